@@ -1,0 +1,96 @@
+#include "join/matcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "error.h"
+
+namespace natjoin {
+namespace {
+
+bool entry_name_less(const table::name_index::value_type& a,
+                     const table::name_index::value_type& b) {
+  return a.first < b.first;
+}
+
+constexpr std::uint64_t k_mul = 0x9E3779B97F4A7C15ULL;
+
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t combine(std::uint64_t h, std::uint64_t word) {
+  return ((h << 5 | h >> 59) ^ word) * k_mul;
+}
+
+std::uint64_t hash_text(std::uint64_t h, std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  h = combine(h, n);
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = combine(h, word);
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = combine(h, word);
+  }
+  return h;
+}
+
+}  // namespace
+
+matcher::matcher(const table& left, const table& right) {
+  std::vector<table::name_index::value_type> common;
+  std::set_intersection(left.index.begin(), left.index.end(), right.index.begin(),
+                        right.index.end(), std::back_inserter(common), entry_name_less);
+  common_names.reserve(common.size());
+  for (const auto& [name, position] : common) {
+    common_names.push_back(name);
+    const column_view l = left.view(position);
+    const column_view r = right.view(name);
+    if (l.is_string() != r.is_string()) {
+      clash_message_ = l.is_string() ? msg::ints_type_error : msg::chars_type_error;
+      break;
+    }
+    left_keys.push_back(l);
+    right_keys.push_back(r);
+  }
+  // Names after a clash are never compared, but still belong to the list.
+  for (std::size_t i = common_names.size(); i < common.size(); ++i) {
+    common_names.push_back(common[i].first);
+  }
+}
+
+std::uint64_t key_hash(const key_columns& keys, std::size_t row) {
+  std::uint64_t h = 0;
+  for (const column_view& column : keys) {
+    if (column.is_string()) {
+      h = hash_text(h, column.string_at(row));
+    } else {
+      h = combine(h, static_cast<std::uint32_t>(column.int_at(row)));
+    }
+  }
+  return mix(h);
+}
+
+bool same_key(const key_columns& a, std::size_t a_row, const key_columns& b, std::size_t b_row) {
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k].is_string()) {
+      if (a[k].string_at(a_row) != b[k].string_at(b_row)) return false;
+    } else {
+      if (a[k].int_at(a_row) != b[k].int_at(b_row)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace natjoin

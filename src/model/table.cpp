@@ -1,0 +1,48 @@
+#include "model/table.h"
+
+#include <cassert>
+#include <utility>
+
+namespace natjoin {
+
+column_view::column_view(const column_slot& slot) {
+  const values& source = *slot.source;
+  if (source.is_string != 0) {
+    strs_ = static_cast<const strings&>(source).data.data();
+  } else {
+    ints_ = static_cast<const ints&>(source).data.data();
+  }
+  if (slot.rows) rows_ = slot.rows->data();
+}
+
+std::size_t table::row_count() const {
+  if (columns.empty()) return 0;
+  const column_slot& first = columns.front();
+  return first.rows ? first.rows->size() : first.source->row_count();
+}
+
+void table::add_column(std::string name, std::shared_ptr<const values> source,
+                       std::shared_ptr<const row_map> rows) {
+  assert(!index.contains(name));
+  columns.push_back({std::move(source), std::move(rows)});
+  try {
+    index.emplace(std::move(name), columns.size() - 1);
+  } catch (...) {
+    columns.pop_back();  // a failed add leaves the table as it was
+    throw;
+  }
+}
+
+const column_slot& table::column(std::string_view name) const {
+  const auto found = index.find(name);
+  assert(found != index.end());
+  return columns[found->second];
+}
+
+table& lookup(tables& registry, std::string_view name) {
+  auto found = registry.find(name);
+  if (found == registry.end()) found = registry.emplace(std::string(name), table{}).first;
+  return found->second;
+}
+
+}  // namespace natjoin

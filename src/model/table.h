@@ -1,0 +1,99 @@
+// Tables of named columns, and the registry that holds the tables of a run.
+//
+// A table maps each column name to a position (`index`) and each position to
+// a column (`columns`). A loaded table reads its columns directly. A joined
+// table copies no values: each of its columns refers to a loaded column and
+// to a row map that says, for every row of the joined table, which row of
+// that column it shows. Columns are shared, never copied: copying a table
+// is cheap, and a column lives as long as any table that refers to it.
+//
+// Invariants:
+//   - positions run from 0 to column_count() - 1 in the order of add_column;
+//   - no two names share a position, and every position has a name;
+//   - every column shows the same number of rows, the table's row_count().
+// The parts that fill tables keep the last two; the table checks none.
+//
+// Names, in `index` and in the registry, are ordered byte by byte as unsigned
+// values, a name before any longer name it begins; std::string's ordering is
+// exactly that.
+#ifndef NATJOIN_MODEL_TABLE_H_
+#define NATJOIN_MODEL_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/values.h"
+
+namespace natjoin {
+
+// A row of a loaded column. Loaded tables are limited to 2^32 - 1 rows so
+// that row maps stay compact.
+using row_id = std::uint32_t;
+using row_map = std::vector<row_id>;
+
+struct column_slot {
+  std::shared_ptr<const values> source;  // the loaded column
+  std::shared_ptr<const row_map> rows;   // null: row r shows source row r
+};
+
+// Read access to one column of a table without virtual calls, for loops over
+// many rows. Requires: the table outlives the view and is not changed.
+class column_view {
+ public:
+  explicit column_view(const column_slot& slot);
+
+  bool is_string() const { return strs_ != nullptr; }
+  std::size_t source_row(std::size_t row) const { return rows_ ? rows_[row] : row; }
+  // Requires: the matching is_string(), and row < the table's row_count().
+  std::int32_t int_at(std::size_t row) const { return ints_[source_row(row)]; }
+  std::string_view string_at(std::size_t row) const { return strs_[source_row(row)]; }
+
+ private:
+  const std::int32_t* ints_ = nullptr;
+  const std::string_view* strs_ = nullptr;
+  const row_id* rows_ = nullptr;
+};
+
+class table {
+ public:
+  using name_index = std::map<std::string, std::size_t, std::less<>>;
+
+  std::size_t column_count() const { return columns.size(); }
+  // 0 for a table without columns; otherwise the rows of position 0.
+  std::size_t row_count() const;
+
+  // Adds a column at the next free position under `name`.
+  // Requires: `name` is not in `index` yet.
+  void add_column(std::string name, std::shared_ptr<const values> source,
+                  std::shared_ptr<const row_map> rows = nullptr);
+
+  // Requires: position < column_count().
+  const column_slot& column(std::size_t position) const { return columns[position]; }
+  // Requires: `name` is in `index`.
+  const column_slot& column(std::string_view name) const;
+
+  column_view view(std::size_t position) const { return column_view(columns[position]); }
+  column_view view(std::string_view name) const { return column_view(column(name)); }
+
+  name_index index;                  // column name -> position, in name order
+  std::vector<column_slot> columns;  // in position order
+};
+
+// The registry: every table of a run under its name, in name order. Entries
+// are added and replaced, never removed; a replaced table's columns are
+// released unless a registered table still refers to them.
+using tables = std::map<std::string, table, std::less<>>;
+
+// The table registered under `name`; registers an empty table first when
+// there is none, so an unknown name reads as a table without columns or rows.
+table& lookup(tables& registry, std::string_view name);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_MODEL_TABLE_H_

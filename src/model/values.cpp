@@ -1,0 +1,48 @@
+#include "model/values.h"
+
+#include <charconv>
+
+#include "error.h"
+
+namespace natjoin {
+
+std::string_view ints::string_at(std::size_t /*row*/) const {
+  throw error(msg::ints_type_error);
+}
+
+void ints::push_string(std::string_view /*value*/) {
+  throw error(msg::ints_type_error);
+}
+
+void ints::push_view(std::string_view /*value*/) {
+  throw error(msg::ints_type_error);
+}
+
+std::string strings::type_name() const {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, width).ptr;
+  std::string name = "char(";
+  name.append(digits, end);
+  name += ')';
+  return name;
+}
+
+std::int32_t strings::int_at(std::size_t /*row*/) const {
+  throw error(msg::chars_type_error);
+}
+
+void strings::push_string(std::string_view value) {
+  const std::string& copy = owned_.emplace_back(value);
+  try {
+    data.push_back(copy);
+  } catch (...) {
+    owned_.pop_back();  // a failed push leaves the column as it was
+    throw;
+  }
+}
+
+void strings::push_int(std::int32_t /*value*/) {
+  throw error(msg::chars_type_error);
+}
+
+}  // namespace natjoin

@@ -1,0 +1,85 @@
+// Typed columns: the values of one attribute of a table, one per row.
+//
+// `values` is the abstract column; `ints` holds 32-bit signed integers
+// (type "int") and `strings` holds texts under a declared width N (type
+// "char(N)", never enforced). An access of the wrong kind throws
+// "ints: Type error" on an `ints` column and "chars: Type error" on a
+// `strings` column, and leaves the column as it was. Values are only ever
+// appended.
+#ifndef NATJOIN_MODEL_VALUES_H_
+#define NATJOIN_MODEL_VALUES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace natjoin {
+
+class values {
+ public:
+  virtual ~values() = default;
+  values(const values&) = delete;
+  values& operator=(const values&) = delete;
+
+  virtual std::size_t row_count() const = 0;
+  virtual std::string type_name() const = 0;
+  // Requires (both): row < row_count().
+  virtual std::string_view string_at(std::size_t row) const = 0;
+  virtual std::int32_t int_at(std::size_t row) const = 0;
+  // Appends a copy of `value`.
+  virtual void push_string(std::string_view value) = 0;
+  // Appends `value` without copying it.
+  // Requires: the text `value` views outlives this column.
+  virtual void push_view(std::string_view value) = 0;
+  virtual void push_int(std::int32_t value) = 0;
+
+  const int is_string;  // 0 in `ints`, 1 in `strings`; read directly
+
+ protected:
+  explicit values(int string_flag) : is_string(string_flag) {}
+};
+
+class ints final : public values {
+ public:
+  ints() : values(0) {}
+
+  std::size_t row_count() const override { return data.size(); }
+  std::string type_name() const override { return "int"; }
+  std::string_view string_at(std::size_t row) const override;
+  std::int32_t int_at(std::size_t row) const override { return data[row]; }
+  void push_string(std::string_view value) override;
+  void push_view(std::string_view value) override;
+  void push_int(std::int32_t value) override { data.push_back(value); }
+
+  std::vector<std::int32_t> data;  // in row order
+};
+
+class strings final : public values {
+ public:
+  explicit strings(std::int32_t width) : values(1), width(width) {}
+
+  std::size_t row_count() const override { return data.size(); }
+  std::string type_name() const override;
+  std::string_view string_at(std::size_t row) const override { return data[row]; }
+  std::int32_t int_at(std::size_t row) const override;
+  void push_string(std::string_view value) override;
+  void push_view(std::string_view value) override { data.push_back(value); }
+  void push_int(std::int32_t value) override;
+
+  // In row order. Each view points either into text that outlives the column
+  // (see push_view) or into `owned_`.
+  std::vector<std::string_view> data;
+  const std::int32_t width;  // the N of char(N): printed, never compared
+
+ private:
+  // Copies made by push_string. A deque never moves its elements, so views
+  // into them stay valid as it grows.
+  std::deque<std::string> owned_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_MODEL_VALUES_H_

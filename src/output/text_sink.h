@@ -1,0 +1,66 @@
+// A buffer in front of an output stream, so that output leaves in large
+// writes rather than a write per value or per line.
+#ifndef NATJOIN_OUTPUT_TEXT_SINK_H_
+#define NATJOIN_OUTPUT_TEXT_SINK_H_
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string_view>
+
+namespace natjoin {
+
+class text_sink {
+ public:
+  // Requires: `out` outlives the sink.
+  explicit text_sink(std::ostream& out, std::size_t capacity = std::size_t{1} << 20)
+      : out_(out), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+  text_sink(const text_sink&) = delete;
+  text_sink& operator=(const text_sink&) = delete;
+  // Does not flush: a sink left without flush() writes nothing more.
+  ~text_sink() = default;
+
+  void append(char c) {
+    if (used_ == capacity_) flush();
+    buffer_[used_++] = c;
+  }
+
+  void append(std::string_view text) {
+    if (text.size() > capacity_ - used_) {
+      flush();
+      if (text.size() > capacity_) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  // Decimal digits, "-" before a negative value, no padding.
+  void append(std::int32_t value) {
+    constexpr std::size_t longest = 11;  // "-2147483648"
+    if (capacity_ - used_ < longest) flush();
+    char* start = buffer_.get() + used_;
+    used_ += static_cast<std::size_t>(std::to_chars(start, start + longest, value).ptr - start);
+  }
+
+  // Hands everything buffered to the stream; the stream reports failures.
+  void flush() {
+    out_.write(buffer_.get(), static_cast<std::streamsize>(used_));
+    used_ = 0;
+  }
+
+ private:
+  std::ostream& out_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_OUTPUT_TEXT_SINK_H_
