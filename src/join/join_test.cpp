@@ -1,0 +1,172 @@
+#include "join/join.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "driver/run.h"
+#include "error.h"
+#include "nested_loop_join.h"
+#include "output/write_table.h"
+#include "text/read_table.h"
+
+namespace natjoin {
+namespace {
+
+std::string text_of(const table& t) {
+  std::ostringstream out;
+  out << t;
+  return out.str();
+}
+
+// Loads the blocks of `text` (separated by empty lines) into `registry`.
+void load(const std::string& text, tables& registry) {
+  line_reader lines(text);
+  std::string_view header;
+  while (lines.read(header)) {
+    if (!header.empty()) read_table(lines, header, registry);
+  }
+}
+
+// The text of join(names...) over `blocks`, or the error message.
+std::string joined(const std::string& blocks, const std::vector<std::string>& names) {
+  tables registry;
+  load(blocks, registry);
+  try {
+    return text_of(lookup(registry, fold(registry, names)));
+  } catch (const error& e) {
+    return e.what();
+  }
+}
+
+TEST(Join, MatchesOnCommonColumns) {
+  const std::string blocks =
+      "emp(name char(10), id int, dept int)\n'ann', 1, 10\n'bob', 2, 20\n'cy', 3, 10\n\n"
+      "dept(dept int, city char(12))\n10, 'oslo'\n20, 'rome'\n10, 'kyiv'\n\n"
+      "empty(dept int, x int)\n\n"
+      "one(n int)\n7\n\n"
+      "two(m int)\n1\n2\n\n"
+      "dup(a int, b int)\n1, 1\n1, 1\n2, 3\n\n"
+      "w(dept int, title char(4))\n\n"
+      "s(dept char(4), x int)\n'a', 1\n";
+  const struct {
+    std::vector<std::string> names;
+    std::string want;
+  } cases[] = {
+      // Left names in name order, then right-only names; left row order, then right.
+      {{"emp", "dept"},
+       "(dept int, id int, name char(10), city char(12))\n"
+       "10,1,'ann','oslo'\n10,1,'ann','kyiv'\n20,2,'bob','rome'\n10,3,'cy','oslo'\n10,3,'cy','kyiv'\n"},
+      {{"dept", "emp"},
+       "(city char(12), dept int, id int, name char(10))\n"
+       "'oslo',10,1,'ann'\n'oslo',10,3,'cy'\n'rome',20,2,'bob'\n'kyiv',10,1,'ann'\n'kyiv',10,3,'cy'\n"},
+      // No common column: every pair, left row by left row.
+      {{"one", "two"}, "(n int, m int)\n7,1\n7,2\n"},
+      {{"two", "one"}, "(m int, n int)\n1,7\n2,7\n"},
+      // An operand without rows, or never loaded.
+      {{"emp", "empty"}, "(dept int, id int, name char(10), x int)\n"},
+      {{"nowhere", "one"}, "(n int)\n"},
+      {{"one", "nowhere"}, "(n int)\n"},
+      {{"nowhere", "elsewhere"}, "()\n"},
+      // A self-join keeps distinct rows once and squares repeated ones.
+      {{"dup", "dup"}, "(a int, b int)\n1,1\n1,1\n1,1\n1,1\n2,3\n"},
+      // The fold: the second step matches on what the first result shares.
+      {{"emp", "dept", "one"},
+       "(city char(12), dept int, id int, name char(10), n int)\n"
+       "'oslo',10,1,'ann',7\n'kyiv',10,1,'ann',7\n'rome',20,2,'bob',7\n"
+       "'oslo',10,3,'cy',7\n'kyiv',10,3,'cy',7\n"},
+      {{"one", "two", "result"}, "(m int, n int)\n1,7\n2,7\n"},
+      {{"one"}, "(n int)\n7\n"},
+      // Mixed types of a common column: an error once a pair reaches it.
+      {{"emp", "s"}, "chars: Type error"},
+      {{"s", "emp"}, "ints: Type error"},
+      {{"s", "two"}, "(dept char(4), x int, m int)\n'a',1,1\n'a',1,2\n"},
+      // ... and none when no pair can reach it.
+      {{"s", "empty"}, "(dept char(4), x int)\n"},
+      {{"empty", "s"}, "(dept int, x int)\n"},
+      {{"s", "w"}, "(dept char(4), x int, title char(4))\n"},
+      // A common column takes the left type and width.
+      {{"w", "dept"}, "(dept int, title char(4), city char(12))\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    EXPECT_EQ(joined(blocks, c.names), c.want);
+  }
+}
+
+TEST(Join, ClashIsReachedOnlyThroughEqualEarlierColumns) {
+  // Common columns a (int both sides) and b (int left, text right).
+  const std::string blocks = "l(a int, b int)\n1, 5\n2, 6\n\nr(a int, b char(2))\n3, 'x'\n";
+  EXPECT_EQ(joined(blocks, {"l", "r"}), "(a int, b int)\n");
+  const std::string reaching = "l(a int, b int)\n1, 5\n3, 6\n\nr(a int, b char(2))\n3, 'x'\n";
+  EXPECT_EQ(joined(reaching, {"l", "r"}), "chars: Type error");
+}
+
+TEST(Join, FailedJoinLeavesResultAsItWas) {
+  tables registry;
+  load("a(n int)\n1\n\nb(m int)\n2\n\nc(n char(1))\n'x'\n", registry);
+  EXPECT_EQ(join(registry, "a", "b"), "result");
+  EXPECT_THROW(join(registry, "result", "c"), error);
+  EXPECT_EQ(text_of(registry.at("result")), "(n int, m int)\n1,2\n");
+}
+
+// Random tables over small domains, so keys repeat and collide, checked
+// against the nested loop: same rows, same order, same error.
+TEST(Join, AgreesWithNestedLoopOnRandomTables) {
+  std::mt19937 rng(20261214);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* const column_names[] = {"a", "b", "c", "B"};
+  const auto random_block = [&](const std::string& name) {
+    std::string header = name + "(";
+    std::vector<bool> is_text;
+    for (const char* column : column_names) {
+      if (pick(2) == 0) continue;
+      if (!is_text.empty()) header += ", ";
+      // Mostly int; now and then a text column, which may clash.
+      const bool text = pick(5) == 0;
+      header += std::string(column) + (text ? " char(3)" : " int");
+      is_text.push_back(text);
+    }
+    // A name without a type: the table may end up with no column at all.
+    if (is_text.empty()) return header + "z)\n";
+    std::string block = header + ")\n";
+    const int rows = pick(7);
+    for (int r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < is_text.size(); ++k) {
+        if (k > 0) block += ", ";
+        block += is_text[k] ? "'" + std::string(1, static_cast<char>('x' + pick(2))) + "'"
+                            : std::to_string(pick(3));
+      }
+      block += "\n";
+    }
+    return block;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string blocks =
+        random_block("t") + "\n" + random_block("u") + "\n" + random_block("v") + "\n";
+    SCOPED_TRACE(blocks);
+    tables registry;
+    load(blocks, registry);
+    const std::vector<std::string> all = {"t", "u", "v", "t"};
+    std::vector<std::string> names;
+    const int count = 2 + pick(3);
+    for (int k = 0; k < count; ++k) names.push_back(all[static_cast<std::size_t>(pick(4))]);
+
+    std::string want;
+    try {
+      table current = lookup(registry, names[0]);
+      for (std::size_t k = 1; k < names.size(); ++k) {
+        current = testing::nested_loop_join(current, lookup(registry, names[k]));
+      }
+      want = text_of(current);
+    } catch (const error& e) {
+      want = e.what();
+    }
+    ASSERT_EQ(joined(blocks, names), want) << ::testing::PrintToString(names);
+  }
+}
+
+}  // namespace
+}  // namespace natjoin

@@ -1,0 +1,143 @@
+#include "text/read_table.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "error.h"
+#include "output/write_table.h"
+
+namespace natjoin {
+namespace {
+
+// Reads the block at the start of `text` and returns the registry as
+// "name(header)\nrows..." per table, or the error message.
+std::string load(const std::string& text, std::string* rest = nullptr) {
+  line_reader lines(text);
+  std::string_view header;
+  if (!lines.read(header)) return "no header";
+  tables registry;
+  try {
+    read_table(lines, header, registry);
+  } catch (const error& e) {
+    return e.what();
+  }
+  std::ostringstream out;
+  for (const auto& [name, t] : registry) out << name << t;
+  if (rest) {
+    std::string_view line;
+    while (lines.read(line)) *rest += std::string(line) + "|";
+  }
+  return out.str();
+}
+
+TEST(ReadTable, LoadsBlocks) {
+  const struct {
+    std::string block;
+    std::string want;
+  } cases[] = {
+      {"emp(name char(8), dept int)\n'ann', 10\n'bob',20\n",
+       "emp(name char(8), dept int)\n'ann',10\n'bob',20\n"},
+      {"t(n int)", "t(n int)\n"},
+      {"t(n int)\n\n5\n", "t(n int)\n"},
+      {"t(a, b int)\n5\n", "t(b int)\n5\n"},
+      {"t(a)\n", "t()\n"},
+      {"t(a int) extra words (\n1\n", "t(a int)\n1\n"},
+      {"t(s char(5x))\n'abcdefgh'\n", "t(s char(5))\n'abcdefgh'\n"},
+      {"t(s char (8), u char( 8 ))\n'', 'it's'\n", "t(s char(8), u char(8))\n'','it's'\n"},
+      {"t(s char(0007))\n'''\n", "t(s char(7))\n'''\n"},
+      {"t(n int)\n1 2\n", "t(n int)\n1\n"},
+      {"t(a int, b int)\n1, 2 junk\n3,4)\n", "t(a int, b int)\n1,2\n3,4\n"},
+      {"t(n int)\n007   \n2147483647\n", "t(n int)\n7\n2147483647\n"},
+      {"t(n int)\r\n1\r\n\r\n", "t(n int)\n1\n"},
+      {"t(s char(3))\n'a\r'\r\n", "t(s char(3))\n'a\r'\n"},
+      {"t(s char(2147483647))\n", "t(s char(2147483647))\n"},
+      {"\tt(n int)\n", "\tt(n int)\n"},
+      {"t(a int, B int)\n1,2\n", "t(a int, B int)\n1,2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(load(c.block), c.want);
+  }
+}
+
+TEST(ReadTable, StopsAtTheSeparatorLine) {
+  for (const char* separator : {"", "   "}) {
+    SCOPED_TRACE(separator);
+    std::string rest;
+    EXPECT_EQ(load("t(n int)\n1\n" + std::string(separator) + "\nnext\n", &rest), "t(n int)\n1\n");
+    EXPECT_EQ(rest, "next|");
+  }
+  std::string rest;
+  EXPECT_EQ(load("t(n int)\n1\n \t\n", &rest), "read_table: syntax error");
+}
+
+TEST(ReadTable, ReportsMalformedBlocks) {
+  const struct {
+    std::string block;
+    const char* want;
+  } cases[] = {
+      {"5(a int)", "scanner: failed assert"},
+      {"int(a int)", "scanner: failed assert"},
+      {"(a int)", "scanner: failed assert"},
+      {"t a int", "scanner: failed expect"},
+      {"t()", "scanner: failed assert"},
+      {"t(int int)", "scanner: failed assert"},
+      {"t(a int,)", "scanner: failed assert"},
+      {"t(", "scanner: failed assert"},
+      {"t(   ", "scanner: failed expect"},
+      {"t(a float)", "scanner: failed expect"},
+      {"t(a int b int)", "scanner: failed expect"},
+      {"t(a char 8)", "scanner: failed expect"},
+      {"t(a char(-1))", "scanner: failed assert"},
+      {"t(a char(8)", "scanner: failed expect"},
+      {"t(a char(8]", "scanner: failed expect"},
+      {"t(a int", "scanner: failed expect"},
+      {"t(a char(2147483648))", "scanner: number out of range"},
+      {"t(a int, a int)", "read_table: duplicate column name"},
+      {"t(a int, b, a char(3)", "read_table: duplicate column name"},
+      {"t(a char(99999999999), a char(3))", "scanner: number out of range"},
+      {"t(a int)\n-3\n", "read_table: syntax error"},
+      {"t(a int)\nx\n", "read_table: syntax error"},
+      {"t(a int)\n\t5\n", "read_table: syntax error"},
+      {"t(a int)\n1,\n", "read_table: syntax error"},
+      {"t(a int, b int)\n1, 2, junk\n", "read_table: syntax error"},
+      {"t(a int)\n'a b'\n", "read_table: syntax error"},
+      {"t(a int)\n(1)\n", "read_table: syntax error"},
+      {"t(a int)\nu(b int)\n", "read_table: syntax error"},
+      {"t(a int)\n'5'\n", "ints: Type error"},
+      {"t(a char(3))\n5\n", "chars: Type error"},
+      {"t(a int)\n1, 2\n", "read_table: too many values"},
+      {"t(a)\n1\n", "read_table: too many values"},
+      {"t(a)\nx\n", "read_table: syntax error"},
+      {"t(a int)\n1, 99999999999\n", "read_table: too many values"},
+      {"t(a int)\n1, junk\n", "read_table: syntax error"},
+      {"t(a char(1))\n99999999999\n", "scanner: number out of range"},
+      {"t(a int, b int)\n1\n", "read_table: too few values"},
+      {"t(a int, b int)\n1 2\n", "read_table: too few values"},
+      {"t(a int, b int)\n1, 2\n3\n", "read_table: too few values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(load(c.block), c.want);
+  }
+}
+
+TEST(ReadTable, LaterBlockOfTheSameNameReplacesTheFirst) {
+  const std::string text = "t(a int)\n1\n\nt(b char(2))\n'x'\n";
+  line_reader lines(text);
+  tables registry;
+  std::string_view header;
+  lines.read(header);
+  read_table(lines, header, registry);
+  lines.read(header);
+  read_table(lines, header, registry);
+  ASSERT_EQ(registry.size(), 1U);
+  std::ostringstream out;
+  out << registry.at("t");
+  EXPECT_EQ(out.str(), "(b char(2))\n'x'\n");
+}
+
+}  // namespace
+}  // namespace natjoin

@@ -1,0 +1,80 @@
+// The natural join as its definition states it, row pair by row pair, for
+// checking the hash join against. Slow on purpose and kept simple enough to
+// be right by inspection.
+#ifndef NATJOIN_TESTS_NESTED_LOOP_JOIN_H_
+#define NATJOIN_TESTS_NESTED_LOOP_JOIN_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "model/table.h"
+
+namespace natjoin::testing {
+
+inline std::shared_ptr<values> empty_like(const values& source) {
+  if (source.is_string != 0) {
+    return std::make_shared<strings>(static_cast<const strings&>(source).width);
+  }
+  return std::make_shared<ints>();
+}
+
+inline void copy_value(const column_view& from, std::size_t row, values& to) {
+  if (from.is_string()) {
+    to.push_string(from.string_at(row));
+  } else {
+    to.push_int(from.int_at(row));
+  }
+}
+
+// Compares rows i and j on the common names in name order, stopping at the
+// first difference; a common column of mixed types throws when reached.
+inline bool pair_matches(const table& left, std::size_t i, const table& right, std::size_t j,
+                         const std::vector<std::string>& common) {
+  for (const std::string& name : common) {
+    const column_view l = left.view(name);
+    const column_view r = right.view(name);
+    if (!l.is_string()) {
+      if (r.is_string()) throw error(msg::chars_type_error);
+      if (l.int_at(i) != r.int_at(j)) return false;
+    } else {
+      if (!r.is_string()) throw error(msg::ints_type_error);
+      if (l.string_at(i) != r.string_at(j)) return false;
+    }
+  }
+  return true;
+}
+
+// The joined table, with columns of its own: left names in name order, then
+// the names only the right table has, in name order.
+inline table nested_loop_join(const table& left, const table& right) {
+  std::vector<std::string> common;
+  std::vector<std::string> right_only;
+  for (const auto& entry : right.index) {
+    (left.index.contains(entry.first) ? common : right_only).push_back(entry.first);
+  }
+  table joined;
+  std::vector<std::shared_ptr<values>> targets;
+  for (const auto& entry : left.index) {
+    targets.push_back(empty_like(*left.column(entry.first).source));
+    joined.add_column(entry.first, targets.back());
+  }
+  for (const std::string& name : right_only) {
+    targets.push_back(empty_like(*right.column(name).source));
+    joined.add_column(name, targets.back());
+  }
+  for (std::size_t i = 0; i < left.row_count(); ++i) {
+    for (std::size_t j = 0; j < right.row_count(); ++j) {
+      if (!pair_matches(left, i, right, j, common)) continue;
+      std::size_t p = 0;
+      for (const auto& entry : left.index) copy_value(left.view(entry.first), i, *targets[p++]);
+      for (const std::string& name : right_only) copy_value(right.view(name), j, *targets[p++]);
+    }
+  }
+  return joined;
+}
+
+}  // namespace natjoin::testing
+
+#endif  // NATJOIN_TESTS_NESTED_LOOP_JOIN_H_
