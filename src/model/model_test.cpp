@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "model/table.h"
+#include "model/values.h"
+
+namespace natjoin {
+namespace {
+
+std::string message_of(void (*action)(values&), values& column) {
+  try {
+    action(column);
+  } catch (const error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(Values, WrongKindOfAccessIsATypeErrorThatChangesNothing) {
+  ints numbers;
+  strings texts(5);
+  numbers.push_int(-7);
+  texts.push_string("12");
+  const struct {
+    values& column;
+    void (*action)(values&);
+    const char* want;
+  } cases[] = {
+      {numbers, [](values& c) { c.push_string("x"); }, "ints: Type error"},
+      {numbers, [](values& c) { c.push_view("x"); }, "ints: Type error"},
+      {numbers, [](values& c) { (void)c.string_at(0); }, "ints: Type error"},
+      {texts, [](values& c) { c.push_int(1); }, "chars: Type error"},
+      {texts, [](values& c) { (void)c.int_at(0); }, "chars: Type error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.action, c.column), c.want);
+  EXPECT_EQ(numbers.row_count(), 1U);
+  EXPECT_EQ(texts.row_count(), 1U);
+  EXPECT_EQ(numbers.int_at(0), -7);
+}
+
+TEST(Values, TypeNamesAndUnenforcedWidth) {
+  EXPECT_EQ(ints().type_name(), "int");
+  EXPECT_EQ(strings(0).type_name(), "char(0)");
+  EXPECT_EQ(strings(2147483647).type_name(), "char(2147483647)");
+  strings texts(3);
+  texts.push_string("abcdefgh");
+  texts.push_string("");
+  EXPECT_EQ(texts.string_at(0), "abcdefgh");
+  EXPECT_EQ(texts.string_at(1), "");
+}
+
+TEST(Values, CopiedTextsSurviveGrowth) {
+  strings texts(1);
+  std::string source = "x";
+  for (int i = 0; i < 1000; ++i) texts.push_string(source);
+  source = "changed";
+  for (std::size_t i = 0; i < texts.row_count(); ++i) ASSERT_EQ(texts.string_at(i), "x");
+}
+
+TEST(Table, PositionsFollowAdditionAndNamesFollowByteOrder) {
+  table t;
+  EXPECT_EQ(t.row_count(), 0U);
+  auto b = std::make_shared<ints>();
+  b->push_int(1);
+  b->push_int(2);
+  t.add_column("b", b);
+  t.add_column("a", std::make_shared<strings>(4));
+  t.add_column("B", std::make_shared<ints>());
+  EXPECT_EQ(t.column_count(), 3U);
+  EXPECT_EQ(t.row_count(), 2U);  // the first column decides
+  EXPECT_EQ(t.column(0).source.get(), b.get());
+  EXPECT_EQ(t.column("a").source->type_name(), "char(4)");
+  std::string order;
+  for (const auto& entry : t.index) order += entry.first;
+  EXPECT_EQ(order, "Bab");
+}
+
+TEST(Table, CopiesShareColumnsButNotSchema) {
+  table t;
+  auto n = std::make_shared<ints>();
+  t.add_column("n", n);
+  table copy = t;
+  copy.add_column("m", std::make_shared<ints>());
+  EXPECT_EQ(t.column_count(), 1U);
+  n->push_int(3);
+  EXPECT_EQ(copy.row_count(), 1U);
+}
+
+TEST(Registry, LookupRegistersUnknownNamesAsEmptyTables) {
+  tables registry;
+  EXPECT_EQ(lookup(registry, "Emp").column_count(), 0U);
+  lookup(registry, "emp");
+  ASSERT_EQ(registry.size(), 2U);
+  EXPECT_EQ(registry.begin()->first, "Emp");
+}
+
+}  // namespace
+}  // namespace natjoin
