@@ -62,21 +62,26 @@ struct outcome {
   int status = -1;
 };
 
-// Runs natjoin with `args`, standard output captured through a file.
-outcome run_natjoin(const std::vector<std::string>& args) {
+// Runs natjoin with `args`, standard output captured through a file; with
+// `memory_limit_kib`, under that limit of address space.
+outcome run_natjoin(const std::vector<std::string>& args, long memory_limit_kib = 0) {
   const scoped_dir dir;
   const std::string captured = (dir / "stdout").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all = {NATJOIN_BINARY};
+  if (memory_limit_kib > 0) {
+    all = {"/bin/sh", "-c", "ulimit -v " + std::to_string(memory_limit_kib) + " && exec \"$0\" \"$@\"",
+           NATJOIN_BINARY};
+  }
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   outcome result;
-  if (posix_spawn(&pid, NATJOIN_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     int wait_status = 0;
     ::waitpid(pid, &wait_status, 0);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
@@ -188,6 +193,32 @@ TEST(Files, OutputOverTheQueryFileKeepsTheQuery) {
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(slurp(work / "q"), example_output);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NATJOIN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NATJOIN_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(Files, RunningOutOfMemoryIsReported) {
+#ifdef NATJOIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  // Two tables without a common column: 400 million joined rows.
+  std::string query = "join(a, b)\na(x int)\n";
+  for (int i = 0; i < 20000; ++i) query += "1\n";
+  query += "\nb(y int)\n";
+  for (int i = 0; i < 20000; ++i) query += "2\n";
+  const scoped_dir work;
+  spit(work / "q", query);
+  spit(work / "o", "untouched");
+  const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 512 * 1024);
+  EXPECT_EQ(got.out, "driver: out of memory\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(slurp(work / "o"), "untouched");
 }
 
 TEST(Files, BundledExample) {
