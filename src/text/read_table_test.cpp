@@ -131,8 +131,10 @@ TEST(ReadTable, LaterBlockOfTheSameNameReplacesTheFirst) {
   std::string_view header;
   lines.read(header);
   read_table(lines, header, registry);
+  const std::weak_ptr<const values> first = registry.at("t").column(0).source;
   lines.read(header);
   read_table(lines, header, registry);
+  EXPECT_TRUE(first.expired());
   ASSERT_EQ(registry.size(), 1U);
   std::ostringstream out;
   out << registry.at("t");
