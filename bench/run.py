@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Times natjoin on the benchmark workloads, beside sqlite3 doing the same join
+from CSV files, and checks natjoin's output against a plainly computed digest.
+
+    python3 bench/run.py [--scale 1.0] [--runs 5] [--only fk,chain] [--no-build]
+
+Builds the release preset first; needs GNU time (/usr/bin/time). Generated files are kept under bench/data/
+(per workload and scale) and reused. Prints one table: median wall time over
+the runs, peak resident memory, the query and output sizes, and the ratio
+natjoin / sqlite3.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import workloads  # noqa: E402
+
+
+def timed(argv, stdin=None):
+    """Wall seconds and peak RSS (KiB) of one run of argv. GNU time reports the
+    peak: a child forked from this Python process would count Python's own
+    memory as its peak."""
+    start = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdin=stdin,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    wall = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit("failed: %s (status %d)" % (" ".join(argv), proc.returncode))
+    return wall, int(proc.stderr.split()[-1])
+
+
+def median(values):
+    s = sorted(values)
+    return s[len(s) // 2]
+
+
+def prepare(name, scale, data):
+    """Writes the query file, the CSV files and the expected digest once."""
+    d = os.path.join(data, "%s-%g" % (name, scale))
+    done = os.path.join(d, "ready")
+    if os.path.exists(done):
+        return d
+    os.makedirs(d, exist_ok=True)
+    names, tables = workloads.generate(name, scale)
+    with open(os.path.join(d, "query.txt"), "w") as f:
+        f.write(workloads.query_text(names, tables))
+    for tname, cols, rows in tables:
+        with open(os.path.join(d, tname + ".csv"), "w") as f:
+            f.write(",".join(c for c, _ in cols) + "\n")
+            f.writelines(",".join(str(v).strip("'") for v in row) + "\n" for row in rows)
+    expected = workloads.expected_output(names, tables).encode("latin-1")
+    with open(os.path.join(d, "expected.sha256"), "w") as f:
+        f.write(hashlib.sha256(expected).hexdigest())
+    cols, _ = workloads.reference_join(names, tables)
+    sql = [".mode csv"]
+    sql += [".import %s %s" % (os.path.join(d, t + ".csv"), t) for t, _, _ in tables]
+    sql += [".output %s" % os.path.join(d, "sqlite.csv"),
+            "SELECT %s FROM %s;" % (", ".join(c for c, _ in cols), " NATURAL JOIN ".join(names))]
+    with open(os.path.join(d, "sqlite.sql"), "w") as f:
+        f.write("\n".join(sql) + "\n")
+    open(done, "w").close()
+    return d
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--only", default=",".join(workloads.WORKLOADS))
+    ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "natjoin"))
+    args = ap.parse_args()
+
+    if not args.no_build:
+        subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+    data = os.path.join(HERE, "data")
+    sqlite = shutil.which("sqlite3")
+    rows = []
+    for name in args.only.split(","):
+        d = prepare(name, args.scale, data)
+        query, out = os.path.join(d, "query.txt"), os.path.join(d, "natjoin.out")
+        runs = [timed([args.binary, query, out]) for _ in range(args.runs)]
+        ok = sha256_of(out) == open(os.path.join(d, "expected.sha256")).read()
+        wall, rss = median([r[0] for r in runs]), max(r[1] for r in runs)
+        q_mb, o_mb = os.path.getsize(query) / 1e6, os.path.getsize(out) / 1e6
+        s_wall = None
+        if sqlite:
+            with open(os.path.join(d, "sqlite.sql")) as script:
+                s_runs = []
+                for _ in range(args.runs):
+                    script.seek(0)
+                    s_runs.append(timed([sqlite, ":memory:"], stdin=script)[0])
+            s_wall = median(s_runs)
+        rows.append((name, q_mb, o_mb, wall, rss / 1024, q_mb + o_mb, s_wall, ok))
+
+    print("%-7s %9s %9s %9s %9s %11s %10s %8s %6s" % (
+        "work", "query MB", "out MB", "natjoin s", "peak MB", "budget MB", "sqlite3 s", "ratio", "ok"))
+    for name, q, o, wall, rss, budget, s_wall, ok in rows:
+        ratio = "%.3f" % (wall / s_wall) if s_wall else "-"
+        s_text = "%.3f" % s_wall if s_wall else "-"
+        print("%-7s %9.1f %9.1f %9.3f %9.1f %11.1f %10s %8s %6s" % (
+            name, q, o, wall, rss * 1.048576, budget, s_text, ratio, "yes" if ok else "NO"))
+    if not all(r[-1] for r in rows):
+        sys.exit("natjoin's output differs from the expected digest")
+
+
+if __name__ == "__main__":
+    main()
