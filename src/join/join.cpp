@@ -20,7 +20,7 @@ std::string join(tables& registry, const std::string& left_name, const std::stri
 
   // Probe every left row in order. With a type clash, a matching pair is one
   // that a row-by-row comparison would fail on.
-  std::vector<row_id> left_group(left.row_count());
+  big_vector<row_id> left_group(left.row_count());
   std::size_t matches = 0;
   for (std::size_t i = 0; i < left_group.size(); ++i) {
     const row_id group = groups.find(i);

@@ -13,7 +13,7 @@ key_groups::key_groups(const matcher& keys, std::size_t right_rows) : keys_(keys
   mask_ = capacity - 1;
   slots_.assign(capacity, 0);
 
-  std::vector<row_id> group_of(right_rows);
+  big_vector<row_id> group_of(right_rows);
   std::vector<row_id> first_row;  // the first right row of each group
   for (std::size_t j = 0; j < right_rows; ++j) {
     const std::uint64_t h = key_hash(keys.right_keys, j);

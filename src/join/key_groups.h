@@ -45,10 +45,10 @@ class key_groups {
  private:
   const matcher& keys_;
   std::size_t mask_ = 0;
-  std::vector<row_id> slots_;
+  big_vector<row_id> slots_;
   std::vector<std::uint64_t> group_hash_;
   std::vector<row_id> group_start_;
-  std::vector<row_id> group_rows_;
+  big_vector<row_id> group_rows_;
 };
 
 }  // namespace natjoin

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/big_allocator.h"
 #include "model/values.h"
 
 namespace natjoin {
@@ -35,7 +36,7 @@ namespace natjoin {
 // A row of a loaded column. Loaded tables are limited to 2^32 - 1 rows so
 // that row maps stay compact.
 using row_id = std::uint32_t;
-using row_map = std::vector<row_id>;
+using row_map = big_vector<row_id>;
 
 struct column_slot {
   std::shared_ptr<const values> source;  // the loaded column

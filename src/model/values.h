@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/big_allocator.h"
+
 namespace natjoin {
 
 class values {
@@ -35,6 +37,8 @@ class values {
   // Requires: the text `value` views outlives this column.
   virtual void push_view(std::string_view value) = 0;
   virtual void push_int(std::int32_t value) = 0;
+  // Makes room for `rows` values in all, so that appending does not move them.
+  virtual void reserve(std::size_t rows) = 0;
 
   const int is_string;  // 0 in `ints`, 1 in `strings`; read directly
 
@@ -53,8 +57,9 @@ class ints final : public values {
   void push_string(std::string_view value) override;
   void push_view(std::string_view value) override;
   void push_int(std::int32_t value) override { data.push_back(value); }
+  void reserve(std::size_t rows) override { data.reserve(rows); }
 
-  std::vector<std::int32_t> data;  // in row order
+  big_vector<std::int32_t> data;  // in row order
 };
 
 class strings final : public values {
@@ -68,10 +73,11 @@ class strings final : public values {
   void push_string(std::string_view value) override;
   void push_view(std::string_view value) override { data.push_back(value); }
   void push_int(std::int32_t value) override;
+  void reserve(std::size_t rows) override { data.reserve(rows); }
 
   // In row order. Each view points either into text that outlives the column
   // (see push_view) or into `owned_`.
-  std::vector<std::string_view> data;
+  big_vector<std::string_view> data;
   const std::int32_t width;  // the N of char(N): printed, never compared
 
  private:

@@ -18,6 +18,15 @@ bool is_separator(std::string_view line) {
   return line.find_first_not_of(' ') == std::string_view::npos;
 }
 
+// The number of row lines ahead of `lines` in this block, so that columns
+// are sized once instead of growing (and copying) as rows arrive.
+std::size_t count_rows(line_reader lines) {
+  std::size_t rows = 0;
+  std::string_view line;
+  while (lines.read(line) && !is_separator(line)) ++rows;
+  return rows;
+}
+
 }  // namespace
 
 void read_table(line_reader& lines, std::string_view header, tables& registry) {
@@ -55,6 +64,10 @@ void read_table(line_reader& lines, std::string_view header, tables& registry) {
   scan.expect(tok_rparen);
 
   const std::size_t width = targets.size();
+  if (width > 0) {
+    const std::size_t expected = count_rows(lines);
+    for (values* column : targets) column->reserve(expected);
+  }
   std::size_t rows = 0;
   std::string_view line;
   while (lines.read(line) && !is_separator(line)) {

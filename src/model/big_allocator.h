@@ -1,0 +1,73 @@
+// An allocator for the large arrays of a run: column values, row maps and
+// the query text.
+//
+// Large blocks come straight from mmap and are marked for transparent huge
+// pages. A run touches every page of these arrays once; with 4 KiB pages the
+// page faults alone cost more than the parsing (each fault is a trap into the
+// kernel), while a 2 MiB page costs one fault for 512 of them. Small blocks
+// use the ordinary heap.
+//
+// Elements are default-initialised, not value-initialised: resize() leaves
+// new chars and integers unwritten, for arrays that are filled right after.
+#ifndef NATJOIN_MODEL_BIG_ALLOCATOR_H_
+#define NATJOIN_MODEL_BIG_ALLOCATOR_H_
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace natjoin {
+
+template <class T>
+class big_allocator {
+ public:
+  using value_type = T;
+
+  big_allocator() noexcept = default;
+  template <class U>
+  big_allocator(const big_allocator<U>& /*other*/) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > max_elements) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < mmap_threshold) return static_cast<T*>(::operator new(bytes));
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(block, bytes, MADV_HUGEPAGE);  // advice only; fine if refused
+    return static_cast<T*>(block);
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < mmap_threshold) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+
+  friend bool operator==(const big_allocator&, const big_allocator&) noexcept { return true; }
+
+ private:
+  static constexpr std::size_t mmap_threshold = std::size_t{1} << 20;
+  static constexpr std::size_t max_elements = static_cast<std::size_t>(-1) / 2 / sizeof(T);
+};
+
+template <class T>
+using big_vector = std::vector<T, big_allocator<T>>;
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_MODEL_BIG_ALLOCATOR_H_
