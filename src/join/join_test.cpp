@@ -114,13 +114,13 @@ TEST(Join, FailedJoinLeavesResultAsItWas) {
 
 TEST(Join, ReplacedTablesReleaseTheirColumns) {
   tables registry;
-  load("t(n int)\n1\n\nt(n int)\n2\n\nu(m int)\n3\n\nv(k int)\n4\n", registry);
+  load("t(n int)\n1\n\nt(n int)\n2\n\nu(m int)\n3\n\nv(k int)\n4\n5\n", registry);
   join(registry, "t", "u");
-  const std::weak_ptr<const row_map> first_map = registry.at("result").column("n").rows;
+  const std::weak_ptr<const row_map> first_map = registry.at("result").column("m").rows;
   ASSERT_FALSE(first_map.expired());
   join(registry, "result", "v");
   EXPECT_TRUE(first_map.expired());
-  EXPECT_EQ(text_of(registry.at("result")), "(m int, n int, k int)\n3,2,4\n");
+  EXPECT_EQ(text_of(registry.at("result")), "(m int, n int, k int)\n3,2,4\n3,2,5\n");
 }
 
 // Random tables over small domains, so keys repeat and collide, checked

@@ -63,11 +63,18 @@ table joiner::result_table(std::span<const row_id> left_group, const key_groups&
     return made;
   };
 
+  // When every left row pairs with exactly one right row (a lookup through a
+  // foreign key, say), the left rows stay as they are, and so do their maps.
+  const bool each_left_row_once =
+      matches == left_group.size() &&
+      std::find(left_group.begin(), left_group.end(), key_groups::none) == left_group.end();
+
   table joined;
   map_cache left_maps;
   for (const std::string& name : left_names) {
     const column_slot& slot = left_.column(name);
-    joined.add_column(name, slot.source, left_maps.get(slot.rows.get(), repeat_left));
+    joined.add_column(name, slot.source,
+                      each_left_row_once ? slot.rows : left_maps.get(slot.rows.get(), repeat_left));
   }
   map_cache right_maps;
   for (const std::string& name : right_only_names) {
