@@ -1,8 +1,5 @@
 #include "join/joiner.h"
 
-#include <algorithm>
-#include <iterator>
-#include <memory>
 #include <utility>
 
 namespace natjoin {
@@ -10,25 +7,31 @@ namespace {
 
 using shared_map = std::shared_ptr<const row_map>;
 
-// The new row map for each row map of an operand, computed once however
-// many columns share it. A loaded operand has one: the identity (null).
-class map_cache {
+// The row maps of the joined table. A joined row k shows operand row
+// pairs[k]; an operand column that maps its rows through `old` shows loaded
+// row old[pairs[k]]. Each distinct old map is composed once, however many
+// columns share it.
+class map_composer {
  public:
-  template <class Make>
-  const shared_map& get(const row_map* old, Make make) {
+  // `pairs` null: the operand's rows are kept as they are.
+  explicit map_composer(shared_map pairs) : pairs_(std::move(pairs)) {}
+
+  shared_map compose(const shared_map& old) {
+    if (!pairs_) return old;
+    if (!old) return pairs_;
     for (const auto& [key, made] : made_) {
-      if (key == old) return made;
+      if (key == old.get()) return made;
     }
-    return made_.emplace_back(old, make(old)).second;
+    auto made = std::make_shared<row_map>();
+    made->reserve(pairs_->size());
+    for (const row_id row : *pairs_) made->push_back((*old)[row]);
+    return made_.emplace_back(old.get(), std::move(made)).second;
   }
 
  private:
+  shared_map pairs_;
   std::vector<std::pair<const row_map*, shared_map>> made_;
 };
-
-row_id source_row(const row_map* map, std::size_t row) {
-  return map ? (*map)[row] : static_cast<row_id>(row);
-}
 
 }  // namespace
 
@@ -40,46 +43,17 @@ joiner::joiner(const table& left, const table& right) : left_(left), right_(righ
   }
 }
 
-table joiner::result_table(std::span<const row_id> left_group, const key_groups& groups,
-                           std::size_t matches) const {
-  // A left row repeats once per right row of its group.
-  const auto repeat_left = [&](const row_map* old) {
-    auto made = std::make_shared<row_map>();
-    made->reserve(matches);
-    for (std::size_t i = 0; i < left_group.size(); ++i) {
-      if (left_group[i] == key_groups::none) continue;
-      made->insert(made->end(), groups.rows(left_group[i]).size(), source_row(old, i));
-    }
-    return made;
-  };
-  // A left row's partners come in ascending order.
-  const auto gather_right = [&](const row_map* old) {
-    auto made = std::make_shared<row_map>();
-    made->reserve(matches);
-    for (const row_id group : left_group) {
-      if (group == key_groups::none) continue;
-      for (const row_id j : groups.rows(group)) made->push_back(source_row(old, j));
-    }
-    return made;
-  };
-
-  // When every left row pairs with exactly one right row (a lookup through a
-  // foreign key, say), the left rows stay as they are, and so do their maps.
-  const bool each_left_row_once =
-      matches == left_group.size() &&
-      std::find(left_group.begin(), left_group.end(), key_groups::none) == left_group.end();
-
+table joiner::result_table(const row_pairs& pairs) const {
   table joined;
-  map_cache left_maps;
+  map_composer left_maps(pairs.left_rows);
   for (const std::string& name : left_names) {
     const column_slot& slot = left_.column(name);
-    joined.add_column(name, slot.source,
-                      each_left_row_once ? slot.rows : left_maps.get(slot.rows.get(), repeat_left));
+    joined.add_column(name, slot.source, left_maps.compose(slot.rows));
   }
-  map_cache right_maps;
+  map_composer right_maps(pairs.right_rows);
   for (const std::string& name : right_only_names) {
     const column_slot& slot = right_.column(name);
-    joined.add_column(name, slot.source, right_maps.get(slot.rows.get(), gather_right));
+    joined.add_column(name, slot.source, right_maps.compose(slot.rows));
   }
   return joined;
 }

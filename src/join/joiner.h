@@ -8,15 +8,21 @@
 #ifndef NATJOIN_JOIN_JOINER_H_
 #define NATJOIN_JOIN_JOINER_H_
 
-#include <cstddef>
-#include <span>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "join/key_groups.h"
 #include "model/table.h"
 
 namespace natjoin {
+
+// The row pairs of one join, in the order of the joined rows: joined row k
+// pairs left row left_rows[k] with right row right_rows[k]. A null
+// `left_rows` means left row k itself: every left row paired exactly once.
+struct row_pairs {
+  std::shared_ptr<row_map> left_rows;
+  std::shared_ptr<row_map> right_rows;
+};
 
 class joiner {
  public:
@@ -26,12 +32,9 @@ class joiner {
   joiner(const joiner&) = delete;
   joiner& operator=(const joiner&) = delete;
 
-  // The joined table: for every left row i in order, one row for each right
-  // row of group left_group[i] (none: no row), in ascending order.
-  // Requires: left_group holds one entry per left row; `matches` is the
-  // number of rows that makes.
-  table result_table(std::span<const row_id> left_group, const key_groups& groups,
-                     std::size_t matches) const;
+  // The joined table whose rows are `pairs`.
+  // Requires: the pairs' rows lie below the operands' row counts.
+  table result_table(const row_pairs& pairs) const;
 
   std::vector<std::string> left_names;        // every left name, ascending
   std::vector<std::string> right_only_names;  // right names the left lacks, ascending
