@@ -60,6 +60,27 @@ TEST(Values, CopiedTextsSurviveGrowth) {
   for (std::size_t i = 0; i < texts.row_count(); ++i) ASSERT_EQ(texts.string_at(i), "x");
 }
 
+TEST(Values, ViewsOfAnyPlaceAndLengthReadBack) {
+  // Compact references cover texts after the first one viewed and shorter
+  // than 16 MiB; the others take another path that must read back the same.
+  const std::string text = "abcdef" + std::string((std::size_t{1} << 24) + 5, 'L');
+  const std::string_view all = text;
+  strings texts(1);
+  texts.push_view(all.substr(2, 2));   // the base: "cd"
+  texts.push_view(all.substr(0, 3));   // before the base
+  texts.push_view(all.substr(6));      // longer than 16 MiB
+  texts.push_view(all.substr(5, 0));   // empty
+  texts.push_string("copy");
+  texts.push_view(all.substr(4, 2));
+  ASSERT_EQ(texts.row_count(), 6U);
+  EXPECT_EQ(texts.string_at(0), "cd");
+  EXPECT_EQ(texts.string_at(1), "abc");
+  EXPECT_EQ(texts.string_at(2), all.substr(6));
+  EXPECT_EQ(texts.string_at(3), "");
+  EXPECT_EQ(texts.string_at(4), "copy");
+  EXPECT_EQ(texts.string_at(5), "ef");
+}
+
 TEST(Table, PositionsFollowAdditionAndNamesFollowByteOrder) {
   table t;
   EXPECT_EQ(t.row_count(), 0U);

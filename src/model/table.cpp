@@ -8,7 +8,7 @@ namespace natjoin {
 column_view::column_view(const column_slot& slot) {
   const values& source = *slot.source;
   if (source.is_string != 0) {
-    strs_ = static_cast<const strings&>(source).data.data();
+    strs_ = &static_cast<const strings&>(source);
   } else {
     ints_ = static_cast<const ints&>(source).data.data();
   }

@@ -53,11 +53,11 @@ class column_view {
   std::size_t source_row(std::size_t row) const { return rows_ ? rows_[row] : row; }
   // Requires: the matching is_string(), and row < the table's row_count().
   std::int32_t int_at(std::size_t row) const { return ints_[source_row(row)]; }
-  std::string_view string_at(std::size_t row) const { return strs_[source_row(row)]; }
+  std::string_view string_at(std::size_t row) const { return strs_->text(source_row(row)); }
 
  private:
   const std::int32_t* ints_ = nullptr;
-  const std::string_view* strs_ = nullptr;
+  const strings* strs_ = nullptr;
   const row_id* rows_ = nullptr;
 };
 

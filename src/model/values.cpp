@@ -34,9 +34,34 @@ std::int32_t strings::int_at(std::size_t /*row*/) const {
 void strings::push_string(std::string_view value) {
   const std::string& copy = owned_.emplace_back(value);
   try {
-    data.push_back(copy);
+    spill(copy);
   } catch (...) {
     owned_.pop_back();  // a failed push leaves the column as it was
+    throw;
+  }
+}
+
+void strings::push_view(std::string_view value) {
+  if (value.empty()) {
+    refs_.push_back(0);
+    return;
+  }
+  if (base_ == nullptr) base_ = value.data();
+  const auto at = reinterpret_cast<std::uintptr_t>(value.data());
+  const auto base = reinterpret_cast<std::uintptr_t>(base_);
+  if (at >= base && at - base < offset_limit && value.size() < length_mask) {
+    refs_.push_back(static_cast<std::uint64_t>(at - base) << length_bits | value.size());
+  } else {
+    spill(value);
+  }
+}
+
+void strings::spill(std::string_view value) {
+  spilled_.push_back(value);
+  try {
+    refs_.push_back((spilled_.size() - 1) << length_bits | length_mask);
+  } catch (...) {
+    spilled_.pop_back();
     throw;
   }
 }

@@ -66,21 +66,41 @@ class strings final : public values {
  public:
   explicit strings(std::int32_t width) : values(1), width(width) {}
 
-  std::size_t row_count() const override { return data.size(); }
+  std::size_t row_count() const override { return refs_.size(); }
   std::string type_name() const override;
-  std::string_view string_at(std::size_t row) const override { return data[row]; }
+  std::string_view string_at(std::size_t row) const override { return text(row); }
   std::int32_t int_at(std::size_t row) const override;
   void push_string(std::string_view value) override;
-  void push_view(std::string_view value) override { data.push_back(value); }
+  void push_view(std::string_view value) override;
   void push_int(std::int32_t value) override;
-  void reserve(std::size_t rows) override { data.reserve(rows); }
+  void reserve(std::size_t rows) override { refs_.reserve(rows); }
 
-  // In row order. Each view points either into text that outlives the column
-  // (see push_view) or into `owned_`.
-  big_vector<std::string_view> data;
+  // string_at without a virtual call. Requires: row < row_count().
+  std::string_view text(std::size_t row) const {
+    const std::uint64_t ref = refs_[row];
+    const auto length = static_cast<std::size_t>(ref & length_mask);
+    if (length != length_mask) return {base_ + (ref >> length_bits), length};
+    return spilled_[ref >> length_bits];
+  }
+
   const std::int32_t width;  // the N of char(N): printed, never compared
 
  private:
+  // A value is 8 bytes, not the 16 of a string_view: the texts of a column
+  // are views into one text (the query file) at ascending offsets, so each is
+  // an offset from the first (40 bits) and a length (24 bits). A text that
+  // does not fit, lies before the first or was copied is kept whole in
+  // `spilled_`, and its reference holds its index there and the length
+  // `length_mask`.
+  static constexpr int length_bits = 24;
+  static constexpr std::uint64_t length_mask = (std::uint64_t{1} << length_bits) - 1;
+  static constexpr std::uint64_t offset_limit = std::uint64_t{1} << (64 - length_bits);
+
+  void spill(std::string_view value);
+
+  const char* base_ = nullptr;  // the first non-empty text viewed
+  big_vector<std::uint64_t> refs_;
+  std::vector<std::string_view> spilled_;
   // Copies made by push_string. A deque never moves its elements, so views
   // into them stay valid as it grows.
   std::deque<std::string> owned_;
