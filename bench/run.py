@@ -7,7 +7,7 @@ from CSV files, and checks natjoin's output against a plainly computed digest.
 Builds the release preset first; needs GNU time (/usr/bin/time). Generated files are kept under bench/data/
 (per workload and scale) and reused. Prints one table: median wall time over
 the runs, peak resident memory, the query and output sizes, and the ratio
-natjoin / sqlite3.
+natjoin / sqlite3. Each run starts with its output file absent.
 """
 import argparse
 import hashlib
@@ -23,10 +23,14 @@ sys.path.insert(0, HERE)
 import workloads  # noqa: E402
 
 
-def timed(argv, stdin=None):
+def timed(argv, stdin=None, output=None):
     """Wall seconds and peak RSS (KiB) of one run of argv. GNU time reports the
     peak: a child forked from this Python process would count Python's own
     memory as its peak."""
+    if output and os.path.exists(output):
+        # Dropping the previous run's output is the file system's work, not
+        # the tool's; it is done before the clock starts, for every tool.
+        os.remove(output)
     start = time.perf_counter()
     proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdin=stdin,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -95,7 +99,7 @@ def main():
     for name in args.only.split(","):
         d = prepare(name, args.scale, data)
         query, out = os.path.join(d, "query.txt"), os.path.join(d, "natjoin.out")
-        runs = [timed([args.binary, query, out]) for _ in range(args.runs)]
+        runs = [timed([args.binary, query, out], output=out) for _ in range(args.runs)]
         ok = sha256_of(out) == open(os.path.join(d, "expected.sha256")).read()
         wall, rss = median([r[0] for r in runs]), max(r[1] for r in runs)
         q_mb, o_mb = os.path.getsize(query) / 1e6, os.path.getsize(out) / 1e6
@@ -105,7 +109,8 @@ def main():
                 s_runs = []
                 for _ in range(args.runs):
                     script.seek(0)
-                    s_runs.append(timed([sqlite, ":memory:"], stdin=script)[0])
+                    s_runs.append(timed([sqlite, ":memory:"], stdin=script,
+                                        output=os.path.join(d, "sqlite.csv"))[0])
             s_wall = median(s_runs)
         rows.append((name, q_mb, o_mb, wall, rss / 1024, q_mb + o_mb, s_wall, ok))
 

@@ -7,32 +7,78 @@
 #ifndef NATJOIN_TEXT_LINES_H_
 #define NATJOIN_TEXT_LINES_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace natjoin {
 
 class line_reader {
  public:
   // Requires: `text` outlives the reader and every line it hands out.
-  explicit line_reader(std::string_view text) : rest_(text) {}
+  explicit line_reader(std::string_view text)
+      : next_(text.data()), end_(text.data() + text.size()), block_(text.data()) {}
 
   // Sets `line` to the next line and returns true, or returns false when the
   // text is exhausted.
   bool read(std::string_view& line) {
-    if (rest_.empty()) return false;
-    const void* feed = std::memchr(rest_.data(), '\n', rest_.size());
-    const std::size_t length =
-        feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - rest_.data())
-             : rest_.size();
-    line = rest_.substr(0, length);
-    rest_.remove_prefix(feed ? length + 1 : length);
+    if (next_ == end_) return false;
+    const char* feed = find_feed();
+    const char* stop = feed ? feed : end_;
+    line = std::string_view(next_, static_cast<std::size_t>(stop - next_));
+    next_ = feed ? feed + 1 : end_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return true;
   }
 
  private:
-  std::string_view rest_;  // the text not read yet
+  // The next line feed at or after next_, or null. Lines are short, so
+  // rather than a search per line, the reader finds every line feed of a
+  // 64-byte block at once and keeps them as bits of `feeds_`.
+  const char* find_feed() {
+#if defined(__SSE2__)
+    while (end_ - block_ >= 64) {
+      if (!scanned_) {
+        feeds_ = feeds_in(block_);
+        scanned_ = true;
+      }
+      // Only the feeds at or after next_ are left to hand out.
+      const std::ptrdiff_t passed = next_ - block_;
+      std::uint64_t live = feeds_;
+      if (passed > 0) live = passed >= 64 ? 0 : live & (~std::uint64_t{0} << passed);
+      if (live != 0) return block_ + __builtin_ctzll(live);
+      block_ += 64;
+      scanned_ = false;
+    }
+#endif
+    // Fewer than 64 bytes are left; those before block_ hold no feed.
+    const char* from = next_ > block_ ? next_ : block_;
+    return static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end_ - from)));
+  }
+
+#if defined(__SSE2__)
+  static std::uint64_t feeds_in(const char* block) {
+    const __m128i feed = _mm_set1_epi8('\n');
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+      const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feed)));
+      bits |= static_cast<std::uint64_t>(found) << (16 * k);
+    }
+    return bits;
+  }
+#endif
+
+  const char* next_;         // the start of the next line
+  const char* end_;          // the end of the text
+  const char* block_;        // the 64-byte block `feeds_` describes
+  std::uint64_t feeds_ = 0;  // bit k: block_[k] is a line feed
+  bool scanned_ = false;     // whether block_ has been scanned
 };
 
 }  // namespace natjoin
