@@ -113,14 +113,19 @@ std::vector<std::string> parse_join_line(std::string_view line) {
   return names;
 }
 
-const table& evaluate(std::string_view query, tables& registry) {
+std::vector<std::string> load_query(std::string_view query, tables& registry) {
   line_reader lines(query);
   std::string_view line;
   if (!lines.read(line)) line = {};
-  const std::vector<std::string> names = parse_join_line(line);
+  std::vector<std::string> names = parse_join_line(line);
   while (lines.read(line)) {
     if (!is_blank(line)) read_table(lines, line, registry);
   }
+  return names;
+}
+
+const table& evaluate(std::string_view query, tables& registry) {
+  const std::vector<std::string> names = load_query(query, registry);
   return lookup(registry, fold(registry, names));
 }
 

@@ -26,10 +26,14 @@ namespace natjoin {
 // is not "join", "(", names separated by ",", ")"; the rest is not read.
 std::vector<std::string> parse_join_line(std::string_view line);
 
-// Parses the join line of `query`, loads its table blocks into `registry`
-// and joins the named tables; returns the table the join ends on.
+// Parses the join line of `query` and loads its table blocks into
+// `registry`; returns the names of the join line.
 // Requires: `query` outlives `registry`.
 // Throws the system's errors, and std::bad_alloc when memory runs out.
+std::vector<std::string> load_query(std::string_view query, tables& registry);
+
+// load_query, then the join of the named tables; returns the table the join
+// ends on. Same requirements and errors, and the join's type errors.
 const table& evaluate(std::string_view query, tables& registry);
 
 // Writes the output file's text for `query` and its result.

@@ -29,6 +29,7 @@ class text_sink {
   }
 
   void append(std::string_view text) {
+    if (text.empty()) return;  // an empty text may have no data pointer
     if (text.size() > capacity_ - used_) {
       flush();
       if (text.size() > capacity_) {

@@ -1,0 +1,122 @@
+#include "fuzz/check_query.h"
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "error.h"
+#include "join/join.h"
+#include "nested_loop_join.h"
+#include "output/write_table.h"
+#include "text/lines.h"
+#include "text/read_table.h"
+
+namespace natjoin::testing {
+namespace {
+
+// Joins larger than this are left to the hash join alone: the nested loop
+// would take too long, and a product of many small tables can exhaust memory.
+constexpr double max_pairs = 200'000;
+
+void require(bool holds, const char* what) {
+  if (!holds) throw check_failure(what);
+}
+
+std::string text_of(const table& t) {
+  std::ostringstream out;
+  out << t;
+  return out.str();
+}
+
+// The fold, step by step through the registry as the real one goes, with
+// the nested loop in place of the hash join.
+std::string nested_loop_fold(tables registry, const std::vector<std::string>& names) {
+  std::string current = names.front();
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    table joined = nested_loop_join(lookup(registry, current), lookup(registry, names[k]));
+    lookup(registry, "result") = std::move(joined);
+    current = "result";
+  }
+  return text_of(lookup(registry, current));
+}
+
+// The largest number of row pairs the fold could test, were every pair to
+// match: the product of the row counts, step by step.
+double worst_pairs(const tables& registry, const std::vector<std::string>& names) {
+  double rows = 1;
+  double pairs = 0;
+  for (const std::string& name : names) {
+    const auto found = registry.find(name);
+    const double n = found == registry.end() ? 0 : static_cast<double>(found->second.row_count());
+    rows *= std::max(1.0, n);
+    pairs += rows;
+  }
+  return pairs;
+}
+
+}  // namespace
+
+void check_query(std::string_view query) {
+  tables registry;
+  std::vector<std::string> names;
+  try {
+    names = load_query(query, registry);
+  } catch (const error&) {
+    return;  // the loader's errors are checked case by case elsewhere
+  }
+  if (worst_pairs(registry, names) > max_pairs) return;
+
+  const tables loaded = registry;  // tables share their columns: cheap
+  table result;
+  std::string got;
+  try {
+    result = lookup(registry, fold(registry, names));
+    got = text_of(result);
+  } catch (const error& e) {
+    got = e.what();
+  }
+  std::string want;
+  try {
+    want = nested_loop_fold(loaded, names);
+  } catch (const error& e) {
+    want = e.what();
+  }
+  require(got == want, "the hash join and the nested loop differ");
+  if (got.empty() || got.front() != '(') return;  // an error: nothing to write
+
+  // The output text, as the output file would hold it.
+  std::ostringstream out;
+  {
+    const table_writer writer(result);
+    text_sink sink(out, 1024);
+    write_output(sink, query, writer);
+    sink.flush();
+  }
+  const std::string output = out.str();
+  require(output.compare(0, query.size(), query) == 0, "the output does not begin with the query");
+  std::size_t at = query.size();
+  if (query.empty() || query.back() != '\n') {
+    require(output.compare(at, 1, "\n") == 0, "no line feed after the query");
+    ++at;
+  }
+  require(output.compare(at, 8, "\n\nresult") == 0, "no two empty lines and result");
+  require(output.compare(at + 8, std::string::npos, got) == 0, "the table text differs");
+
+  // Read back: the table text after "result" is a block of its own.
+  if (result.column_count() == 0) return;
+  const std::string block = output.substr(at + 2);
+  line_reader lines(block);
+  std::string_view header;
+  lines.read(header);
+  tables again;
+  try {
+    read_table(lines, header, again);
+  } catch (const error& e) {
+    throw check_failure(std::string("the result does not read back: ") + e.what());
+  }
+  require(text_of(again.at("result")) == got, "the result reads back differently");
+}
+
+}  // namespace natjoin::testing

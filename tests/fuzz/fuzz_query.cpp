@@ -1,0 +1,20 @@
+// libFuzzer target: arbitrary bytes as a query file, through the whole run
+// in memory, with the checks of check_query.h.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+#include "fuzz/check_query.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    natjoin::testing::check_query(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const natjoin::testing::check_failure& failure) {
+    std::fprintf(stderr, "check failed: %s\n", failure.what());
+    std::abort();
+  }
+  return 0;
+}
