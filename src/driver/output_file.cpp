@@ -35,10 +35,4 @@ std::streamsize output_file::fd_buf::xsputn(const char* data, std::streamsize si
   return done;
 }
 
-output_file::fd_buf::int_type output_file::fd_buf::overflow(int_type c) {
-  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-  const char byte = traits_type::to_char_type(c);
-  return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
-}
-
 }  // namespace natjoin

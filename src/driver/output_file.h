@@ -22,6 +22,7 @@ class output_file {
   bool close();
 
   // Writes go to the file; a failed write sets the stream's badbit.
+  // The stream has no buffer: write with write(), in large pieces.
   std::ostream& stream() { return stream_; }
 
  private:
@@ -31,7 +32,6 @@ class output_file {
 
    protected:
     std::streamsize xsputn(const char* data, std::streamsize size) override;
-    int_type overflow(int_type c) override;
   };
 
   fd_buf buf_;

@@ -147,7 +147,10 @@ TEST(Join, AgreesWithNestedLoopOnRandomTables) {
     for (int r = 0; r < rows; ++r) {
       for (std::size_t k = 0; k < is_text.size(); ++k) {
         if (k > 0) block += ", ";
-        block += is_text[k] ? "'" + std::string(1, static_cast<char>('x' + pick(2))) + "'"
+        // Texts of 1 to 20 bytes that share long prefixes, so that keys of
+        // every length compare, and hash, on all their bytes.
+        block += is_text[k] ? "'" + std::string(static_cast<std::size_t>(pick(3) * 8), 'p') +
+                                  std::string(1, static_cast<char>('x' + pick(2))) + "'"
                             : std::to_string(pick(3));
       }
       block += "\n";

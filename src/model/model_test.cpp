@@ -81,6 +81,16 @@ TEST(Values, ViewsOfAnyPlaceAndLengthReadBack) {
   EXPECT_EQ(texts.string_at(5), "ef");
 }
 
+TEST(BigAllocator, LargeArraysGrowAndKeepTheirValues) {
+  // Past the size where blocks come from mmap rather than the heap.
+  big_vector<std::int32_t> numbers;
+  for (std::int32_t i = 0; i < 3'000'000; ++i) numbers.push_back(i);
+  for (std::int32_t i = 0; i < 3'000'000; i += 999) ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i);
+  numbers.clear();
+  numbers.shrink_to_fit();
+  EXPECT_EQ(numbers.capacity(), 0U);
+}
+
 TEST(Table, PositionsFollowAdditionAndNamesFollowByteOrder) {
   table t;
   EXPECT_EQ(t.row_count(), 0U);
