@@ -1,5 +1,6 @@
 #include "join/joiner.h"
 
+#include <unordered_map>
 #include <utility>
 
 namespace natjoin {
@@ -19,41 +20,48 @@ class map_composer {
   shared_map compose(const shared_map& old) {
     if (!pairs_) return old;
     if (!old) return pairs_;
-    for (const auto& [key, made] : made_) {
-      if (key == old.get()) return made;
+    shared_map& made = made_[old.get()];
+    if (!made) {
+      auto composed = std::make_shared<row_map>();
+      composed->reserve(pairs_->size());
+      for (const row_id row : *pairs_) composed->push_back((*old)[row]);
+      made = std::move(composed);
     }
-    auto made = std::make_shared<row_map>();
-    made->reserve(pairs_->size());
-    for (const row_id row : *pairs_) made->push_back((*old)[row]);
-    return made_.emplace_back(old.get(), std::move(made)).second;
+    return made;
   }
 
  private:
   shared_map pairs_;
-  std::vector<std::pair<const row_map*, shared_map>> made_;
+  std::unordered_map<const row_map*, shared_map> made_;  // by old map
 };
 
 }  // namespace
 
 joiner::joiner(const table& left, const table& right) : left_(left), right_(right) {
   left_names.reserve(left.index.size());
-  for (const auto& entry : left.index) left_names.push_back(entry.first);
-  for (const auto& entry : right.index) {
-    if (!left.index.contains(entry.first)) right_only_names.push_back(entry.first);
+  left_positions_.reserve(left.index.size());
+  for (const auto& [name, position] : left.index) {
+    left_names.push_back(name);
+    left_positions_.push_back(position);
+  }
+  for (const auto& [name, position] : right.index) {
+    if (left.index.contains(name)) continue;
+    right_only_names.push_back(name);
+    right_only_positions_.push_back(position);
   }
 }
 
 table joiner::result_table(const row_pairs& pairs) const {
   table joined;
   map_composer left_maps(pairs.left_rows);
-  for (const std::string& name : left_names) {
-    const column_slot& slot = left_.column(name);
-    joined.add_column(name, slot.source, left_maps.compose(slot.rows));
+  for (std::size_t k = 0; k < left_names.size(); ++k) {
+    const column_slot& slot = left_.column(left_positions_[k]);
+    joined.add_column(left_names[k], slot.source, left_maps.compose(slot.rows));
   }
   map_composer right_maps(pairs.right_rows);
-  for (const std::string& name : right_only_names) {
-    const column_slot& slot = right_.column(name);
-    joined.add_column(name, slot.source, right_maps.compose(slot.rows));
+  for (std::size_t k = 0; k < right_only_names.size(); ++k) {
+    const column_slot& slot = right_.column(right_only_positions_[k]);
+    joined.add_column(right_only_names[k], slot.source, right_maps.compose(slot.rows));
   }
   return joined;
 }

@@ -42,6 +42,8 @@ class joiner {
  private:
   const table& left_;
   const table& right_;
+  std::vector<std::size_t> left_positions_;        // of left_names, in `left_`
+  std::vector<std::size_t> right_only_positions_;  // of right_only_names, in `right_`
 };
 
 }  // namespace natjoin

@@ -26,7 +26,9 @@ void table::add_column(std::string name, std::shared_ptr<const values> source,
   assert(!index.contains(name));
   columns.push_back({std::move(source), std::move(rows)});
   try {
-    index.emplace(std::move(name), columns.size() - 1);
+    // Joined tables add most names in ascending order: the hint makes each
+    // such insertion constant time.
+    index.emplace_hint(index.end(), std::move(name), columns.size() - 1);
   } catch (...) {
     columns.pop_back();  // a failed add leaves the table as it was
     throw;
