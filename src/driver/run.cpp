@@ -61,7 +61,8 @@ class query_text {
   }
 
   std::string_view text() const {
-    return mapped_ ? std::string_view(mapped_, mapped_size_) : std::string_view(copy_.data(), copy_.size());
+    return mapped_ ? std::string_view(mapped_, mapped_size_)
+                   : std::string_view(copy_.data(), copy_.size());
   }
 
  private:
@@ -70,7 +71,8 @@ class query_text {
   void read_all(int fd, std::size_t size_hint) {
     copy_.reserve(size_hint + 1);
     for (;;) {
-      if (copy_.size() == copy_.capacity()) copy_.reserve(std::max<std::size_t>(1 << 16, 2 * copy_.size()));
+      if (copy_.size() == copy_.capacity())
+        copy_.reserve(std::max<std::size_t>(1 << 16, 2 * copy_.size()));
       const std::size_t old_size = copy_.size();
       copy_.resize(copy_.capacity());  // leaves the new chars unwritten
       const ssize_t n = ::read(fd, copy_.data() + old_size, copy_.size() - old_size);

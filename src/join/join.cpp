@@ -17,8 +17,7 @@ namespace {
 // the rule for a lookup through a foreign key.
 class pair_collector {
  public:
-  explicit pair_collector(std::size_t expected)
-      : right_rows_(std::make_shared<row_map>()) {
+  explicit pair_collector(std::size_t expected) : right_rows_(std::make_shared<row_map>()) {
     right_rows_->reserve(expected);
   }
 
@@ -27,10 +26,12 @@ class pair_collector {
       // The first departure: spell out the left rows paired so far.
       left_rows_ = std::make_shared<row_map>();
       left_rows_->reserve(right_rows_->capacity());
-      for (std::size_t k = 0; k < right_rows_->size(); ++k) left_rows_->push_back(static_cast<row_id>(k));
+      for (std::size_t k = 0; k < right_rows_->size(); ++k)
+        left_rows_->push_back(static_cast<row_id>(k));
     }
     right_rows_->insert(right_rows_->end(), right_rows.begin(), right_rows.end());
-    if (left_rows_) left_rows_->insert(left_rows_->end(), right_rows.size(), static_cast<row_id>(left_row));
+    if (left_rows_)
+      left_rows_->insert(left_rows_->end(), right_rows.size(), static_cast<row_id>(left_row));
   }
 
   // Requires: `left_count` left rows were offered, matched or not.

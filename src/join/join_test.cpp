@@ -58,10 +58,12 @@ TEST(Join, MatchesOnCommonColumns) {
       // Left names in name order, then right-only names; left row order, then right.
       {{"emp", "dept"},
        "(dept int, id int, name char(10), city char(12))\n"
-       "10,1,'ann','oslo'\n10,1,'ann','kyiv'\n20,2,'bob','rome'\n10,3,'cy','oslo'\n10,3,'cy','kyiv'\n"},
+       "10,1,'ann','oslo'\n10,1,'ann','kyiv'\n20,2,'bob','rome'\n10,3,'cy','oslo'\n10,3,'cy','kyiv'"
+       "\n"},
       {{"dept", "emp"},
        "(city char(12), dept int, id int, name char(10))\n"
-       "'oslo',10,1,'ann'\n'oslo',10,3,'cy'\n'rome',20,2,'bob'\n'kyiv',10,1,'ann'\n'kyiv',10,3,'cy'\n"},
+       "'oslo',10,1,'ann'\n'oslo',10,3,'cy'\n'rome',20,2,'bob'\n'kyiv',10,1,'ann'\n'kyiv',10,3,'cy'"
+       "\n"},
       // No common column: every pair, left row by left row.
       {{"one", "two"}, "(n int, m int)\n7,1\n7,2\n"},
       {{"two", "one"}, "(m int, n int)\n1,7\n2,7\n"},
@@ -166,6 +168,7 @@ TEST(Join, AgreesWithNestedLoopOnRandomTables) {
     const std::vector<std::string> all = {"t", "u", "v", "t"};
     std::vector<std::string> names;
     const int count = 2 + pick(3);
+    names.reserve(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) names.push_back(all[static_cast<std::size_t>(pick(4))]);
 
     std::string want;

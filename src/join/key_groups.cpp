@@ -23,7 +23,8 @@ key_groups::key_groups(const matcher& keys, std::size_t right_rows) : keys_(keys
         slot_of[j] = static_cast<row_id>(s);
         break;
       }
-      if (candidate.tag == tag_of(h) && same_key(keys.right_keys, candidate.first, keys.right_keys, j)) {
+      if (candidate.tag == tag_of(h) &&
+          same_key(keys.right_keys, candidate.first, keys.right_keys, j)) {
         ++candidate.count;
         slot_of[j] = static_cast<row_id>(s);
         break;

@@ -36,7 +36,9 @@ class key_groups {
   key_groups& operator=(const key_groups&) = delete;
 
   // The hash of left row `left_row`'s key.
-  std::uint64_t left_hash(std::size_t left_row) const { return key_hash(keys_.left_keys, left_row); }
+  std::uint64_t left_hash(std::size_t left_row) const {
+    return key_hash(keys_.left_keys, left_row);
+  }
 
   // Asks for the slot a probe with `hash` starts at to be fetched into the
   // cache, so that probes of later rows overlap with the work on this one.

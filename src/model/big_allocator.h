@@ -34,7 +34,8 @@ class big_allocator {
     if (n > max_elements) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
     if (bytes < mmap_threshold) return static_cast<T*>(::operator new(bytes));
-    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
     ::madvise(block, bytes, MADV_HUGEPAGE);  // advice only; fine if refused
     return static_cast<T*>(block);

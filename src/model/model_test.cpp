@@ -66,10 +66,10 @@ TEST(Values, ViewsOfAnyPlaceAndLengthReadBack) {
   const std::string text = "abcdef" + std::string((std::size_t{1} << 24) + 5, 'L');
   const std::string_view all = text;
   strings texts(1);
-  texts.push_view(all.substr(2, 2));   // the base: "cd"
-  texts.push_view(all.substr(0, 3));   // before the base
-  texts.push_view(all.substr(6));      // longer than 16 MiB
-  texts.push_view(all.substr(5, 0));   // empty
+  texts.push_view(all.substr(2, 2));  // the base: "cd"
+  texts.push_view(all.substr(0, 3));  // before the base
+  texts.push_view(all.substr(6));     // longer than 16 MiB
+  texts.push_view(all.substr(5, 0));  // empty
   texts.push_string("copy");
   texts.push_view(all.substr(4, 2));
   ASSERT_EQ(texts.row_count(), 6U);
@@ -85,7 +85,8 @@ TEST(BigAllocator, LargeArraysGrowAndKeepTheirValues) {
   // Past the size where blocks come from mmap rather than the heap.
   big_vector<std::int32_t> numbers;
   for (std::int32_t i = 0; i < 3'000'000; ++i) numbers.push_back(i);
-  for (std::int32_t i = 0; i < 3'000'000; i += 999) ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i);
+  for (std::int32_t i = 0; i < 3'000'000; i += 999)
+    ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i);
   numbers.clear();
   numbers.shrink_to_fit();
   EXPECT_EQ(numbers.capacity(), 0U);

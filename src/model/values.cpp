@@ -6,17 +6,11 @@
 
 namespace natjoin {
 
-std::string_view ints::string_at(std::size_t /*row*/) const {
-  throw error(msg::ints_type_error);
-}
+std::string_view ints::string_at(std::size_t /*row*/) const { throw error(msg::ints_type_error); }
 
-void ints::push_string(std::string_view /*value*/) {
-  throw error(msg::ints_type_error);
-}
+void ints::push_string(std::string_view /*value*/) { throw error(msg::ints_type_error); }
 
-void ints::push_view(std::string_view /*value*/) {
-  throw error(msg::ints_type_error);
-}
+void ints::push_view(std::string_view /*value*/) { throw error(msg::ints_type_error); }
 
 std::string strings::type_name() const {
   char digits[16];
@@ -27,9 +21,7 @@ std::string strings::type_name() const {
   return name;
 }
 
-std::int32_t strings::int_at(std::size_t /*row*/) const {
-  throw error(msg::chars_type_error);
-}
+std::int32_t strings::int_at(std::size_t /*row*/) const { throw error(msg::chars_type_error); }
 
 void strings::push_string(std::string_view value) {
   const std::string& copy = owned_.emplace_back(value);
@@ -66,8 +58,6 @@ void strings::spill(std::string_view value) {
   }
 }
 
-void strings::push_int(std::int32_t /*value*/) {
-  throw error(msg::chars_type_error);
-}
+void strings::push_int(std::int32_t /*value*/) { throw error(msg::chars_type_error); }
 
 }  // namespace natjoin

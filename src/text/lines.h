@@ -65,7 +65,7 @@ class line_reader {
   static std::uint64_t feeds_in(const char* block) {
     const __m128i feed = _mm_set1_epi8('\n');
     std::uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
       const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feed)));
       bits |= static_cast<std::uint64_t>(found) << (16 * k);

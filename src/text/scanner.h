@@ -82,8 +82,7 @@ class scanner {
   // The current string literal without its first and last byte; empty for
   // a lone quote. Requires: the current token is a string literal.
   std::string_view string_value() const {
-    return token_.size() < 2 ? std::string_view{}
-                             : token_.substr(1, token_.size() - 2);
+    return token_.size() < 2 ? std::string_view{} : token_.substr(1, token_.size() - 2);
   }
 
   token_kind kind = tok_end;  // the current token's kind; read directly

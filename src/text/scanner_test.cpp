@@ -12,7 +12,7 @@ namespace {
 
 // "kind:text" for words, the kind alone for punctuation and the end.
 std::vector<std::string> tokens(std::string_view line) {
-  static const char* const names[] = {"join", "int",   "char",  "(",      ")",
+  static const char* const names[] = {"join", "int",    "char",  "(",      ")",
                                       ",",    "number", "ident", "string", "end"};
   std::vector<std::string> out;
   scanner scan(line);
@@ -40,8 +40,8 @@ TEST(Scanner, CutsLinesIntoTokens) {
       {"'5' ' ''", {"string:'5'", "string:'", "string:''", "end"}},
       {"'a b'", {"ident:'a", "ident:b'", "end"}},
       {"'it's'", {"string:'it's'", "end"}},
-      {"JOIN Char int5 join int char", {"ident:JOIN", "ident:Char", "ident:int5", "join", "int",
-                                        "char", "end"}},
+      {"JOIN Char int5 join int char",
+       {"ident:JOIN", "ident:Char", "ident:int5", "join", "int", "char", "end"}},
       {"a\tb \t5 5int 1'", {"ident:a\tb", "ident:\t5", "number:5int", "number:1'", "end"}},
       {"'join'", {"string:'join'", "end"}},
       {"a\r", {"ident:a\r", "end"}},
@@ -73,8 +73,11 @@ TEST(Scanner, NumberTakesTheLeadingDigits) {
     std::string word;
     std::int32_t want;
   } cases[] = {
-      {"0", 0},           {"007", 7},          {"12abc", 12},
-      {"2147483647", 2147483647},              {"0000000000000002147483647", 2147483647},
+      {"0", 0},
+      {"007", 7},
+      {"12abc", 12},
+      {"2147483647", 2147483647},
+      {"0000000000000002147483647", 2147483647},
       {"2147483647x9", 2147483647},
   };
   for (const auto& c : cases) {

@@ -4,7 +4,6 @@
 // with "driver: out of memory", status 1 and the output file as it was; and
 // under LeakSanitizer nothing may leak.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>

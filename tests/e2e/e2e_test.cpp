@@ -6,10 +6,9 @@
 // (what natjoin prints and returns), and `output` (the expected output file)
 // or no `output` when the run must not create or touch one.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -69,14 +68,17 @@ outcome run_natjoin(const std::vector<std::string>& args, long memory_limit_kib 
   const std::string captured = (dir / "stdout").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::vector<std::string> all = {NATJOIN_BINARY};
   if (memory_limit_kib > 0) {
-    all = {"/bin/sh", "-c", "ulimit -v " + std::to_string(memory_limit_kib) + " && exec \"$0\" \"$@\"",
+    all = {"/bin/sh", "-c",
+           "ulimit -v " + std::to_string(memory_limit_kib) + " && exec \"$0\" \"$@\"",
            NATJOIN_BINARY};
   }
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -131,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueryFile, ::testing::ValuesIn(case_names()),
                          [](const auto& info) { return info.param; });
 
 const std::string example_query = "join(a, b)\na(x int)\n1\n\nb(y int)\n2\n";
-const std::string example_output = "join(a, b)\na(x int)\n1\n\nb(y int)\n2\n\n\nresult(x int, y int)\n1,2\n";
+const std::string example_output =
+    "join(a, b)\na(x int)\n1\n\nb(y int)\n2\n\n\nresult(x int, y int)\n1,2\n";
 
 TEST(CommandLine, ArgumentsHelpAndVersion) {
   const struct {
@@ -215,7 +218,7 @@ TEST(Files, RunningOutOfMemoryIsReported) {
   const scoped_dir work;
   spit(work / "q", query);
   spit(work / "o", "untouched");
-  const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 512 * 1024);
+  const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 512L * 1024);
   EXPECT_EQ(got.out, "driver: out of memory\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(slurp(work / "o"), "untouched");

@@ -24,7 +24,8 @@ TEST(FuzzReplay, SavedInputsPassTheChecks) {
       if (!entry.is_regular_file()) continue;
       const std::string name = entry.path().filename().string();
       // End-to-end cases keep their query as "query"; the others are inputs.
-      if (entry.path().parent_path().parent_path().filename() == "cases" && name != "query") continue;
+      if (entry.path().parent_path().parent_path().filename() == "cases" && name != "query")
+        continue;
       std::ifstream in(entry.path(), std::ios::binary);
       const std::string bytes(std::istreambuf_iterator<char>(in), {});
       SCOPED_TRACE(entry.path().string());

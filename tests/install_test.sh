@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and runs the installed natjoin on
+# the installed example. Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+doc=$prefix/share/doc/natjoin
+"$prefix/bin/natjoin" "$doc/examples/company.txt" "$prefix/out"
+cmp "$prefix/out" "$doc/examples/company.out.txt"
+test -f "$doc/README.md"
+test -f "$prefix/share/bash-completion/completions/natjoin"
+man=$prefix/share/man/man1/natjoin.1
+test -f "$man"
+if command -v groff >/dev/null; then
+  warnings=$(groff -ww -man -z "$man" 2>&1)
+  [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
+fi
+"$prefix/bin/natjoin" --version | grep -q '^natjoin [0-9]'
+echo "installed and ran: 1 passed, 0 failed"
