@@ -1,15 +1,9 @@
 #include "driver/run.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <new>
 
 #include "driver/output_file.h"
+#include "driver/query_text.h"
 #include "error.h"
 #include "join/join.h"
 #include "text/lines.h"
@@ -25,68 +19,6 @@ constexpr char usage[] = "usage: natjoin QUERY_FILE OUTPUT_FILE";
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t") == std::string_view::npos;
 }
-
-// The text of the query file. A regular file is mapped, which spares the
-// kernel zeroing and copying a buffer as large as the file; anything else is
-// read. A file that cannot be opened or read gives the empty text: such a
-// query fails on its join line.
-class query_text {
- public:
-  // `output_path` names the file the run will write: when it is the query
-  // file itself, the text is copied, since truncating the output would pull
-  // a mapped text away.
-  query_text(const char* path, const char* output_path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat info {};
-    struct stat output {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-    const bool same = ::stat(output_path, &output) == 0 && output.st_dev == info.st_dev &&
-                      output.st_ino == info.st_ino;
-    if (regular && !same) {
-      const auto size = static_cast<std::size_t>(info.st_size);
-      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (mapped != MAP_FAILED) {
-        mapped_ = static_cast<const char*>(mapped);
-        mapped_size_ = size;
-      }
-    }
-    if (!mapped_) read_all(fd, regular ? static_cast<std::size_t>(info.st_size) : 0);
-    ::close(fd);
-  }
-  query_text(const query_text&) = delete;
-  query_text& operator=(const query_text&) = delete;
-  ~query_text() {
-    if (mapped_) ::munmap(const_cast<char*>(mapped_), mapped_size_);
-  }
-
-  std::string_view text() const {
-    return mapped_ ? std::string_view(mapped_, mapped_size_)
-                   : std::string_view(copy_.data(), copy_.size());
-  }
-
- private:
-  // Reads until the end, not up to the size: a file can grow, and a pipe has
-  // no size at all.
-  void read_all(int fd, std::size_t size_hint) {
-    copy_.reserve(size_hint + 1);
-    for (;;) {
-      if (copy_.size() == copy_.capacity())
-        copy_.reserve(std::max<std::size_t>(1 << 16, 2 * copy_.size()));
-      const std::size_t old_size = copy_.size();
-      copy_.resize(copy_.capacity());  // leaves the new chars unwritten
-      const ssize_t n = ::read(fd, copy_.data() + old_size, copy_.size() - old_size);
-      copy_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) copy_.clear();
-      if (n <= 0) return;
-    }
-  }
-
-  const char* mapped_ = nullptr;
-  std::size_t mapped_size_ = 0;
-  big_vector<char> copy_;
-};
 
 void write_output_file(const char* path, std::string_view query, const table& result) {
   // Everything that allocates comes before the file is created or truncated.
