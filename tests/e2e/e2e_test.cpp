@@ -192,8 +192,8 @@ TEST(Files, UnwritableOutputIsReported) {
 TEST(Files, QueryFromAPipeIsReadWhole) {
   const scoped_dir work;
   spit(work / "q", example_query);
-  const std::string command = "cat '" + (work / "q").string() + "' | '" NATJOIN_BINARY
-                              "' /dev/stdin '" + (work / "o").string() + "'";
+  const std::string command = "cat '" + (work / "q").string() +
+                              "' | '" NATJOIN_BINARY "' /dev/stdin '" + (work / "o").string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(slurp(work / "o"), example_output);
 }
