@@ -17,7 +17,6 @@ bool output_file::open(const char* path) {
 }
 
 bool output_file::close() {
-  if (buf_.fd < 0) return false;
   const int fd = buf_.fd;
   buf_.fd = -1;
   const bool closed = ::close(fd) == 0;

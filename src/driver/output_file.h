@@ -19,6 +19,7 @@ class output_file {
   // Creates the file at `path`, or truncates it. False if it cannot.
   bool open(const char* path);
   // Closes the file; false if it was not open or anything written failed.
+  // Requires: open() was called.
   bool close();
 
   // Writes go to the file; a failed write sets the stream's badbit.

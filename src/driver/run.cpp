@@ -65,7 +65,7 @@ const table& evaluate(std::string_view query, tables& registry) {
 
 void write_output(text_sink& out, std::string_view query, const table_writer& result) {
   out.append(query);
-  if (query.empty() || query.back() != '\n') out.append('\n');
+  if (!query.ends_with('\n')) out.append('\n');
   out.append("\n\nresult");
   result.write(out);
 }

@@ -5,9 +5,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 
 #include "driver/run.h"
 #include "error.h"
+#include "join/matcher.h"
 #include "nested_loop_join.h"
 #include "output/write_table.h"
 #include "text/read_table.h"
@@ -123,6 +125,36 @@ TEST(Join, ReplacedTablesReleaseTheirColumns) {
   join(registry, "result", "v");
   EXPECT_TRUE(first_map.expired());
   EXPECT_EQ(text_of(registry.at("result")), "(m int, n int, k int)\n3,2,4\n3,2,5\n");
+}
+
+// Two keys whose hashes agree in the bits that pick a slot and in the tag
+// kept there: the join must compare the keys themselves, on building the
+// groups and on probing.
+TEST(Join, KeysWhoseHashesCollideStayApart) {
+  const auto find_collision = [](bool text) {
+    std::unordered_map<std::uint64_t, std::string> seen;
+    for (int i = 0;; ++i) {
+      const std::string value = text ? "'k" + std::to_string(i) + "'" : std::to_string(i);
+      tables registry;
+      load("t(k " + std::string(text ? "char(9)" : "int") + ")\n" + value + "\n", registry);
+      const table& t = registry.at("t");
+      const key_columns keys = {t.view(0)};
+      // The tag is the upper half; a table of one row probes the low 4 bits.
+      const std::uint64_t h = key_hash(keys, 0);
+      const auto [it, added] = seen.emplace((h >> 32) << 4 | (h & 15), value);
+      if (!added) return std::pair{it->second, value};
+    }
+  };
+  for (const bool text : {false, true}) {
+    const auto [a, b] = find_collision(text);
+    SCOPED_TRACE(a + " and " + b);
+    const std::string type = text ? "char(9)" : "int";
+    const std::string blocks = "l(k " + type + ", x int)\n" + b + ", 1\n\nr(k " + type +
+                               ", y int)\n" + a + ", 2\n\nboth(k " + type + ", y int)\n" + a +
+                               ", 3\n" + b + ", 4\n";
+    EXPECT_EQ(joined(blocks, {"l", "r"}), "(k " + type + ", x int, y int)\n");
+    EXPECT_EQ(joined(blocks, {"l", "both"}), "(k " + type + ", x int, y int)\n" + b + ",1,4\n");
+  }
 }
 
 // Random tables over small domains, so keys repeat and collide, checked
