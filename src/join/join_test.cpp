@@ -24,7 +24,8 @@ std::string text_of(const table& t) {
 }
 
 // Loads the blocks of `text` (separated by empty lines) into `registry`.
-void load(const std::string& text, tables& registry) {
+// The tables view their texts in `text`, which must outlive them.
+void load(std::string_view text, tables& registry) {
   line_reader lines(text);
   std::string_view header;
   while (lines.read(header)) {
@@ -110,7 +111,8 @@ TEST(Join, ClashIsReachedOnlyThroughEqualEarlierColumns) {
 
 TEST(Join, FailedJoinLeavesResultAsItWas) {
   tables registry;
-  load("a(n int)\n1\n\nb(m int)\n2\n\nc(n char(1))\n'x'\n", registry);
+  const std::string text = "a(n int)\n1\n\nb(m int)\n2\n\nc(n char(1))\n'x'\n";
+  load(text, registry);
   EXPECT_EQ(join(registry, "a", "b"), "result");
   EXPECT_THROW(join(registry, "result", "c"), error);
   EXPECT_EQ(text_of(registry.at("result")), "(n int, m int)\n1,2\n");
@@ -118,7 +120,8 @@ TEST(Join, FailedJoinLeavesResultAsItWas) {
 
 TEST(Join, ReplacedTablesReleaseTheirColumns) {
   tables registry;
-  load("t(n int)\n1\n\nt(n int)\n2\n\nu(m int)\n3\n\nv(k int)\n4\n5\n", registry);
+  const std::string text = "t(n int)\n1\n\nt(n int)\n2\n\nu(m int)\n3\n\nv(k int)\n4\n5\n";
+  load(text, registry);
   join(registry, "t", "u");
   const std::weak_ptr<const row_map> first_map = registry.at("result").column("m").rows;
   ASSERT_FALSE(first_map.expired());
@@ -129,26 +132,24 @@ TEST(Join, ReplacedTablesReleaseTheirColumns) {
 
 // Two keys whose hashes agree in the bits that pick a slot and in the tag
 // kept there: the join must compare the keys themselves, on building the
-// groups and on probing.
+// groups and on probing. The pairs were found by a search over a million
+// keys; if the hash changes, the first check says so.
 TEST(Join, KeysWhoseHashesCollideStayApart) {
-  const auto find_collision = [](bool text) {
-    std::unordered_map<std::uint64_t, std::string> seen;
-    for (int i = 0;; ++i) {
-      const std::string value = text ? "'k" + std::to_string(i) + "'" : std::to_string(i);
-      tables registry;
-      load("t(k " + std::string(text ? "char(9)" : "int") + ")\n" + value + "\n", registry);
-      const table& t = registry.at("t");
-      const key_columns keys = {t.view(0)};
-      // The tag is the upper half; a table of one row probes the low 4 bits.
-      const std::uint64_t h = key_hash(keys, 0);
-      const auto [it, added] = seen.emplace((h >> 32) << 4 | (h & 15), value);
-      if (!added) return std::pair{it->second, value};
-    }
-  };
-  for (const bool text : {false, true}) {
-    const auto [a, b] = find_collision(text);
+  const struct {
+    std::string a, b, type;
+  } cases[] = {{"85411", "222038", "int"}, {"'k450682'", "'k602159'", "char(9)"}};
+  for (const auto& [a, b, type] : cases) {
     SCOPED_TRACE(a + " and " + b);
-    const std::string type = text ? "char(9)" : "int";
+    const std::string pair = "t(k " + type + ")\n" + a + "\n" + b + "\n";
+    tables registry;
+    load(pair, registry);
+    const key_columns keys = {registry.at("t").view(0)};
+    // The tag is the upper half; a table of one or two rows probes the low 4 bits.
+    const std::uint64_t ha = key_hash(keys, 0);
+    const std::uint64_t hb = key_hash(keys, 1);
+    ASSERT_EQ(ha >> 32, hb >> 32) << "the hash changed: find a new colliding pair";
+    ASSERT_EQ(ha & 15, hb & 15) << "the hash changed: find a new colliding pair";
+
     const std::string blocks = "l(k " + type + ", x int)\n" + b + ", 1\n\nr(k " + type +
                                ", y int)\n" + a + ", 2\n\nboth(k " + type + ", y int)\n" + a +
                                ", 3\n" + b + ", 4\n";
