@@ -5,7 +5,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unordered_map>
 
 #include "driver/run.h"
 #include "error.h"
