@@ -55,6 +55,9 @@ TEST(ReadTable, LoadsBlocks) {
       {"t(s char(2147483647))\n", "t(s char(2147483647))\n"},
       {"\tt(n int)\n", "\tt(n int)\n"},
       {"t(a int, B int)\n1,2\n", "t(a int, B int)\n1,2\n"},
+      // A name without a type is no column, so it never repeats one.
+      {"t(a, a int)\n1\n", "t(a int)\n1\n"},
+      {"t(a int, a)\n1\n", "t(a int)\n1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
