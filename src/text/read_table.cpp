@@ -42,24 +42,21 @@ void read_table(line_reader& lines, std::string_view header, tables& registry) {
     scan.assert_kind(tok_ident);
     const std::string_view column_name = scan.text();
     scan.next();
-    std::shared_ptr<values> column;
-    if (scan.accept(tok_int)) {
-      column = std::make_shared<ints>();
-    } else if (scan.accept(tok_char)) {
-      scan.expect(tok_lparen);
-      scan.assert_kind(tok_number);
-      column = std::make_shared<strings>(scan.number());
-    }
-    // A name without a type is no column and takes no position.
-    if (column) {
+    const auto add = [&](std::shared_ptr<values> column) {
       if (loaded.index.contains(column_name)) throw error(msg::duplicate_column);
       targets.push_back(column.get());
       loaded.add_column(std::string(column_name), std::move(column));
-      if (targets.back()->is_string != 0) {
-        scan.next();
-        scan.expect(tok_rparen);
-      }
+    };
+    if (scan.accept(tok_int)) {
+      add(std::make_shared<ints>());
+    } else if (scan.accept(tok_char)) {
+      scan.expect(tok_lparen);
+      scan.assert_kind(tok_number);
+      add(std::make_shared<strings>(scan.number()));
+      scan.next();  // the width and ")" are passed only once the column is added
+      scan.expect(tok_rparen);
     }
+    // Otherwise the name has no type: it is no column and takes no position.
   } while (scan.accept(tok_comma));
   scan.expect(tok_rparen);
 
