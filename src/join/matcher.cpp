@@ -55,18 +55,15 @@ matcher::matcher(const table& left, const table& right) {
   common_names.reserve(common.size());
   for (const auto& [name, position] : common) {
     common_names.push_back(name);
+    if (has_clash()) continue;  // names after the first clash are never compared
     const column_view l = left.view(position);
     const column_view r = right.view(name);
     if (l.is_string() != r.is_string()) {
       clash_message_ = l.is_string() ? msg::ints_type_error : msg::chars_type_error;
-      break;
+      continue;
     }
     left_keys.push_back(l);
     right_keys.push_back(r);
-  }
-  // Names after a clash are never compared, but still belong to the list.
-  for (std::size_t i = common_names.size(); i < common.size(); ++i) {
-    common_names.push_back(common[i].first);
   }
 }
 
