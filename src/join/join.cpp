@@ -58,14 +58,12 @@ std::string join(tables& registry, const std::string& left_name, const std::stri
   const matcher keys(left, right);
   const key_groups groups(keys, right.row_count());
 
-  // Probe every left row in order. Probing is bound by cache misses, so it
-  // runs as a pipeline: the slot of the row `ahead` rows on is fetched, then
-  // the key in the slot of the row `ahead / 2` rows on, while this row is
-  // compared. With a type clash, a matching pair is one that row-by-row
-  // comparison fails on.
+  // Probe every left row in order, hashing a few rows ahead so that the
+  // slot of a later row is on its way while this one is compared. With a
+  // type clash, a matching pair is one that row-by-row comparison fails on.
   const std::size_t left_count = left.row_count();
   pair_collector pairs(left_count);
-  constexpr std::size_t ahead = 16;
+  constexpr std::size_t ahead = 8;
   std::array<std::uint64_t, ahead> hashes{};
   for (std::size_t i = 0; i < ahead && i < left_count; ++i) {
     hashes[i] = groups.left_hash(i);
@@ -77,7 +75,6 @@ std::string join(tables& registry, const std::string& left_name, const std::stri
       hashes[i % ahead] = groups.left_hash(i + ahead);
       groups.prefetch(hashes[i % ahead]);
     }
-    if (i + ahead / 2 < left_count) groups.prefetch_key(hashes[(i + ahead / 2) % ahead]);
     const std::span<const row_id> matched = groups.find(i, hash);
     if (matched.empty()) continue;
     if (keys.has_clash()) throw error(keys.clash_message());

@@ -44,14 +44,6 @@ class key_groups {
   // cache, so that probes of later rows overlap with the work on this one.
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
 
-  // Once that slot is at hand: asks for the key it holds, when its tag
-  // matches, to be fetched too, so that comparing the keys finds them near.
-  void prefetch_key(std::uint64_t hash) const {
-    const slot& s = slots_[hash & mask_];
-    if (s.count == 0 || s.tag != tag_of(hash)) return;
-    for (const column_view& column : keys_.right_keys) column.prefetch(s.first);
-  }
-
   // The right rows whose key equals that of left row `left_row`, ascending;
   // empty when there are none.
   // Requires: hash == left_hash(left_row).

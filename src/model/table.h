@@ -54,14 +54,6 @@ class column_view {
   // Requires: the matching is_string(), and row < the table's row_count().
   std::int32_t int_at(std::size_t row) const { return ints_[source_row(row)]; }
   std::string_view string_at(std::size_t row) const { return strs_->text(source_row(row)); }
-  // Asks for the value of `row` to be fetched into the cache.
-  void prefetch(std::size_t row) const {
-    if (strs_) {
-      __builtin_prefetch(strs_->text(source_row(row)).data());
-    } else {
-      __builtin_prefetch(ints_ + source_row(row));
-    }
-  }
 
  private:
   const std::int32_t* ints_ = nullptr;
