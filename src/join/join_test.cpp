@@ -181,11 +181,13 @@ TEST(Join, AgreesWithNestedLoopOnRandomTables) {
     for (int r = 0; r < rows; ++r) {
       for (std::size_t k = 0; k < is_text.size(); ++k) {
         if (k > 0) block += ", ";
-        // Texts of 1 to 20 bytes that share long prefixes, so that keys of
-        // every length compare, and hash, on all their bytes.
-        block += is_text[k] ? "'" + std::string(static_cast<std::size_t>(pick(3) * 8), 'p') +
-                                  std::string(1, static_cast<char>('x' + pick(2))) + "'"
-                            : std::to_string(pick(3));
+        // Texts of 0 to 17 bytes that share long prefixes, so that keys of
+        // every length, the empty text and whole 8-byte words included,
+        // compare and hash on all their bytes.
+        const std::string text =
+            std::string(static_cast<std::size_t>(pick(3) * 8), 'p') +
+            (pick(3) == 0 ? "" : std::string(1, static_cast<char>('x' + pick(2))));
+        block += is_text[k] ? "'" + text + "'" : std::to_string(pick(3));
       }
       block += "\n";
     }
