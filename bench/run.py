@@ -6,8 +6,10 @@ from CSV files, and checks natjoin's output against a plainly computed digest.
 
 Builds the release preset first; needs GNU time (/usr/bin/time). Generated files are kept under bench/data/
 (per workload and scale) and reused. Prints one table: median wall time over
-the runs, peak resident memory, the query and output sizes, and the ratio
-natjoin / sqlite3. Each run starts with its output file absent.
+the runs, peak resident memory, the query and output sizes, the ratio
+natjoin / sqlite3, and, where awk is installed, an awk hash join (the right
+table into an array, the left streamed) and the ratio natjoin / fastest peer.
+Each run starts with its output file absent.
 """
 import argparse
 import hashlib
@@ -69,8 +71,40 @@ def prepare(name, scale, data):
             "SELECT %s FROM %s;" % (", ".join(c for c, _ in cols), " NATURAL JOIN ".join(names))]
     with open(os.path.join(d, "sqlite.sql"), "w") as f:
         f.write("\n".join(sql) + "\n")
+    with open(os.path.join(d, "awk.sh"), "w") as f:
+        f.write(awk_pipeline(d, names, tables) + "\n")
     open(done, "w").close()
     return d
+
+
+def awk_join_step(left_cols, right_cols, right_csv, left_source):
+    """One hash join in awk: the right CSV into a multimap by key, then the
+    left rows streamed in order. Returns (shell command, joined columns)."""
+    common = [c for c in left_cols if c in right_cols]
+    right_only = [c for c in right_cols if c not in left_cols]
+    rkey = " SUBSEP ".join("$%d" % (right_cols.index(c) + 1) for c in common) or '""'
+    lkey = " SUBSEP ".join("$%d" % (left_cols.index(c) + 1) for c in common) or '""'
+    rest = ' "," '.join("$%d" % (right_cols.index(c) + 1) for c in right_only) or '""'
+    header = ",".join(left_cols + right_only)
+    program = (
+        'BEGIN { FS = OFS = "," } '
+        'NR == FNR { if (FNR > 1) { k = %s; v = %s; if (k in m) m[k] = m[k] SUBSEP v; else m[k] = v } next } '
+        'FNR == 1 { print "%s"; next } '
+        '{ k = %s; if (k in m) { n = split(m[k], a, SUBSEP); for (j = 1; j <= n; j++) print $0, a[j] } }'
+        % (rkey, rest, header, lkey))
+    return "awk '%s' %s %s" % (program, right_csv, left_source), left_cols + right_only
+
+
+def awk_pipeline(d, names, tables):
+    cols = {t: [c for c, _ in cs] for t, cs, _ in tables}
+    current = cols[names[0]]
+    source = os.path.join(d, names[0] + ".csv")
+    commands = []
+    for name in names[1:]:
+        command, current = awk_join_step(current, cols[name], os.path.join(d, name + ".csv"), source)
+        commands.append(command)
+        source = "-"
+    return " | ".join(commands) + " > " + os.path.join(d, "awk.csv")
 
 
 def sha256_of(path):
@@ -112,15 +146,24 @@ def main():
                     s_runs.append(timed([sqlite, ":memory:"], stdin=script,
                                         output=os.path.join(d, "sqlite.csv"))[0])
             s_wall = median(s_runs)
-        rows.append((name, q_mb, o_mb, wall, rss / 1024, q_mb + o_mb, s_wall, ok))
+        a_wall = None
+        if shutil.which("awk"):
+            a_wall = median([timed(["sh", os.path.join(d, "awk.sh")],
+                                   output=os.path.join(d, "awk.csv"))[0] for _ in range(args.runs)])
+        rows.append((name, q_mb, o_mb, wall, rss / 1024, q_mb + o_mb, s_wall, a_wall, ok))
 
-    print("%-7s %9s %9s %9s %9s %11s %10s %8s %6s" % (
-        "work", "query MB", "out MB", "natjoin s", "peak MB", "budget MB", "sqlite3 s", "ratio", "ok"))
-    for name, q, o, wall, rss, budget, s_wall, ok in rows:
+    print("%-7s %9s %9s %9s %9s %11s %10s %8s %8s %10s %6s" % (
+        "work", "query MB", "out MB", "natjoin s", "peak MB", "budget MB", "sqlite3 s", "ratio",
+        "awk s", "/fastest", "ok"))
+    for name, q, o, wall, rss, budget, s_wall, a_wall, ok in rows:
         ratio = "%.3f" % (wall / s_wall) if s_wall else "-"
         s_text = "%.3f" % s_wall if s_wall else "-"
-        print("%-7s %9.1f %9.1f %9.3f %9.1f %11.1f %10s %8s %6s" % (
-            name, q, o, wall, rss * 1.048576, budget, s_text, ratio, "yes" if ok else "NO"))
+        a_text = "%.3f" % a_wall if a_wall else "-"
+        peers = [p for p in (s_wall, a_wall) if p]
+        fastest = "%.3f" % (wall / min(peers)) if peers else "-"
+        print("%-7s %9.1f %9.1f %9.3f %9.1f %11.1f %10s %8s %8s %10s %6s" % (
+            name, q, o, wall, rss * 1.048576, budget, s_text, ratio, a_text, fastest,
+            "yes" if ok else "NO"))
     if not all(r[-1] for r in rows):
         sys.exit("natjoin's output differs from the expected digest")
 
