@@ -13,7 +13,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from run import release_binary  # noqa: E402
 
 
 def single_line(n):      # one text value of n bytes
@@ -52,10 +53,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--no-build", action="store_true")
     args = ap.parse_args()
-    if not args.no_build:
-        subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=ROOT, check=True,
-                       stdout=subprocess.DEVNULL)
-    binary = os.path.join(ROOT, "build", "release", "natjoin")
+    binary = release_binary(not args.no_build)
     d = os.path.join(HERE, "data", "limits")
     os.makedirs(d, exist_ok=True)
     print("%-18s %10s %9s %9s %10s %9s %6s  %s" % (

@@ -42,6 +42,15 @@ def timed(argv, stdin=None, output=None):
     return wall, int(proc.stderr.split()[-1])
 
 
+def release_binary(build=True):
+    """Builds the release preset (unless `build` is false) and returns the
+    path of its natjoin."""
+    if build:
+        subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+    return os.path.join(ROOT, "build", "release", "natjoin")
+
+
 def median(values):
     s = sorted(values)
     return s[len(s) // 2]
@@ -121,12 +130,9 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", default=",".join(workloads.WORKLOADS))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "natjoin"))
+    ap.add_argument("--binary", help="a natjoin to time instead of the release build")
     args = ap.parse_args()
-
-    if not args.no_build:
-        subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=ROOT, check=True,
-                       stdout=subprocess.DEVNULL)
+    args.binary = args.binary or release_binary(not args.no_build)
     data = os.path.join(HERE, "data")
     sqlite = shutil.which("sqlite3")
     rows = []

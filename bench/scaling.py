@@ -14,10 +14,9 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import workloads  # noqa: E402
-from run import median, timed  # noqa: E402
+from run import median, release_binary, timed  # noqa: E402
 
 
 def write(path, make):
@@ -54,10 +53,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--no-build", action="store_true")
     args = ap.parse_args()
-    if not args.no_build:
-        subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=ROOT, check=True,
-                       stdout=subprocess.DEVNULL)
-    binary = os.path.join(ROOT, "build", "release", "natjoin")
+    binary = release_binary(not args.no_build)
     d = os.path.join(HERE, "data", "scaling")
     os.makedirs(d, exist_ok=True)
     cases = [("fk 10^5 rows", fk_file(d, 0.1)), ("fk 10^6 rows", fk_file(d, 1.0)),
