@@ -20,8 +20,7 @@ constexpr std::array<bool, 256> word_end = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
-
+// The kind a word takes on its own (never punctuation or the end).
 token_kind classify_word(std::string_view word) {
   if (word.empty()) return tok_ident;
   if (is_digit(word.front())) return tok_number;
@@ -31,6 +30,8 @@ token_kind classify_word(std::string_view word) {
   if (word.front() == '\'' && word.back() == '\'') return tok_string;
   return tok_ident;
 }
+
+}  // namespace
 
 void scanner::next() {
   if (input_.empty()) {

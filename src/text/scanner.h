@@ -92,9 +92,6 @@ class scanner {
   std::string_view token_;  // the most recent word
 };
 
-// The kind a word takes on its own (never punctuation or the end).
-token_kind classify_word(std::string_view word);
-
 }  // namespace natjoin
 
 #endif  // NATJOIN_TEXT_SCANNER_H_
