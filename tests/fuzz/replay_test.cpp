@@ -1,5 +1,6 @@
-// Replays every saved input (the end-to-end queries, the examples and the
-// inputs the fuzzer once broke) through the fuzz target's checks.
+// Replays every saved input (the end-to-end queries, the examples, the
+// inputs the fuzzer once broke and the corpus of its long runs) through the
+// fuzz target's checks.
 #include <gtest/gtest.h>
 
 #include <filesystem>

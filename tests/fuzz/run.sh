@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz target and runs it for SECONDS seconds (default 60), seeded
-# with the end-to-end queries, the examples and the saved regression inputs.
+# with the end-to-end queries, the examples, the saved regression inputs and
+# the corpus of earlier long runs (tests/fuzz/corpus, merged with -merge=1).
 # New inputs go to build/fuzz-run/corpus; a crash leaves its input in
 # build/fuzz-run and fails the run: keep it under tests/fuzz/regressions/.
 set -euo pipefail
@@ -11,7 +12,7 @@ cmake --build --preset fuzz
 mkdir -p build/fuzz-run/corpus build/fuzz-run/seeds
 for q in tests/e2e/cases/*/query; do cp "$q" "build/fuzz-run/seeds/$(basename "$(dirname "$q")")"; done
 cp examples/*.txt build/fuzz-run/seeds/
-find tests/fuzz/regressions -type f -exec cp {} build/fuzz-run/seeds/ \;
+find tests/fuzz/regressions tests/fuzz/corpus -type f -exec cp {} build/fuzz-run/seeds/ \;
 cd build/fuzz-run
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ../fuzz/tests/natjoin_fuzz -max_total_time="$seconds" \
   -max_len=4096 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
