@@ -1,18 +1,11 @@
 #include "join/matcher.h"
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 
 #include "error.h"
 
 namespace natjoin {
 namespace {
-
-bool entry_name_less(const table::name_index::value_type& a,
-                     const table::name_index::value_type& b) {
-  return a.first < b.first;
-}
 
 constexpr std::uint64_t k_mul = 0x9E3779B97F4A7C15ULL;
 
@@ -49,21 +42,27 @@ std::uint64_t hash_text(std::uint64_t h, std::string_view text) {
 }  // namespace
 
 matcher::matcher(const table& left, const table& right) {
-  std::vector<table::name_index::value_type> common;
-  std::set_intersection(left.index.begin(), left.index.end(), right.index.begin(),
-                        right.index.end(), std::back_inserter(common), entry_name_less);
-  common_names.reserve(common.size());
-  for (const auto& [name, position] : common) {
-    common_names.push_back(name);
-    if (has_clash()) continue;  // names after the first clash are never compared
-    const column_view l = left.view(position);
-    const column_view r = right.view(name);
-    if (l.is_string() != r.is_string()) {
-      clash_message_ = l.is_string() ? msg::ints_type_error : msg::chars_type_error;
-      continue;
+  // Both indexes are in name order: walk them together, stopping at the
+  // first clash, since no pair compares a column after it.
+  auto l = left.index.begin();
+  auto r = right.index.begin();
+  while (l != left.index.end() && r != right.index.end() && !has_clash()) {
+    if (l->first < r->first) {
+      ++l;
+    } else if (r->first < l->first) {
+      ++r;
+    } else {
+      const column_view lv = left.view(l->second);
+      const column_view rv = right.view(r->second);
+      if (lv.is_string() != rv.is_string()) {
+        clash_message_ = lv.is_string() ? msg::ints_type_error : msg::chars_type_error;
+      } else {
+        left_keys.push_back(lv);
+        right_keys.push_back(rv);
+      }
+      ++l;
+      ++r;
     }
-    left_keys.push_back(l);
-    right_keys.push_back(r);
   }
 }
 

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "model/table.h"
@@ -38,7 +37,6 @@ class matcher {
   // Requires: has_clash().
   const char* clash_message() const { return clash_message_; }
 
-  std::vector<std::string> common_names;  // every shared name, ascending
   // The common columns a pair is compared on: all of them, or with a clash
   // those before the first clash. A pair "matches" when it agrees on these;
   // with a clash, a matching pair is exactly one that fails.
