@@ -1,12 +1,16 @@
-// The text of a query file, held for the whole run: the tables of the run
-// view their texts in it.
+// The text of a query file, read whole at the start of a run and held for
+// all of it: the tables of the run view their texts in it, and the output
+// file begins with a copy of it.
 //
-// A regular file is mapped, which spares the kernel zeroing and copying a
-// buffer as large as the file; anything else (a pipe, say) is read. A file
-// that cannot be opened or read gives the empty text, which fails on its
-// join line like an empty file.
+// The text is read into memory, not mapped. A mapped file that another
+// program truncates or rewrites during the run would pull the bytes away
+// from under the tables (a truncation kills the process with SIGBUS), and a
+// run whose output is the query file itself must keep the bytes it read.
+// Reading costs one copy by the kernel, a few milliseconds per 100 MB.
 #ifndef NATJOIN_DRIVER_QUERY_TEXT_H_
 #define NATJOIN_DRIVER_QUERY_TEXT_H_
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string_view>
@@ -17,26 +21,28 @@ namespace natjoin {
 
 class query_text {
  public:
-  // `output_path` names the file the run will write. When it is the query
-  // file itself, the text is copied instead of mapped: truncating the output
-  // would pull a mapped text away.
+  // Reads the file at `path` to its end. A file that cannot be opened or
+  // read gives the empty text and sets error() to the system's reason; the
+  // empty text then fails on its join line like an empty file.
   // Throws std::bad_alloc when memory runs out.
-  query_text(const char* path, const char* output_path);
+  explicit query_text(const char* path);
   query_text(const query_text&) = delete;
   query_text& operator=(const query_text&) = delete;
-  ~query_text();
 
-  std::string_view text() const {
-    return mapped_ ? std::string_view(mapped_, mapped_size_)
-                   : std::string_view(copy_.data(), copy_.size());
-  }
+  std::string_view text() const { return {bytes_.data(), bytes_.size()}; }
+
+  // The errno of the failed open or read; 0 when the file was read.
+  int error() const { return error_; }
+
+  // The file's permission bits; 0666 when it could not be examined.
+  mode_t permissions() const { return permissions_; }
 
  private:
   void read_all(int fd, std::size_t size_hint);
 
-  const char* mapped_ = nullptr;
-  std::size_t mapped_size_ = 0;
-  big_vector<char> copy_;
+  big_vector<char> bytes_;
+  int error_ = 0;
+  mode_t permissions_ = 0666;
 };
 
 }  // namespace natjoin

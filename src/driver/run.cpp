@@ -1,5 +1,7 @@
 #include "driver/run.h"
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "driver/output_file.h"
@@ -20,15 +22,34 @@ bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
-void write_output_file(const char* path, std::string_view query, const table& result) {
+// Reports a failure of the output file and ends the run.
+[[noreturn]] void output_failed(std::ostream& err, const char* path, int reason) {
+  err << "natjoin: " << path << ": " << std::strerror(reason) << '\n' << std::flush;
+  throw error(msg::cannot_write);
+}
+
+void write_output_file(const char* path, const query_text& query, const table& result,
+                       std::ostream& err, const file_calls& calls) {
   // Everything that allocates comes before the file is created or truncated.
   const table_writer writer(result);
-  output_file file;
+  output_file file(calls);
   text_sink sink(file.stream());
-  if (!file.open(path)) throw error(msg::cannot_write);
-  write_output(sink, query, writer);
+  if (const int reason = file.open(path, query.permissions())) output_failed(err, path, reason);
+  write_output(sink, query.text(), writer);
   sink.flush();
-  if (!file.close()) throw error(msg::cannot_write);
+  if (const int reason = file.commit()) output_failed(err, path, reason);
+}
+
+// --help and --version: a text on standard output that must arrive.
+int print_info(std::string_view text, std::ostream& out, std::ostream& err) {
+  errno = 0;
+  out << text << '\n' << std::flush;
+  if (out) return 0;
+  const int reason = errno;
+  err << "natjoin: cannot write to standard output";
+  if (reason != 0) err << ": " << std::strerror(reason);
+  err << '\n' << std::flush;
+  return 1;
 }
 
 }  // namespace
@@ -70,28 +91,26 @@ void write_output(text_sink& out, std::string_view query, const table_writer& re
   result.write(out);
 }
 
-int run(std::span<const char* const> args, std::ostream& out) {
+int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
+        const file_calls& calls) {
   if (args.size() == 2) {
     const std::string_view only = args[1];
-    if (only == "--help") {
-      out << usage << '\n';
-      return 0;
-    }
-    if (only == "--version") {
-      out << "natjoin " << NATJOIN_VERSION << '\n';
-      return 0;
-    }
+    if (only == "--help") return print_info(usage, out, err);
+    if (only == "--version") return print_info("natjoin " NATJOIN_VERSION, out, err);
   }
   if (args.size() < 3) {
-    out << usage << '\n';
+    out << usage << '\n' << std::flush;
     return 1;
   }
   try {
-    const query_text file(args[1], args[2]);
-    const std::string_view query = file.text();
+    const query_text file(args[1]);
+    if (file.error() != 0) {
+      // The empty text fails on its join line, as an empty file does.
+      err << "natjoin: " << args[1] << ": " << std::strerror(file.error()) << '\n' << std::flush;
+    }
     tables registry;  // after `file`, whose text its tables view
-    const table& result = evaluate(query, registry);
-    write_output_file(args[2], query, result);
+    const table& result = evaluate(file.text(), registry);
+    write_output_file(args[2], file, result, err, calls);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;

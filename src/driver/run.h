@@ -5,7 +5,7 @@
 // block, joins the named tables from left to right, and writes the output
 // file: the query text, a line feed if it lacks a final one, two empty lines,
 // then "result" and the joined table. Any error prints one line and leaves
-// the output file untouched.
+// the output file as it was.
 #ifndef NATJOIN_DRIVER_RUN_H_
 #define NATJOIN_DRIVER_RUN_H_
 
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/output_file.h"
 #include "model/table.h"
 #include "output/text_sink.h"
 #include "output/write_table.h"
@@ -40,8 +41,11 @@ const table& evaluate(std::string_view query, tables& registry);
 void write_output(text_sink& out, std::string_view query, const table_writer& result);
 
 // Runs natjoin on its arguments (program name first). Prints the one error
-// line, or the usage, on `out`; returns the exit status.
-int run(std::span<const char* const> args, std::ostream& out);
+// line, or the usage, on `out`, and what a person needs to know about a
+// failure on `err`; writes the output file through `calls`. Returns the exit
+// status.
+int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
+        const file_calls& calls = system_file_calls());
 
 }  // namespace natjoin
 

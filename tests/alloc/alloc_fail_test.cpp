@@ -80,7 +80,9 @@ outcome run_failing_at(long k, const fs::path& query, const fs::path& output) {
   fail_at = k;
   failed = false;
   armed_count = 0;
-  const int status = run(args, out);
+  fixed_buf err_buf;
+  std::ostream err(&err_buf);
+  const int status = run(args, out, err);
   armed_count = -1;
   return {status, buf.text(), slurp(output)};
 }

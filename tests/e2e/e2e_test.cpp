@@ -7,16 +7,21 @@
 // or no `output` when the run must not create or touch one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -62,8 +67,10 @@ struct outcome {
 };
 
 // Runs natjoin with `args`, standard output captured through a file; with
-// `memory_limit_kib`, under that limit of address space.
-outcome run_natjoin(const std::vector<std::string>& args, long memory_limit_kib = 0) {
+// `memory_limit_kib`, under that limit of address space; with `command`,
+// that command instead.
+outcome run_natjoin(const std::vector<std::string>& args, long memory_limit_kib = 0,
+                    std::vector<std::string> command = {}) {
   const scoped_dir dir;
   const std::string captured = (dir / "stdout").string();
   posix_spawn_file_actions_t actions;
@@ -71,7 +78,9 @@ outcome run_natjoin(const std::vector<std::string>& args, long memory_limit_kib 
   posix_spawn_file_actions_addopen(&actions, 1, captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   std::vector<std::string> all = {NATJOIN_BINARY};
-  if (memory_limit_kib > 0) {
+  if (!command.empty()) {
+    all = std::move(command);
+  } else if (memory_limit_kib > 0) {
     all = {"/bin/sh", "-c",
            "ulimit -v " + std::to_string(memory_limit_kib) + " && exec \"$0\" \"$@\"",
            NATJOIN_BINARY};
@@ -231,6 +240,226 @@ TEST(Files, RunningOutOfMemoryIsReported) {
   EXPECT_EQ(got.out, "driver: out of memory\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(slurp(work / "o"), "untouched");
+}
+
+// The output file is replaced only when complete: a run that fails or is
+// killed leaves the output path exactly as it was.
+
+// The names in `dir`, sorted: shows a temporary file left behind.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Two tables without a common column, `n` rows each: n * n joined rows.
+std::string product_query(int n) {
+  std::string query = "join(a, b)\na(x int)\n";
+  for (int i = 0; i < n; ++i) query += std::to_string(i) + "\n";
+  query += "\nb(y int)\n";
+  for (int i = 0; i < n; ++i) query += std::to_string(i) + "\n";
+  return query;
+}
+
+// Runs `script` under bash in `dir`, natjoin's path in $N.
+outcome run_script(const fs::path& dir, const std::string& script) {
+  return run_natjoin({}, 0,
+                     {"/bin/bash", "-c", "cd \"$1\" && N=\"$2\" && " + script, "bash", dir.string(),
+                      NATJOIN_BINARY});
+}
+
+TEST(Replace, FileSizeLimitLeavesTheOutputAsItWas) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* output;
+  } cases[] = {
+      {"over an existing output", "ulimit -f 8; trap '' XFSZ; exec \"$N\" q out", "out"},
+      {"with the signal's default action", "ulimit -f 8; exec \"$N\" q out", "out"},
+      {"over the query itself", "ulimit -f 8; exec \"$N\" q q", "q"},
+      {"into a new path", "ulimit -f 8; trap '' XFSZ; exec \"$N\" q new", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_dir work;
+    spit(work / "q", product_query(60));  // 1 KB of query, 20 KB of output
+    spit(work / "out", "old output");
+    const auto before = listing(work / "");
+    const auto kept = slurp(work / c.output);
+    const outcome got = run_script(work / "", c.script);
+    EXPECT_EQ(got.out, "driver: cannot write output file\n");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(slurp(work / c.output), kept);
+    EXPECT_EQ(listing(work / ""), before);
+  }
+}
+
+// Starts natjoin on `args` with the interrupting signals at their default
+// action (a script's background job starts with SIGINT ignored).
+pid_t spawn_natjoin(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {NATJOIN_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  posix_spawn(&pid, all[0].c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// Waits until natjoin's temporary file shows in `dir`: the run is writing.
+bool wait_for_temp_file(const fs::path& dir) {
+  for (int i = 0; i < 30000; ++i) {
+    for (const std::string& name : listing(dir)) {
+      if (name.find(".natjoin-") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(Replace, InterruptedRunLeavesTheOutputAsItWas) {
+  const scoped_dir work;
+  spit(work / "q", product_query(4000));  // about 150 MB of output
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    spit(work / "out", "old output");
+    const pid_t pid = spawn_natjoin({(work / "q").string(), (work / "out").string()});
+    ASSERT_TRUE(wait_for_temp_file(work / ""));
+    ::kill(pid, signal_number);
+    EXPECT_EQ(wait_for(pid), 128 + signal_number);
+    EXPECT_EQ(slurp(work / "out"), "old output");
+    EXPECT_EQ(listing(work / ""), (std::vector<std::string>{"out", "q"}));
+  }
+}
+
+TEST(Replace, QueryTruncatedDuringTheRunGivesTheResultOfItsFirstBytes) {
+  const scoped_dir work;
+  const std::string query = product_query(2000);
+  spit(work / "copy", query);
+  ASSERT_EQ(run_natjoin({(work / "copy").string(), (work / "want").string()}).status, 0);
+  spit(work / "q", query);
+  const pid_t pid = spawn_natjoin({(work / "q").string(), (work / "out").string()});
+  ASSERT_TRUE(wait_for_temp_file(work / ""));
+  fs::resize_file(work / "q", 0);
+  EXPECT_EQ(wait_for(pid), 0);
+  EXPECT_EQ(slurp(work / "out"), slurp(work / "want"));
+}
+
+TEST(Replace, WhatTheOutputPathIsStaysSo) {
+  const scoped_dir work;
+  spit(work / "q", example_query);
+  ::chmod((work / "q").c_str(), 0644);
+  const auto natjoin_to = [&](const fs::path& output) {
+    return run_natjoin({(work / "q").string(), output.string()}).status;
+  };
+
+  // Permission bits are kept.
+  spit(work / "moded", "old");
+  ::chmod((work / "moded").c_str(), 0751);
+  EXPECT_EQ(natjoin_to(work / "moded"), 0);
+  struct stat info {};
+  ::stat((work / "moded").c_str(), &info);
+  EXPECT_EQ(info.st_mode & 07777, 0751U);
+  EXPECT_EQ(slurp(work / "moded"), example_output);
+
+  // A symbolic link stays a link; its target is replaced.
+  fs::create_directory(work / "d");
+  spit(work / "d" / "target", "old");
+  fs::create_symlink("d/target", work / "link");
+  EXPECT_EQ(natjoin_to(work / "link"), 0);
+  EXPECT_TRUE(fs::is_symlink(work / "link"));
+  EXPECT_EQ(slurp(work / "d" / "target"), example_output);
+  EXPECT_EQ(listing(work / "d"), std::vector<std::string>{"target"});
+
+  // Both names of a hard link see the new content.
+  spit(work / "one", "old");
+  fs::create_hard_link(work / "one", work / "two");
+  EXPECT_EQ(natjoin_to(work / "one"), 0);
+  EXPECT_EQ(slurp(work / "two"), example_output);
+  EXPECT_EQ(fs::hard_link_count(work / "one"), 2U);
+
+  // A device is written, not replaced.
+  EXPECT_EQ(natjoin_to("/dev/null"), 0);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(Replace, OutputOverTheQueryUnderEverySpelling) {
+  const scoped_dir work;
+  fs::create_directory(work / "sub");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"another relative path", {"q", "sub/../q"}},
+      {"a symbolic link", {"q", "link"}},
+      {"a hard link", {"q", "hard"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(work / "q", example_query);
+    fs::remove(work / "link");
+    fs::remove(work / "hard");
+    fs::create_symlink("q", work / "link");
+    fs::create_hard_link(work / "q", work / "hard");
+    std::string script = "exec \"$N\"";
+    for (const std::string& a : c.args) script += " " + a;
+    EXPECT_EQ(run_script(work / "", script).status, 0);
+    EXPECT_EQ(slurp(work / "q"), example_output);
+  }
+}
+
+TEST(Replace, NewOutputIsNoMoreOpenThanTheQuery) {
+  const scoped_dir work;
+  spit(work / "q", example_query);
+  const struct {
+    mode_t query;
+    const char* umask;
+    mode_t want;
+  } cases[] = {{0600, "022", 0600}, {0644, "022", 0644}, {0666, "027", 0640}, {0640, "0", 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ::chmod((work / "q").c_str(), c.query);
+    fs::remove(work / "new");
+    ASSERT_EQ(run_script(work / "", std::string("umask ") + c.umask + "; exec \"$N\" q new").status,
+              0);
+    struct stat info {};
+    ::stat((work / "new").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, c.want);
+  }
+}
+
+TEST(CommandLine, FailedWriteToStandardOutputIsAFailure) {
+  const scoped_dir work;
+  const char* const scripts[] = {
+      "exec \"$N\" --version > /dev/full",
+      "exec \"$N\" --help > /dev/full",
+      "exec \"$N\" --help >&-",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(run_script(work / "", script).status, 1);
+  }
 }
 
 TEST(Files, BundledExample) {

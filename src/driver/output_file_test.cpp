@@ -1,0 +1,180 @@
+// The write path under failure: each system call of the output file fails in
+// turn, in-process, and every time the run must end with the error line,
+// the output exactly as it was and no temporary file left behind.
+#include "driver/output_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "driver/run.h"
+
+namespace natjoin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Call number `fail_at` (counted over all calls) fails with `fail_errno`.
+int calls_made = 0;
+int fail_at = 0;
+int fail_errno = EIO;
+
+bool fails() {
+  if (++calls_made != fail_at) return false;
+  errno = fail_errno;
+  return true;
+}
+
+const file_calls failing_calls{
+    [](const char* path, int flags, mode_t mode) {
+      return fails() ? -1 : system_file_calls().open(path, flags, mode);
+    },
+    [](char* pattern) { return fails() ? -1 : system_file_calls().make_temp(pattern); },
+    [](int fd, const void* data, std::size_t size) -> ssize_t {
+      return fails() ? -1 : system_file_calls().write(fd, data, size);
+    },
+    [](int fd, uid_t owner, gid_t group) {
+      return fails() ? -1 : system_file_calls().fchown(fd, owner, group);
+    },
+    [](int fd, mode_t mode) { return fails() ? -1 : system_file_calls().fchmod(fd, mode); },
+    [](int fd) {
+      if (!fails()) return system_file_calls().close(fd);
+      ::close(fd);  // as on Linux: the descriptor is gone all the same
+      return -1;
+    },
+    [](const char* from, const char* to) {
+      return fails() ? -1 : system_file_calls().rename(from, to);
+    },
+};
+
+std::optional<std::string> slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Two tables without a common column: about 2 MB of output, so that the
+// output leaves in several writes.
+std::string large_query() {
+  std::string query = "join(a, b)\na(x int)\n";
+  for (int i = 0; i < 500; ++i) query += std::to_string(i) + "\n";
+  query += "\nb(y int)\n";
+  for (int i = 0; i < 500; ++i) query += std::to_string(i) + "\n";
+  return query;
+}
+
+class WritePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("natjoin-write-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "query", std::ios::binary) << large_query();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct outcome {
+    int status;
+    std::string out;
+    std::string err;
+  };
+
+  outcome run_with(const fs::path& output, int fail, int error_number = EIO) {
+    const std::string q = (dir_ / "query").string();
+    const std::string o = output.string();
+    const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    calls_made = 0;
+    fail_at = fail;
+    fail_errno = error_number;
+    const int status = run(args, out, err, failing_calls);
+    fail_at = 0;
+    return {status, out.str(), err.str()};
+  }
+
+  std::size_t file_count() const {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(WritePath, EveryFailingCallLeavesTheOutputAsItWas) {
+  const std::string expected_tail = "\n\nresult(x int, y int)\n0,0\n";
+  for (const char* output : {"existing", "new", "query"}) {
+    SCOPED_TRACE(output);
+    const fs::path path = dir_ / output;
+    if (std::string(output) == "existing") std::ofstream(path) << "old bytes";
+    const std::optional<std::string> before = slurp(path);
+    const std::size_t files_before = file_count();
+    int points = 0;
+    for (int k = 1;; ++k) {
+      const outcome got = run_with(path, k);
+      if (calls_made < k) {  // no call failed: the run is complete
+        EXPECT_EQ(got.status, 0);
+        EXPECT_NE(slurp(path).value_or("").find(expected_tail), std::string::npos);
+        break;
+      }
+      SCOPED_TRACE("failing call " + std::to_string(k));
+      ++points;
+      ASSERT_EQ(got.status, 1);
+      ASSERT_EQ(got.out, "driver: cannot write output file\n");
+      ASSERT_EQ(got.err, "natjoin: " + path.string() + ": Input/output error\n");
+      ASSERT_EQ(slurp(path), before);
+      ASSERT_EQ(file_count(), files_before);  // no temporary file left
+    }
+    // create, three writes at least, chown or chmod, close, rename
+    EXPECT_GE(points, 6);
+  }
+}
+
+TEST_F(WritePath, DirectoryThatTakesNoNewFileIsWrittenInPlace) {
+  const fs::path path = dir_ / "existing";
+  std::ofstream(path) << "old bytes";
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  const outcome got = run_with(path, 1, EACCES);  // the first call creates the temporary file
+  EXPECT_EQ(got.status, 0);
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(slurp(path), "old bytes");
+  EXPECT_EQ(file_count(), 2U);
+}
+
+TEST_F(WritePath, AnOwnerThatCannotBeKeptIsNoFailure) {
+  // As for a caller without the right to give files away.
+  file_calls refused = system_file_calls();
+  refused.fchown = [](int, uid_t, gid_t) {
+    errno = EPERM;
+    return -1;
+  };
+  const fs::path path = dir_ / "existing";
+  std::ofstream(path) << "old bytes";
+  ::chmod(path.c_str(), 0640);
+  const std::string q = (dir_ / "query").string();
+  const std::string o = path.string();
+  const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(run(args, out, err, refused), 0);
+  EXPECT_EQ(err.str(), "");
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  EXPECT_EQ(after.st_mode & 07777, 0640U);
+  EXPECT_NE(slurp(path), "old bytes");
+}
+
+}  // namespace
+}  // namespace natjoin

@@ -1,0 +1,25 @@
+// Owns a file descriptor: closes it on every way out of a scope.
+#ifndef NATJOIN_DRIVER_SCOPED_FD_H_
+#define NATJOIN_DRIVER_SCOPED_FD_H_
+
+#include <unistd.h>
+
+namespace natjoin {
+
+class scoped_fd {
+ public:
+  explicit scoped_fd(int fd = -1) : fd_(fd) {}
+  scoped_fd(const scoped_fd&) = delete;
+  scoped_fd& operator=(const scoped_fd&) = delete;
+  ~scoped_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_SCOPED_FD_H_
