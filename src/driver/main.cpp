@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <span>
+#include <string_view>
 
 #include "driver/run.h"
 #include "driver/signals.h"
@@ -23,9 +26,23 @@ bool occupy(int fd) {
   return false;
 }
 
+// The runtime terminates the process when it cannot even allocate an
+// exception (memory is that short): that is running out of memory, and is
+// reported as such, without allocating. Any other reason to terminate is a
+// fault of the program, and aborts as usual.
+[[noreturn]] void on_terminate() {
+  if (!std::current_exception()) {
+    constexpr std::string_view line = "driver: out of memory\n";
+    [[maybe_unused]] const ssize_t written = ::write(1, line.data(), line.size());
+    ::_exit(1);
+  }
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_terminate(on_terminate);
   if (!occupy(1)) std::cout.setstate(std::ios::badbit);
   if (!occupy(2)) std::cerr.setstate(std::ios::badbit);
   natjoin::ignore_file_size_signal();

@@ -79,9 +79,9 @@ std::vector<std::string> load_query(std::string_view query, tables& registry) {
   return names;
 }
 
-const table& evaluate(std::string_view query, tables& registry) {
+const table& evaluate(std::string_view query, tables& registry, const join_context& context) {
   const std::vector<std::string> names = load_query(query, registry);
-  return lookup(registry, fold(registry, names));
+  return fold(registry, names, context);
 }
 
 void write_output(text_sink& out, std::string_view query, const table_writer& result) {
@@ -108,8 +108,9 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
       // The empty text fails on its join line, as an empty file does.
       err << "natjoin: " << args[1] << ": " << std::strerror(file.error()) << '\n' << std::flush;
     }
+    const join_context context{key_hasher::from_system(), memory_budget::from_system()};
     tables registry;  // after `file`, whose text its tables view
-    const table& result = evaluate(file.text(), registry);
+    const table& result = evaluate(file.text(), registry, context);
     write_output_file(args[2], file, result, err, calls);
     return 0;
   } catch (const error& e) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/output_file.h"
+#include "join/joiner.h"
 #include "model/table.h"
 #include "output/text_sink.h"
 #include "output/write_table.h"
@@ -35,7 +36,7 @@ std::vector<std::string> load_query(std::string_view query, tables& registry);
 
 // load_query, then the join of the named tables; returns the table the join
 // ends on. Same requirements and errors, and the join's type errors.
-const table& evaluate(std::string_view query, tables& registry);
+const table& evaluate(std::string_view query, tables& registry, const join_context& context);
 
 // Writes the output file's text for `query` and its result.
 void write_output(text_sink& out, std::string_view query, const table_writer& result);

@@ -1,4 +1,5 @@
-// The natural join of registered tables, and its left fold over a list.
+// The natural join of registered tables, folded from the left over the
+// names of a join line.
 #ifndef NATJOIN_JOIN_JOIN_H_
 #define NATJOIN_JOIN_JOIN_H_
 
@@ -6,23 +7,31 @@
 #include <string_view>
 #include <vector>
 
+#include "join/joiner.h"
 #include "model/table.h"
 
 namespace natjoin {
 
-// Joins the tables registered under `left_name` and `right_name` (a name
-// never registered is an empty table, and is registered as one) on their
-// common columns, registers the joined table as "result", and returns
-// "result". The rows come in left row order, then right row order: exactly
-// the pairs a nested loop over left rows, then right rows, would accept.
-// Throws "chars: Type error" or "ints: Type error" when a pair reaches a
-// common column of mixed types (see matcher.h); "result" is then unchanged.
-std::string join(tables& registry, const std::string& left_name, const std::string& right_name);
+// The name the joined table is registered under. From the second step of a
+// fold on, it stands for the join so far.
+inline constexpr std::string_view result_name = "result";
 
-// Folds `join` over `names` from the left and returns the name of the table
-// the fold ends on: the first name when there is only one, else "result".
+// Joins the tables registered under `names` from the left: the first with
+// the second on their common columns, that result with the third, and so
+// on. A name that no table is registered under is an empty table; from the
+// second step on, the name "result" is the join so far. The rows come in
+// left row order, then right row order: exactly the pairs a nested loop over
+// left rows, then right rows, would accept.
+//
+// With two names or more the joined table is registered as "result". Returns
+// the table the fold ends on: the first table itself for a single name.
+// Throws "chars: Type error" or "ints: Type error" when a pair reaches a
+// common column of mixed types (see matcher.h), and std::bad_alloc when a
+// join would pass the memory budget or the row limit; "result" is then
+// unchanged.
 // Requires: `names` is not empty.
-std::string fold(tables& registry, const std::vector<std::string>& names);
+const table& fold(tables& registry, const std::vector<std::string>& names,
+                  const join_context& context);
 
 }  // namespace natjoin
 

@@ -8,6 +8,7 @@
 
 #include "driver/run.h"
 #include "error.h"
+#include "join/key_groups.h"
 #include "join/matcher.h"
 #include "nested_loop_join.h"
 #include "output/write_table.h"
@@ -15,6 +16,9 @@
 
 namespace natjoin {
 namespace {
+
+// A fixed hash key, so that a failure repeats.
+const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
 
 std::string text_of(const table& t) {
   std::ostringstream out;
@@ -37,7 +41,7 @@ std::string joined(const std::string& blocks, const std::vector<std::string>& na
   tables registry;
   load(blocks, registry);
   try {
-    return text_of(lookup(registry, fold(registry, names)));
+    return text_of(fold(registry, names, context));
   } catch (const error& e) {
     return e.what();
   }
@@ -112,8 +116,8 @@ TEST(Join, FailedJoinLeavesResultAsItWas) {
   tables registry;
   const std::string text = "a(n int)\n1\n\nb(m int)\n2\n\nc(n char(1))\n'x'\n";
   load(text, registry);
-  EXPECT_EQ(join(registry, "a", "b"), "result");
-  EXPECT_THROW(join(registry, "result", "c"), error);
+  fold(registry, {"a", "b"}, context);
+  EXPECT_THROW(fold(registry, {"result", "c"}, context), error);
   EXPECT_EQ(text_of(registry.at("result")), "(n int, m int)\n1,2\n");
 }
 
@@ -121,10 +125,10 @@ TEST(Join, ReplacedTablesReleaseTheirColumns) {
   tables registry;
   const std::string text = "t(n int)\n1\n\nt(n int)\n2\n\nu(m int)\n3\n\nv(k int)\n4\n5\n";
   load(text, registry);
-  join(registry, "t", "u");
+  fold(registry, {"t", "u"}, context);
   const std::weak_ptr<const row_map> first_map = registry.at("result").column("m").rows;
   ASSERT_FALSE(first_map.expired());
-  join(registry, "result", "v");
+  fold(registry, {"result", "v"}, context);
   EXPECT_TRUE(first_map.expired());
   EXPECT_EQ(text_of(registry.at("result")), "(m int, n int, k int)\n3,2,4\n3,2,5\n");
 }
@@ -132,11 +136,12 @@ TEST(Join, ReplacedTablesReleaseTheirColumns) {
 // Two keys whose hashes agree in the bits that pick a slot and in the tag
 // kept there: the join must compare the keys themselves, on building the
 // groups and on probing. The pairs were found by a search over a million
-// keys; if the hash changes, the first check says so.
+// keys under the tests' hash key; if the hash changes, the first check says
+// so.
 TEST(Join, KeysWhoseHashesCollideStayApart) {
   const struct {
     std::string a, b, type;
-  } cases[] = {{"85411", "222038", "int"}, {"'k450682'", "'k602159'", "char(9)"}};
+  } cases[] = {{"276678", "320656", "int"}, {"'k136763'", "'k296734'", "char(9)"}};
   for (const auto& [a, b, type] : cases) {
     SCOPED_TRACE(a + " and " + b);
     const std::string pair = "t(k " + type + ")\n" + a + "\n" + b + "\n";
@@ -144,8 +149,8 @@ TEST(Join, KeysWhoseHashesCollideStayApart) {
     load(pair, registry);
     const key_columns keys = {registry.at("t").view(0)};
     // The tag is the upper half; a table of one or two rows probes the low 4 bits.
-    const std::uint64_t ha = key_hash(keys, 0);
-    const std::uint64_t hb = key_hash(keys, 1);
+    const std::uint64_t ha = context.hasher.hash(keys, 0);
+    const std::uint64_t hb = context.hasher.hash(keys, 1);
     ASSERT_EQ(ha >> 32, hb >> 32) << "the hash changed: find a new colliding pair";
     ASSERT_EQ(ha & 15, hb & 15) << "the hash changed: find a new colliding pair";
 
@@ -155,6 +160,37 @@ TEST(Join, KeysWhoseHashesCollideStayApart) {
     EXPECT_EQ(joined(blocks, {"l", "r"}), "(k " + type + ", x int, y int)\n");
     EXPECT_EQ(joined(blocks, {"l", "both"}), "(k " + type + ", x int, y int)\n" + b + ",1,4\n");
   }
+}
+
+TEST(Join, GroupsRefuseMoreRowsThanSlotNumbersReach) {
+  const matcher keys({});
+  // Refused on the size alone, before anything is allocated.
+  EXPECT_THROW(key_groups(keys, context.hasher, (std::size_t{1} << 31) + 1), std::bad_alloc);
+}
+
+TEST(Join, HashKeyChangesHashesButNotResults) {
+  const std::string blocks =
+      "l(k char(8), n int)\n'a', 1\n'b', 2\n'a', 3\n\nr(k char(8), m int)\n'a', 7\n'c', 8\n'a', "
+      "9\n";
+  tables registry;
+  load(blocks, registry);
+  const key_columns keys = {registry.at("l").view(0)};
+  const join_context other{key_hasher(3, 4), memory_budget(memory_limits{})};
+  EXPECT_NE(context.hasher.hash(keys, 0), other.hasher.hash(keys, 0));
+  EXPECT_EQ(context.hasher.hash(keys, 0), context.hasher.hash(keys, 2));
+  const std::string want = text_of(fold(registry, {"l", "r"}, context));
+  EXPECT_EQ(text_of(fold(registry, {"l", "r"}, other)), want);
+  EXPECT_EQ(want, "(k char(8), n int, m int)\n'a',1,7\n'a',1,9\n'a',3,7\n'a',3,9\n");
+}
+
+TEST(Join, ResultsPastTheRowLimitAreRefusedAtOnce) {
+  // Self-joins of the join so far square its rows: 4, 16, 256, 65536, then
+  // 2^32 rows, refused when counted, before any of them is stored.
+  tables registry;
+  load("t(k int)\n1\n1\n", registry);
+  EXPECT_THROW(fold(registry, {"t", "t", "result", "result", "result", "result"}, context),
+               std::bad_alloc);
+  EXPECT_EQ(fold(registry, {"t", "t", "result", "result", "result"}, context).row_count(), 65536U);
 }
 
 // Random tables over small domains, so keys repeat and collide, checked
@@ -193,30 +229,38 @@ TEST(Join, AgreesWithNestedLoopOnRandomTables) {
     }
     return block;
   };
+  int compared = 0;
   for (int round = 0; round < 3000; ++round) {
     const std::string blocks =
         random_block("t") + "\n" + random_block("u") + "\n" + random_block("v") + "\n";
     SCOPED_TRACE(blocks);
     tables registry;
     load(blocks, registry);
-    const std::vector<std::string> all = {"t", "u", "v", "t"};
+    // From the second step on, "result" is the join so far.
+    const std::vector<std::string> all = {"t", "u", "v", "t", "result"};
     std::vector<std::string> names;
-    const int count = 2 + pick(3);
+    const int count = 2 + pick(5);
     names.reserve(static_cast<std::size_t>(count));
-    for (int k = 0; k < count; ++k) names.push_back(all[static_cast<std::size_t>(pick(4))]);
+    for (int k = 0; k < count; ++k) names.push_back(all[static_cast<std::size_t>(pick(5))]);
 
     std::string want;
+    bool too_large = false;  // self-joins of the join so far square its rows
     try {
       table current = lookup(registry, names[0]);
-      for (std::size_t k = 1; k < names.size(); ++k) {
-        current = testing::nested_loop_join(current, lookup(registry, names[k]));
+      for (std::size_t k = 1; k < names.size() && !too_large; ++k) {
+        const table right = k >= 2 && names[k] == "result" ? current : lookup(registry, names[k]);
+        too_large = current.row_count() * right.row_count() > 5000;
+        if (!too_large) current = testing::nested_loop_join(current, right);
       }
       want = text_of(current);
     } catch (const error& e) {
       want = e.what();
     }
+    if (too_large) continue;
     ASSERT_EQ(joined(blocks, names), want) << ::testing::PrintToString(names);
+    ++compared;
   }
+  EXPECT_GT(compared, 2500);
 }
 
 }  // namespace

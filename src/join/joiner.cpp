@@ -1,68 +1,220 @@
 #include "join/joiner.h"
 
-#include <unordered_map>
+#include <algorithm>
+#include <numeric>
+#include <span>
 #include <utility>
+
+#include "error.h"
+#include "join/key_groups.h"
+#include "join/matcher.h"
 
 namespace natjoin {
 namespace {
 
-using shared_map = std::shared_ptr<const row_map>;
-
-// The row maps of the joined table. A joined row k shows operand row
-// pairs[k]; an operand column that maps its rows through `old` shows loaded
-// row old[pairs[k]]. Each distinct old map is composed once, however many
-// columns share it.
-class map_composer {
+// Collects the pairs of a join in output order. The left rows stay implicit
+// while every left row so far has paired exactly once, in order, which is
+// the rule for a lookup through a foreign key.
+class pair_collector {
  public:
-  // `pairs` null: the operand's rows are kept as they are.
-  explicit map_composer(shared_map pairs) : pairs_(std::move(pairs)) {}
+  explicit pair_collector(std::size_t expected) : right_rows_(std::make_shared<row_map>()) {
+    right_rows_->reserve(expected);
+  }
 
-  shared_map compose(const shared_map& old) {
-    if (!pairs_) return old;
-    if (!old) return pairs_;
-    shared_map& made = made_[old.get()];
-    if (!made) {
-      auto composed = std::make_shared<row_map>();
-      composed->reserve(pairs_->size());
-      for (const row_id row : *pairs_) composed->push_back((*old)[row]);
-      made = std::move(composed);
+  void add(std::size_t left_row, std::span<const row_id> right_rows) {
+    if (!left_rows_ && (right_rows.size() != 1 || left_row != right_rows_->size())) {
+      // The first departure: spell out the left rows paired so far.
+      left_rows_ = std::make_shared<row_map>();
+      left_rows_->reserve(right_rows_->capacity());
+      for (std::size_t k = 0; k < right_rows_->size(); ++k)
+        left_rows_->push_back(static_cast<row_id>(k));
     }
-    return made;
+    right_rows_->insert(right_rows_->end(), right_rows.begin(), right_rows.end());
+    if (left_rows_)
+      left_rows_->insert(left_rows_->end(), right_rows.size(), static_cast<row_id>(left_row));
+  }
+
+  // Requires: `left_count` left rows were offered, matched or not.
+  row_pairs finish(std::size_t left_count) {
+    if (!left_rows_ && right_rows_->size() != left_count) {
+      add(left_count, {});  // the trailing left rows went unpaired
+    }
+    return {std::move(left_rows_), std::move(right_rows_)};
   }
 
  private:
-  shared_map pairs_;
-  std::unordered_map<const row_map*, shared_map> made_;  // by old map
+  std::shared_ptr<row_map> left_rows_;
+  std::shared_ptr<row_map> right_rows_;
 };
+
+// Row maps below this size are not worth a look at the budget.
+constexpr std::uint64_t budget_check_bytes = std::uint64_t{64} << 20;
+
+void require_pairs(const memory_budget& budget, std::uint64_t pairs) {
+  check_row_count(pairs);
+  const std::uint64_t bytes = 2 * sizeof(row_id) * pairs;  // the left and right maps
+  if (bytes >= budget_check_bytes) budget.require(bytes);
+}
 
 }  // namespace
 
-joiner::joiner(const table& left, const table& right) : left_(left), right_(right) {
-  left_names.reserve(left.index.size());
-  left_positions_.reserve(left.index.size());
-  for (const auto& [name, position] : left.index) {
-    left_names.push_back(name);
-    left_positions_.push_back(position);
-  }
-  for (const auto& [name, position] : right.index) {
-    if (left.index.contains(name)) continue;
-    right_only_names.push_back(name);
-    right_only_positions_.push_back(position);
+joiner::joiner(const table& first, const join_context& context)
+    : context_(context), rows_(first.row_count()) {
+  // Columns that share a row map share a lineage.
+  std::map<const row_map*, std::size_t> lineage_of;
+  for (const auto& [name, position] : first.index) {
+    const column_slot& slot = first.column(position);
+    const auto [found, added] = lineage_of.emplace(slot.rows.get(), lineages_.size());
+    if (added) lineages_.push_back({slot.rows, 0});
+    left_.emplace_hint(left_.end(), name, column_ref{slot.source, found->second});
   }
 }
 
-table joiner::result_table(const row_pairs& pairs) const {
+std::size_t joiner::add_lineage(std::shared_ptr<const row_map> rows) {
+  lineages_.push_back({std::move(rows), steps_.size()});
+  return lineages_.size() - 1;
+}
+
+std::shared_ptr<const row_map> joiner::compose(const row_map& outer, const row_map& inner) const {
+  if (inner.size() * sizeof(row_id) >= budget_check_bytes) {
+    context_.budget.require(inner.size() * sizeof(row_id));
+  }
+  auto composed = std::make_shared<row_map>();
+  composed->resize(inner.size());
+  row_id* out = composed->data();
+  for (std::size_t r = 0; r < inner.size(); ++r) out[r] = outer[inner[r]];
+  return composed;
+}
+
+void joiner::bring_up_to_date(std::vector<std::size_t> which) {
+  const std::size_t now = steps_.size();
+  // One walk down through the steps serves them all: latest anchor first.
+  std::sort(which.begin(), which.end(), [this](std::size_t a, std::size_t b) {
+    const std::size_t anchor_a = lineages_[a].anchor;
+    const std::size_t anchor_b = lineages_[b].anchor;
+    return anchor_a != anchor_b ? anchor_a > anchor_b : a < b;
+  });
+  which.erase(std::unique(which.begin(), which.end()), which.end());
+  auto next = which.begin();
+  // `walk` maps rows now to rows after step t; null: the same rows.
+  std::shared_ptr<const row_map> walk;
+  for (std::size_t t = now; next != which.end(); --t) {
+    for (; next != which.end() && lineages_[*next].anchor == t; ++next) {
+      lineage& l = lineages_[*next];
+      if (walk) l.rows = l.rows ? compose(*l.rows, *walk) : walk;
+      l.anchor = now;
+    }
+    if (next == which.end()) break;
+    if (const auto& step = steps_[t - 1]) walk = walk ? compose(*step, *walk) : step;
+  }
+}
+
+row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& left_common,
+                            const std::vector<std::size_t>& right_common) const {
+  const std::size_t left_count = rows_;
+  const std::size_t right_count = right.row_count();
+  if (left_count == 0 || right_count == 0) return pair_collector(0).finish(left_count);
+
+  // The common columns in name order, the left ones read through maps that
+  // are up to date.
+  std::vector<common_column> common;
+  common.reserve(left_common.size());
+  for (std::size_t k = 0; k < left_common.size(); ++k) {
+    const column_ref& ref = *left_common[k];
+    const column_slot left_slot{ref.source, lineages_[ref.lineage].rows};
+    const std::size_t position = right_common[k];
+    common.push_back({{}, column_view(left_slot), right.view(position)});
+  }
+  const matcher keys(common);
+
+  if (keys.left_keys.empty()) {
+    // Every pair matches: with a clash, the first pair fails; without one,
+    // the pairs are the product of the rows.
+    if (keys.has_clash()) throw error(keys.clash_message());
+    require_pairs(context_.budget, std::uint64_t{left_count} * right_count);
+    row_map every_right(right_count);
+    std::iota(every_right.begin(), every_right.end(), row_id{0});
+    pair_collector pairs(left_count * right_count);
+    for (std::size_t i = 0; i < left_count; ++i) pairs.add(i, every_right);
+    return pairs.finish(left_count);
+  }
+
+  const key_groups groups(keys, context_.hasher, right_count);
+  // A left row matches at most the largest group. When that bound is too
+  // much for the budget, count the pairs first, so that an oversized result
+  // is refused before its memory is taken.
+  std::uint64_t expected = left_count;
+  const std::uint64_t bound = std::uint64_t{left_count} * groups.largest_group();
+  if (bound > max_rows || 2 * sizeof(row_id) * bound >= budget_check_bytes) {
+    std::uint64_t count = 0;
+    groups.probe(left_count, [&](std::size_t, std::span<const row_id> matched) {
+      if (keys.has_clash()) throw error(keys.clash_message());
+      count += matched.size();
+    });
+    require_pairs(context_.budget, count);
+    expected = count;
+  }
+  pair_collector pairs(expected);
+  groups.probe(left_count, [&](std::size_t i, std::span<const row_id> matched) {
+    // With a clash, a matching pair is one that comparison fails on.
+    if (keys.has_clash()) throw error(keys.clash_message());
+    pairs.add(i, matched);
+  });
+  return pairs.finish(left_count);
+}
+
+void joiner::join(const table& right) {
+  // From this step on, the last step's right-only columns are left columns.
+  for (auto& [name, ref] : right_only_) left_.emplace(std::move(name), std::move(ref));
+  right_only_.clear();
+
+  // Common and right-only names, both in name order.
+  std::vector<column_ref*> left_common;
+  std::vector<std::size_t> right_common;
+  std::vector<std::pair<std::string_view, std::size_t>> new_names;
+  for (const auto& [name, position] : right.index) {
+    const auto found = left_.find(name);
+    if (found != left_.end()) {
+      left_common.push_back(&found->second);
+      right_common.push_back(position);
+    } else {
+      new_names.emplace_back(name, position);
+    }
+  }
+  // The key columns are read now: bring them up to date first.
+  std::vector<std::size_t> key_lineages;
+  key_lineages.reserve(left_common.size());
+  for (const column_ref* ref : left_common) key_lineages.push_back(ref->lineage);
+  bring_up_to_date(std::move(key_lineages));
+
+  const row_pairs pairs = pair_rows(right, left_common, right_common);
+  steps_.push_back(pairs.left_rows);
+  rows_ = pairs.right_rows->size();
+
+  // The new columns: one lineage per distinct row map of the right operand.
+  std::map<const row_map*, std::size_t> lineage_of;
+  right_only_.reserve(new_names.size());
+  for (const auto& [name, position] : new_names) {
+    const column_slot& slot = right.column(position);
+    auto found = lineage_of.find(slot.rows.get());
+    if (found == lineage_of.end()) {
+      auto rows = slot.rows ? compose(*slot.rows, *pairs.right_rows) : pairs.right_rows;
+      found = lineage_of.emplace(slot.rows.get(), add_lineage(std::move(rows))).first;
+    }
+    right_only_.emplace_back(std::string(name), column_ref{slot.source, found->second});
+  }
+}
+
+table joiner::result_table() {
+  std::vector<std::size_t> all(lineages_.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  bring_up_to_date(std::move(all));
   table joined;
-  map_composer left_maps(pairs.left_rows);
-  for (std::size_t k = 0; k < left_names.size(); ++k) {
-    const column_slot& slot = left_.column(left_positions_[k]);
-    joined.add_column(left_names[k], slot.source, left_maps.compose(slot.rows));
-  }
-  map_composer right_maps(pairs.right_rows);
-  for (std::size_t k = 0; k < right_only_names.size(); ++k) {
-    const column_slot& slot = right_.column(right_only_positions_[k]);
-    joined.add_column(right_only_names[k], slot.source, right_maps.compose(slot.rows));
-  }
+  const auto add = [&](const std::string& name, const column_ref& ref) {
+    joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
+  };
+  for (const auto& [name, ref] : left_) add(name, ref);
+  for (const auto& [name, ref] : right_only_) add(name, ref);
   return joined;
 }
 

@@ -1,49 +1,96 @@
-// Builds the table one join produces.
+// The table a fold of joins builds, kept from one step to the next.
 //
-// The joined table has one column for every column name of the left table,
-// in name order (a common column shows the left table's column, with its
-// type and width), followed by one column for every name only the right
-// table has, in name order. Its columns share the operands' loaded columns
-// through row maps; no value is copied.
+// The joined table has one column for every column name of the left
+// operand, in name order (a common column shows the left operand's column,
+// with its type and width), followed by one column for every name only the
+// right operand has, in name order. Over a fold, the left part is every
+// name of the tables joined before the last one; each step only adds the
+// names of its right operand that are new. No value is copied: a column is
+// a loaded column and a map from joined rows to its rows.
+//
+// Kept naively, each step would rebuild every column of the join so far and
+// compose every row map with the step's pairs: a fold of k tables would cost
+// k^2 column copies and k^2 x rows of composing. Instead the join so far
+// keeps, per group of columns that share a map (a "lineage", one per joined
+// table), its map as of the step it was last brought up to date, and the
+// pairs of every step since. A lineage is brought up to date only when it is
+// read: its key columns at a step, or everything at the end, and then by
+// one walk down through the steps since, shared by all lineages read at
+// once. A chain that joins on the same key at every step walks one step per
+// join; a key read again after n idle steps walks those n steps once.
 #ifndef NATJOIN_JOIN_JOINER_H_
 #define NATJOIN_JOIN_JOINER_H_
 
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "join/key_hash.h"
+#include "model/memory_budget.h"
 #include "model/table.h"
 
 namespace natjoin {
+
+// What a join needs beyond its tables: the run's hash key and its memory
+// budget.
+struct join_context {
+  key_hasher hasher;
+  memory_budget budget;
+};
 
 // The row pairs of one join, in the order of the joined rows: joined row k
 // pairs left row left_rows[k] with right row right_rows[k]. A null
 // `left_rows` means left row k itself: every left row paired exactly once.
 struct row_pairs {
-  std::shared_ptr<row_map> left_rows;
-  std::shared_ptr<row_map> right_rows;
+  std::shared_ptr<const row_map> left_rows;
+  std::shared_ptr<const row_map> right_rows;
 };
 
 class joiner {
  public:
-  // Requires: both tables outlive the joiner and do not change; they may be
-  // the same table.
-  joiner(const table& left, const table& right);
+  // The join so far is `first`, with its columns in name order.
+  // Requires: `context` outlives the joiner.
+  joiner(const table& first, const join_context& context);
   joiner(const joiner&) = delete;
   joiner& operator=(const joiner&) = delete;
 
-  // The joined table whose rows are `pairs`.
-  // Requires: the pairs' rows lie below the operands' row counts.
-  table result_table(const row_pairs& pairs) const;
+  // Joins `right` into the join so far on the common column names.
+  // Throws the type error of a clash that a pair reaches (see matcher.h),
+  // and std::bad_alloc when the result would pass the memory budget or
+  // max_rows; the joiner is then not to be used again.
+  void join(const table& right);
 
-  std::vector<std::string> left_names;        // every left name, ascending
-  std::vector<std::string> right_only_names;  // right names the left lacks, ascending
+  // The join so far as a table.
+  table result_table();
 
  private:
-  const table& left_;
-  const table& right_;
-  std::vector<std::size_t> left_positions_;        // of left_names, in `left_`
-  std::vector<std::size_t> right_only_positions_;  // of right_only_names, in `right_`
+  struct column_ref {
+    std::shared_ptr<const values> source;
+    std::size_t lineage;  // index into lineages_
+  };
+  struct lineage {
+    // Rows after step `anchor` -> rows of the source columns; null: the same.
+    std::shared_ptr<const row_map> rows;
+    std::size_t anchor;
+  };
+
+  std::size_t add_lineage(std::shared_ptr<const row_map> rows);
+  // Brings the lineages `which` (repeats allowed) up to date.
+  void bring_up_to_date(std::vector<std::size_t> which);
+  row_pairs pair_rows(const table& right, const std::vector<column_ref*>& left_common,
+                      const std::vector<std::size_t>& right_common) const;
+  std::shared_ptr<const row_map> compose(const row_map& outer, const row_map& inner) const;
+
+  const join_context& context_;
+  std::map<std::string, column_ref, std::less<>> left_;         // the left part, by name
+  std::vector<std::pair<std::string, column_ref>> right_only_;  // the last step's, ascending
+  std::vector<lineage> lineages_;
+  // steps_[t]: rows after step t + 1 -> rows after step t; null: the same.
+  // Rows "after step 0" are those of the first table.
+  std::vector<std::shared_ptr<const row_map>> steps_;
+  std::size_t rows_ = 0;
 };
 
 }  // namespace natjoin

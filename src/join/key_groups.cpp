@@ -6,8 +6,10 @@
 
 namespace natjoin {
 
-key_groups::key_groups(const matcher& keys, std::size_t right_rows) : keys_(keys) {
-  if (right_rows >= static_cast<row_id>(-1)) throw std::bad_alloc();
+key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_t right_rows)
+    : keys_(keys), hasher_(hasher) {
+  // Slots, counted in 32 bits, number twice the rows.
+  if (right_rows > (std::size_t{1} << 31)) throw std::bad_alloc();
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * right_rows));
   mask_ = capacity - 1;
   slots_.assign(capacity, slot{0, 0, 0, 0});
@@ -15,7 +17,7 @@ key_groups::key_groups(const matcher& keys, std::size_t right_rows) : keys_(keys
   // Find each row's slot, and count the rows of each key.
   big_vector<row_id> slot_of(right_rows);
   for (std::size_t j = 0; j < right_rows; ++j) {
-    const std::uint64_t h = key_hash(keys.right_keys, j);
+    const std::uint64_t h = hasher.hash(keys.right_keys, j);
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
       slot& candidate = slots_[s];
       if (candidate.count == 0) {
@@ -36,6 +38,7 @@ key_groups::key_groups(const matcher& keys, std::size_t right_rows) : keys_(keys
   // order keeps each group ascending.
   row_id used = 0;
   for (slot& s : slots_) {
+    largest_ = std::max<std::size_t>(largest_, s.count);
     if (s.count > 1) {
       s.start = used;
       used += s.count;

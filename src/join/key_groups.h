@@ -13,14 +13,16 @@
 // Rows are ascending within a group, so probing the left rows in order and
 // taking each hit's rows in order yields the pairs in the order of a nested
 // loop over left rows, then right rows. Every hit compares the full key; the
-// hash only narrows the search.
+// hash (keyed for the run, see key_hash.h) only narrows the search.
 #ifndef NATJOIN_JOIN_KEY_GROUPS_H_
 #define NATJOIN_JOIN_KEY_GROUPS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "join/key_hash.h"
 #include "join/matcher.h"
 #include "model/big_allocator.h"
 #include "model/table.h"
@@ -30,14 +32,15 @@ namespace natjoin {
 class key_groups {
  public:
   // Groups the first `right_rows` rows of `keys.right_keys`.
-  // Requires: `keys` outlives the groups; right_rows < 2^32 - 1.
-  key_groups(const matcher& keys, std::size_t right_rows);
+  // Requires: `keys` and `hasher` outlive the groups.
+  // Throws std::bad_alloc from 2^31 rows on: slot numbers are 32 bits.
+  key_groups(const matcher& keys, const key_hasher& hasher, std::size_t right_rows);
   key_groups(const key_groups&) = delete;
   key_groups& operator=(const key_groups&) = delete;
 
   // The hash of left row `left_row`'s key.
   std::uint64_t left_hash(std::size_t left_row) const {
-    return key_hash(keys_.left_keys, left_row);
+    return hasher_.hash(keys_.left_keys, left_row);
   }
 
   // Asks for the slot a probe with `hash` starts at to be fetched into the
@@ -48,6 +51,32 @@ class key_groups {
   // empty when there are none.
   // Requires: hash == left_hash(left_row).
   std::span<const row_id> find(std::size_t left_row, std::uint64_t hash) const;
+
+  // The most right rows any key has: a left row matches at most this many.
+  std::size_t largest_group() const { return largest_; }
+
+  // Probes left rows 0 to `left_count` - 1 in order and calls
+  // visit(left_row, right_rows) for each with a match. Hashes run a few rows
+  // ahead, so that the slot of a later row is on its way from memory while
+  // this one is compared.
+  template <class Visit>
+  void probe(std::size_t left_count, Visit visit) const {
+    constexpr std::size_t ahead = 8;
+    std::array<std::uint64_t, ahead> hashes{};
+    for (std::size_t i = 0; i < ahead && i < left_count; ++i) {
+      hashes[i] = left_hash(i);
+      prefetch(hashes[i]);
+    }
+    for (std::size_t i = 0; i < left_count; ++i) {
+      const std::uint64_t hash = hashes[i % ahead];
+      if (i + ahead < left_count) {
+        hashes[i % ahead] = left_hash(i + ahead);
+        prefetch(hashes[i % ahead]);
+      }
+      const std::span<const row_id> matched = find(i, hash);
+      if (!matched.empty()) visit(i, matched);
+    }
+  }
 
  private:
   struct slot {
@@ -60,7 +89,9 @@ class key_groups {
   static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
   const matcher& keys_;
+  const key_hasher& hasher_;
   std::size_t mask_ = 0;
+  std::size_t largest_ = 0;
   big_vector<slot> slots_;
   big_vector<row_id> rows_;  // the rows of groups of more than one, by group
 };

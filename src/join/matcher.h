@@ -1,4 +1,4 @@
-// The columns two tables have in common, and how rows compare on them.
+// How rows of two tables compare on their common columns.
 //
 // Columns are matched by name alone. Two rows agree on a common column when
 // the values are equal: integers as integers, texts byte by byte (declared
@@ -8,34 +8,40 @@
 // "ints: Type error" when it holds texts. Pairs are compared column by column
 // in name order and stop at the first column that differs, so a pair reaches
 // the clash only when it agrees on every common column before it.
+//
+// This file is the one home of that rule; the join applies it through
+// `left_keys`, `right_keys` and `clash_message`.
 #ifndef NATJOIN_JOIN_MATCHER_H_
 #define NATJOIN_JOIN_MATCHER_H_
 
 #include <cstddef>
-#include <cstdint>
+#include <string_view>
 #include <vector>
 
+#include "join/key_hash.h"
 #include "model/table.h"
 
 namespace natjoin {
 
-// The columns a row key is made of, one view per key column.
-using key_columns = std::vector<column_view>;
+// One column name both operands have: its column on each side.
+struct common_column {
+  std::string_view name;
+  column_view left;
+  column_view right;
+};
 
 class matcher {
  public:
-  // Requires: both tables outlive the matcher and do not change; they may be
-  // the same table.
-  matcher(const table& left, const table& right);
-  matcher(const matcher&) = delete;
-  matcher& operator=(const matcher&) = delete;
+  // `common`: the common columns, in name order.
+  explicit matcher(const std::vector<common_column>& common);
 
   // True when some common column holds integers on one side and texts on
   // the other.
   bool has_clash() const { return clash_message_ != nullptr; }
-  // The message a pair that reaches the first clash fails with.
-  // Requires: has_clash().
+  // The message a pair that reaches the first clash fails with, and the
+  // name of that column. Require: has_clash().
   const char* clash_message() const { return clash_message_; }
+  std::string_view clash_column() const { return clash_column_; }
 
   // The common columns a pair is compared on: all of them, or with a clash
   // those before the first clash. A pair "matches" when it agrees on these;
@@ -45,15 +51,8 @@ class matcher {
 
  private:
   const char* clash_message_ = nullptr;
+  std::string_view clash_column_;
 };
-
-// A hash of the key of `row`; rows with equal keys hash equally, whichever
-// table they come from.
-std::uint64_t key_hash(const key_columns& keys, std::size_t row);
-
-// True when row `a_row` of `a` and row `b_row` of `b` hold equal keys.
-// Requires: `a` and `b` hold the same number of columns, of the same types.
-bool same_key(const key_columns& a, std::size_t a_row, const key_columns& b, std::size_t b_row);
 
 }  // namespace natjoin
 

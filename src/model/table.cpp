@@ -1,6 +1,7 @@
 #include "model/table.h"
 
 #include <cassert>
+#include <new>
 #include <utility>
 
 namespace natjoin {
@@ -39,6 +40,10 @@ const column_slot& table::column(std::string_view name) const {
   const auto found = index.find(name);
   assert(found != index.end());
   return columns[found->second];
+}
+
+void check_row_count(std::uint64_t rows) {
+  if (rows > max_rows) throw std::bad_alloc();
 }
 
 table& lookup(tables& registry, std::string_view name) {

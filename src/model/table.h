@@ -33,10 +33,15 @@
 
 namespace natjoin {
 
-// A row of a loaded column. Loaded tables are limited to 2^32 - 1 rows so
-// that row maps stay compact.
+// A row of a table. Every table, loaded or joined, is limited to max_rows
+// rows so that row maps stay compact; a larger one would need 16 GiB for
+// each of its row maps.
 using row_id = std::uint32_t;
 using row_map = big_vector<row_id>;
+inline constexpr std::uint64_t max_rows = (std::uint64_t{1} << 32) - 2;
+
+// Throws std::bad_alloc when a table of `rows` rows would pass max_rows.
+void check_row_count(std::uint64_t rows);
 
 struct column_slot {
   std::shared_ptr<const values> source;  // the loaded column

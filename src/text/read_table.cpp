@@ -1,6 +1,6 @@
 #include "text/read_table.h"
 
-#include <limits>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,13 +18,20 @@ bool is_separator(std::string_view line) {
   return line.find_first_not_of(' ') == std::string_view::npos;
 }
 
-// The number of row lines ahead of `lines` in this block, so that columns
-// are sized once instead of growing (and copying) as rows arrive.
-std::size_t count_rows(line_reader lines) {
+// The number of rows this block can hold, so that columns are sized once
+// instead of growing (and copying) as rows arrive: its row lines ahead of
+// `lines`, but no more than fit in their bytes. A row of `width` values
+// takes at least 2 * width bytes with its commas and line feed, so junk
+// lines after a wide header reserve no more than the rows they could be.
+std::size_t count_rows(line_reader lines, std::size_t width) {
   std::size_t rows = 0;
+  std::size_t bytes = 0;
   std::string_view line;
-  while (lines.read(line) && !is_separator(line)) ++rows;
-  return rows;
+  while (lines.read(line) && !is_separator(line)) {
+    ++rows;
+    bytes += line.size() + 1;
+  }
+  return std::min(rows, bytes / (2 * width));
 }
 
 }  // namespace
@@ -62,7 +69,7 @@ void read_table(line_reader& lines, std::string_view header, tables& registry) {
 
   const std::size_t width = targets.size();
   if (width > 0) {
-    const std::size_t expected = count_rows(lines);
+    const std::size_t expected = count_rows(lines, width);
     for (values* column : targets) column->reserve(expected);
   }
   std::size_t rows = 0;
@@ -82,9 +89,7 @@ void read_table(line_reader& lines, std::string_view header, tables& registry) {
       ++position;
     } while (scan.accept(tok_comma));
     if (position < width) throw error(msg::too_few_values);
-    // Row maps index loaded rows with 32 bits; a larger table could not be
-    // joined, and would not fit in memory anyway.
-    if (++rows == std::numeric_limits<row_id>::max()) throw std::bad_alloc();
+    check_row_count(++rows);
   }
 
   lookup(registry, name) = std::move(loaded);

@@ -43,13 +43,17 @@ std::string nested_loop_fold(tables registry, const std::vector<std::string>& na
 }
 
 // The largest number of row pairs the fold could test, were every pair to
-// match: the product of the row counts, step by step.
+// match: the product of the row counts, step by step. From the second step
+// on, "result" is the join so far.
 double worst_pairs(const tables& registry, const std::vector<std::string>& names) {
   double rows = 1;
   double pairs = 0;
-  for (const std::string& name : names) {
-    const auto found = registry.find(name);
-    const double n = found == registry.end() ? 0 : static_cast<double>(found->second.row_count());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    double n = rows;
+    if (k < 2 || names[k] != "result") {
+      const auto found = registry.find(names[k]);
+      n = found == registry.end() ? 0 : static_cast<double>(found->second.row_count());
+    }
     rows *= std::max(1.0, n);
     pairs += rows;
   }
@@ -72,7 +76,9 @@ void check_query(std::string_view query) {
   table result;
   std::string got;
   try {
-    result = lookup(registry, fold(registry, names));
+    // A fixed hash key: a finding must repeat.
+    const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
+    result = fold(registry, names, context);
     got = text_of(result);
   } catch (const error& e) {
     got = e.what();

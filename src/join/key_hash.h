@@ -1,0 +1,48 @@
+// The hash of join keys, keyed anew for each run.
+//
+// Input decides which keys a join groups together; were the hash a fixed
+// function, anyone who knows it could write keys that all land on one slot
+// and make a join cost the square of its size. The hash therefore takes a
+// 128-bit key drawn from the operating system for each run: SipHash-1-3, a
+// keyed function built for exactly this, over the words of a row's key (an
+// integer as one word; a text as its length, then its bytes in 8-byte words,
+// the last padded with zeros). Without the run's key nobody can tell which
+// keys collide. Which rows join never depends on the hash: keys are always
+// compared in full, and rows come out in the order of the rows.
+#ifndef NATJOIN_JOIN_KEY_HASH_H_
+#define NATJOIN_JOIN_KEY_HASH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/table.h"
+
+namespace natjoin {
+
+// The columns a row key is made of, one view per key column.
+using key_columns = std::vector<column_view>;
+
+class key_hasher {
+ public:
+  // A hasher under the key (k0, k1): the same key gives the same hashes.
+  key_hasher(std::uint64_t k0, std::uint64_t k1);
+
+  // A hasher under a key drawn from the operating system's random source.
+  static key_hasher from_system();
+
+  // The hash of row `row`'s key; equal keys hash equally, whichever table
+  // they come from.
+  std::uint64_t hash(const key_columns& keys, std::size_t row) const;
+
+ private:
+  std::uint64_t v0_, v1_, v2_, v3_;  // the state before the first word
+};
+
+// True when row `a_row` of `a` and row `b_row` of `b` hold equal keys.
+// Requires: `a` and `b` hold the same number of columns, of the same types.
+bool same_key(const key_columns& a, std::size_t a_row, const key_columns& b, std::size_t b_row);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_KEY_HASH_H_
