@@ -2,42 +2,43 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 
-#include "driver/output_file.h"
 #include "driver/query_text.h"
+#include "driver/report.h"
 #include "error.h"
 #include "join/join.h"
-#include "text/lines.h"
-#include "text/read_table.h"
-#include "text/scanner.h"
+#include "output/write_table.h"
+#include "text/query.h"
+#include "warnings.h"
 
 namespace natjoin {
 namespace {
 
 constexpr char usage[] = "usage: natjoin QUERY_FILE OUTPUT_FILE";
 
-// Between blocks, a line of spaces and tabs is blank.
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
-}
-
-// Reports a failure of the output file and ends the run.
-[[noreturn]] void output_failed(std::ostream& err, const char* path, int reason) {
-  err << "natjoin: " << path << ": " << std::strerror(reason) << '\n' << std::flush;
-  throw error(msg::cannot_write);
-}
+// A failure outside the query text: the path and the system's reason.
+class file_failure : public error {
+ public:
+  file_failure(const char* message, const char* path, int reason)
+      : error(message, nullptr, std::string(path) + ": " + std::strerror(reason)) {}
+};
 
 void write_output_file(const char* path, const query_text& query, const table& result,
-                       std::ostream& err, const file_calls& calls) {
+                       const file_calls& calls) {
   // Everything that allocates comes before the file is created or truncated.
   const table_writer writer(result);
   output_file file(calls);
   text_sink sink(file.stream());
-  if (const int reason = file.open(path, query.permissions())) output_failed(err, path, reason);
+  if (const int reason = file.open(path, query.permissions())) {
+    throw file_failure(msg::cannot_write, path, reason);
+  }
   write_output(sink, query.text(), writer);
   sink.flush();
-  if (const int reason = file.commit()) output_failed(err, path, reason);
+  if (const int reason = file.commit()) throw file_failure(msg::cannot_write, path, reason);
 }
 
 // --help and --version: a text on standard output that must arrive.
@@ -52,44 +53,16 @@ int print_info(std::string_view text, std::ostream& out, std::ostream& err) {
   return 1;
 }
 
+void warn_of_extra_arguments(std::span<const char* const> args, warnings& warned) {
+  if (args.size() <= 3) return;
+  warned.add(nullptr, [&] {
+    std::string text = "warning: arguments after the second are ignored:";
+    for (std::size_t k = 3; k < args.size(); ++k) text += std::string(" '") + args[k] + "'";
+    return text;
+  });
+}
+
 }  // namespace
-
-std::vector<std::string> parse_join_line(std::string_view line) {
-  scanner scan(line);
-  scan.expect(tok_join);
-  scan.expect(tok_lparen);
-  std::vector<std::string> names;
-  do {
-    scan.assert_kind(tok_ident);
-    names.emplace_back(scan.text());
-    scan.next();
-  } while (scan.accept(tok_comma));
-  scan.expect(tok_rparen);
-  return names;
-}
-
-std::vector<std::string> load_query(std::string_view query, tables& registry) {
-  line_reader lines(query);
-  std::string_view line;
-  if (!lines.read(line)) line = {};
-  std::vector<std::string> names = parse_join_line(line);
-  while (lines.read(line)) {
-    if (!is_blank(line)) read_table(lines, line, registry);
-  }
-  return names;
-}
-
-const table& evaluate(std::string_view query, tables& registry, const join_context& context) {
-  const std::vector<std::string> names = load_query(query, registry);
-  return fold(registry, names, context);
-}
-
-void write_output(text_sink& out, std::string_view query, const table_writer& result) {
-  out.append(query);
-  if (!query.ends_with('\n')) out.append('\n');
-  out.append("\n\nresult");
-  result.write(out);
-}
 
 int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
         const file_calls& calls) {
@@ -102,21 +75,54 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     out << usage << '\n' << std::flush;
     return 1;
   }
+  const char* const query_path = args[1];
+  const char* const output_path = args[2];
+  // Outside the handler's scope: a diagnostic points into the query text.
+  std::unique_ptr<query_text> file;
+  warnings warned;
+  const char* doing = "reading the query";
   try {
-    const query_text file(args[1]);
-    if (file.error() != 0) {
-      // The empty text fails on its join line, as an empty file does.
-      err << "natjoin: " << args[1] << ": " << std::strerror(file.error()) << '\n' << std::flush;
+    warn_of_extra_arguments(args, warned);
+    file = std::make_unique<query_text>(query_path);
+    if (file->error() != 0) {
+      // The empty text would fail on its join line, as an empty file does.
+      throw file_failure(msg::failed_expect, query_path, file->error());
     }
     const join_context context{key_hasher::from_system(), memory_budget::from_system()};
     tables registry;  // after `file`, whose text its tables view
-    const table& result = evaluate(file.text(), registry, context);
-    write_output_file(args[2], file, result, err, calls);
+    doing = "loading the tables";
+    const join_line line = load_query(file->text(), registry, warned);
+    doing = "joining";
+    const table& result = fold(registry, line, context, warned);
+    reporter(err, query_path, file->text()).print(warned);
+    warned = warnings();  // shown
+    doing = "writing the output";
+    write_output_file(output_path, *file, result, calls);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;
-  } catch (const std::bad_alloc&) {
+    try {
+      const reporter report(err, query_path, file ? file->text() : std::string_view{});
+      report.print(warned);
+      if (dynamic_cast<const file_failure*>(&e) != nullptr) {
+        err << "natjoin: " << e.where().text << '\n' << std::flush;
+      } else {
+        report.print(e);
+      }
+    } catch (...) {  // the explanation is a courtesy: the line above is the answer
+    }
+  } catch (const std::bad_alloc& e) {
     out << msg::out_of_memory << '\n' << std::flush;
+    try {
+      err << "natjoin: ";
+      if (dynamic_cast<const too_large*>(&e) != nullptr) {
+        err << e.what() << '\n';
+      } else {
+        err << "out of memory while " << doing << '\n';
+      }
+      err << std::flush;
+    } catch (...) {
+    }
   }
   return 1;
 }

@@ -1,33 +1,78 @@
 #include "join/join.h"
 
 #include <cassert>
+#include <string>
 
 namespace natjoin {
 namespace {
 
-// An operand never registered reads as a table without columns or rows.
-const table& registered(const tables& registry, std::string_view name) {
-  static const table empty;
-  const auto found = registry.find(name);
-  return found == registry.end() ? empty : found->second;
+std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+const char* place_of(const join_line& line, std::size_t k) {
+  return k < line.places.size() ? line.places[k] : nullptr;
+}
+
+// What a step of the fold did that its writer may not have meant.
+void warn_of_step(const step_summary& step, const operand_names& names, const char* place,
+                  warnings& warned) {
+  if (step.keys.empty() && step.left_has_columns && step.right_has_columns) {
+    warned.add(place, [&] {
+      const auto rows = static_cast<unsigned long long>(step.left_rows) * step.right_rows;
+      return "warning: " + names.left + " and " + names.right +
+             " share no column: every pair of rows is joined, " + std::to_string(rows) +
+             (rows == 1 ? " row" : " rows");
+    });
+  } else if (!step.keys.empty() && step.rows == 0 && step.left_rows > 0 && step.right_rows > 0) {
+    warned.add(place, [&] {
+      std::string columns;
+      for (const std::string_view key : step.keys) {
+        columns += (columns.empty() ? "" : ", ") + quoted(key);
+      }
+      return "warning: joining " + names.left + " with " + names.right + " on " + columns +
+             " gives no rows";
+    });
+  }
 }
 
 }  // namespace
 
-const table& fold(tables& registry, const std::vector<std::string>& names,
-                  const join_context& context) {
+const table& fold(tables& registry, const join_line& line, const join_context& context,
+                  warnings& warned) {
+  const std::vector<std::string>& names = line.names;
   assert(!names.empty());
-  const table& first = registered(registry, names.front());
+  static const table empty;
+  // An operand never registered reads as a table without columns or rows.
+  const auto operand = [&](std::size_t k) -> const table& {
+    const auto found = registry.find(names[k]);
+    if (found != registry.end()) return found->second;
+    warned.add(place_of(line, k), [&] {
+      return "warning: no block defines " + quoted(names[k]) + ": it joins as an empty table";
+    });
+    return empty;
+  };
+
+  const table& first = operand(0);
   if (names.size() == 1) return first;
 
   joiner so_far(first, context);
+  bool shadow_warned = false;
   for (std::size_t k = 1; k < names.size(); ++k) {
+    operand_names labels{k == 1 ? quoted(names[0]) : "the join so far", quoted(names[k])};
     if (k >= 2 && names[k] == result_name) {
       // "result" names the join so far: a self-join of it.
+      const auto block = registry.find(result_name);
+      if (block != registry.end() && block->second.source != nullptr && !shadow_warned) {
+        shadow_warned = true;
+        warned.add(place_of(line, k), [] {
+          return std::string(
+              "warning: 'result' here is the join so far; the block named 'result' is not read");
+        });
+      }
+      labels.right = "the join so far";
       const table snapshot = so_far.result_table();
-      so_far.join(snapshot);
+      warn_of_step(so_far.join(snapshot, labels), labels, place_of(line, k), warned);
     } else {
-      so_far.join(registered(registry, names[k]));
+      warn_of_step(so_far.join(operand(k), labels), labels, place_of(line, k), warned);
     }
   }
   table& result = lookup(registry, result_name);

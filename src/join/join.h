@@ -3,12 +3,12 @@
 #ifndef NATJOIN_JOIN_JOIN_H_
 #define NATJOIN_JOIN_JOIN_H_
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "join/joiner.h"
 #include "model/table.h"
+#include "text/query.h"
+#include "warnings.h"
 
 namespace natjoin {
 
@@ -16,22 +16,25 @@ namespace natjoin {
 // fold on, it stands for the join so far.
 inline constexpr std::string_view result_name = "result";
 
-// Joins the tables registered under `names` from the left: the first with
-// the second on their common columns, that result with the third, and so
-// on. A name that no table is registered under is an empty table; from the
-// second step on, the name "result" is the join so far. The rows come in
-// left row order, then right row order: exactly the pairs a nested loop over
-// left rows, then right rows, would accept.
+// Joins the tables registered under the names of `line` from the left: the
+// first with the second on their common columns, that result with the
+// third, and so on. A name that no table is registered under is an empty
+// table; from the second step on, the name "result" is the join so far. The
+// rows come in left row order, then right row order: exactly the pairs a
+// nested loop over left rows, then right rows, would accept.
 //
 // With two names or more the joined table is registered as "result". Returns
 // the table the fold ends on: the first table itself for a single name.
+// Warns of names no block defines, of a block "result" that the join so far
+// shadows, of steps that share no column and of steps that join rows into
+// none.
 // Throws "chars: Type error" or "ints: Type error" when a pair reaches a
 // common column of mixed types (see matcher.h), and std::bad_alloc when a
 // join would pass the memory budget or the row limit; "result" is then
 // unchanged.
-// Requires: `names` is not empty.
-const table& fold(tables& registry, const std::vector<std::string>& names,
-                  const join_context& context);
+// Requires: `line.names` is not empty.
+const table& fold(tables& registry, const join_line& line, const join_context& context,
+                  warnings& warned);
 
 }  // namespace natjoin
 

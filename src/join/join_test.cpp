@@ -29,11 +29,18 @@ std::string text_of(const table& t) {
 // Loads the blocks of `text` (separated by empty lines) into `registry`.
 // The tables view their texts in `text`, which must outlive them.
 void load(std::string_view text, tables& registry) {
+  warnings warned;
   line_reader lines(text);
   std::string_view header;
   while (lines.read(header)) {
-    if (!header.empty()) read_table(lines, header, registry);
+    if (!header.empty()) read_table(lines, header, registry, warned);
   }
+}
+
+const table& fold(tables& registry, const std::vector<std::string>& names,
+                  const join_context& with) {
+  warnings warned;
+  return natjoin::fold(registry, join_line{names, {}}, with, warned);
 }
 
 // The text of join(names...) over `blocks`, or the error message.

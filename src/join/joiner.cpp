@@ -1,6 +1,7 @@
 #include "join/joiner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <span>
 #include <utility>
@@ -53,13 +54,20 @@ constexpr std::uint64_t budget_check_bytes = std::uint64_t{64} << 20;
 void require_pairs(const memory_budget& budget, std::uint64_t pairs) {
   check_row_count(pairs);
   const std::uint64_t bytes = 2 * sizeof(row_id) * pairs;  // the left and right maps
-  if (bytes >= budget_check_bytes) budget.require(bytes);
+  if (bytes >= budget_check_bytes) budget.require(bytes, "the row pairs of a join");
+}
+
+// The line of row `row` of the block whose header begins at `source`.
+const char* row_line(const char* source, std::size_t row) {
+  const char* at = source;
+  for (std::size_t k = 0; k <= row; ++k) at = std::strchr(at, '\n') + 1;
+  return at;
 }
 
 }  // namespace
 
 joiner::joiner(const table& first, const join_context& context)
-    : context_(context), rows_(first.row_count()) {
+    : context_(context), rows_(first.row_count()), first_source_(first.source) {
   // Columns that share a row map share a lineage.
   std::map<const row_map*, std::size_t> lineage_of;
   for (const auto& [name, position] : first.index) {
@@ -77,7 +85,7 @@ std::size_t joiner::add_lineage(std::shared_ptr<const row_map> rows) {
 
 std::shared_ptr<const row_map> joiner::compose(const row_map& outer, const row_map& inner) const {
   if (inner.size() * sizeof(row_id) >= budget_check_bytes) {
-    context_.budget.require(inner.size() * sizeof(row_id));
+    context_.budget.require(inner.size() * sizeof(row_id), "a row map of a joined table");
   }
   auto composed = std::make_shared<row_map>();
   composed->resize(inner.size());
@@ -109,8 +117,33 @@ void joiner::bring_up_to_date(std::vector<std::size_t> which) {
   }
 }
 
+void joiner::clash(const matcher& keys, const table& right, std::size_t left_row,
+                   std::size_t right_row, const operand_names& names) const {
+  const std::string column = "'" + std::string(keys.clash_column()) + "'";
+  std::string detail = "joining " + names.left + " with " + names.right + ": column " + column +
+                       " is " + keys.clash_left().type_name() + " in " + names.left + " and " +
+                       keys.clash_right().type_name() + " in " + names.right;
+  std::vector<note> notes;
+  const std::string first = "note: the first rows to meet on " + column + ": ";
+  if (steps_.empty() && first_source_ != nullptr) {
+    notes.push_back({row_line(first_source_, left_row), first + "this row of " + names.left});
+  } else {
+    notes.push_back({nullptr, first + "row " + std::to_string(left_row + 1) + " of " + names.left});
+  }
+  if (right.source != nullptr) {
+    notes.push_back(
+        {row_line(right.source, right_row), "note: ... and this row of " + names.right});
+  } else {
+    notes.push_back(
+        {nullptr, "note: ... and row " + std::to_string(right_row + 1) + " of " + names.right});
+  }
+  throw error(keys.clash_message(), nullptr, std::move(detail), std::move(notes));
+}
+
 row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& left_common,
-                            const std::vector<std::size_t>& right_common) const {
+                            const std::vector<std::string_view>& right_names,
+                            const std::vector<std::size_t>& right_common,
+                            const operand_names& names) const {
   const std::size_t left_count = rows_;
   const std::size_t right_count = right.row_count();
   if (left_count == 0 || right_count == 0) return pair_collector(0).finish(left_count);
@@ -123,14 +156,15 @@ row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& 
     const column_ref& ref = *left_common[k];
     const column_slot left_slot{ref.source, lineages_[ref.lineage].rows};
     const std::size_t position = right_common[k];
-    common.push_back({{}, column_view(left_slot), right.view(position)});
+    const std::string_view name = right_names[k];
+    common.push_back({name, column_view(left_slot), right.view(position)});
   }
   const matcher keys(common);
 
   if (keys.left_keys.empty()) {
     // Every pair matches: with a clash, the first pair fails; without one,
     // the pairs are the product of the rows.
-    if (keys.has_clash()) throw error(keys.clash_message());
+    if (keys.has_clash()) clash(keys, right, 0, 0, names);
     require_pairs(context_.budget, std::uint64_t{left_count} * right_count);
     row_map every_right(right_count);
     std::iota(every_right.begin(), every_right.end(), row_id{0});
@@ -147,8 +181,8 @@ row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& 
   const std::uint64_t bound = std::uint64_t{left_count} * groups.largest_group();
   if (bound > max_rows || 2 * sizeof(row_id) * bound >= budget_check_bytes) {
     std::uint64_t count = 0;
-    groups.probe(left_count, [&](std::size_t, std::span<const row_id> matched) {
-      if (keys.has_clash()) throw error(keys.clash_message());
+    groups.probe(left_count, [&](std::size_t i, std::span<const row_id> matched) {
+      if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
       count += matched.size();
     });
     require_pairs(context_.budget, count);
@@ -157,13 +191,18 @@ row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& 
   pair_collector pairs(expected);
   groups.probe(left_count, [&](std::size_t i, std::span<const row_id> matched) {
     // With a clash, a matching pair is one that comparison fails on.
-    if (keys.has_clash()) throw error(keys.clash_message());
+    if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
     pairs.add(i, matched);
   });
   return pairs.finish(left_count);
 }
 
-void joiner::join(const table& right) {
+step_summary joiner::join(const table& right, const operand_names& names) {
+  step_summary summary;
+  summary.left_has_columns = !left_.empty() || !right_only_.empty();
+  summary.right_has_columns = right.column_count() > 0;
+  summary.left_rows = rows_;
+  summary.right_rows = right.row_count();
   // From this step on, the last step's right-only columns are left columns.
   for (auto& [name, ref] : right_only_) left_.emplace(std::move(name), std::move(ref));
   right_only_.clear();
@@ -176,6 +215,7 @@ void joiner::join(const table& right) {
     const auto found = left_.find(name);
     if (found != left_.end()) {
       left_common.push_back(&found->second);
+      summary.keys.push_back(name);
       right_common.push_back(position);
     } else {
       new_names.emplace_back(name, position);
@@ -187,7 +227,7 @@ void joiner::join(const table& right) {
   for (const column_ref* ref : left_common) key_lineages.push_back(ref->lineage);
   bring_up_to_date(std::move(key_lineages));
 
-  const row_pairs pairs = pair_rows(right, left_common, right_common);
+  const row_pairs pairs = pair_rows(right, left_common, summary.keys, right_common, names);
   steps_.push_back(pairs.left_rows);
   rows_ = pairs.right_rows->size();
 
@@ -203,6 +243,8 @@ void joiner::join(const table& right) {
     }
     right_only_.emplace_back(std::string(name), column_ref{slot.source, found->second});
   }
+  summary.rows = rows_;
+  return summary;
 }
 
 table joiner::result_table() {

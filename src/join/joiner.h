@@ -25,9 +25,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "join/key_hash.h"
+#include "join/matcher.h"
 #include "model/memory_budget.h"
 #include "model/table.h"
 
@@ -48,6 +50,23 @@ struct row_pairs {
   std::shared_ptr<const row_map> right_rows;
 };
 
+// How a step of the fold names its operands in messages: "'emp'", or "the
+// join so far".
+struct operand_names {
+  std::string left;
+  std::string right;
+};
+
+// What one step of the fold did, for warnings.
+struct step_summary {
+  std::vector<std::string_view> keys;  // the common column names, in name order
+  std::size_t left_rows = 0;
+  std::size_t right_rows = 0;
+  std::size_t rows = 0;  // of the joined table
+  bool left_has_columns = false;
+  bool right_has_columns = false;
+};
+
 class joiner {
  public:
   // The join so far is `first`, with its columns in name order.
@@ -58,9 +77,9 @@ class joiner {
 
   // Joins `right` into the join so far on the common column names.
   // Throws the type error of a clash that a pair reaches (see matcher.h),
-  // and std::bad_alloc when the result would pass the memory budget or
-  // max_rows; the joiner is then not to be used again.
-  void join(const table& right);
+  // explained with `names`, and std::bad_alloc when the result would pass
+  // the memory budget or max_rows; the joiner is then not to be used again.
+  step_summary join(const table& right, const operand_names& names);
 
   // The join so far as a table.
   table result_table();
@@ -80,7 +99,11 @@ class joiner {
   // Brings the lineages `which` (repeats allowed) up to date.
   void bring_up_to_date(std::vector<std::size_t> which);
   row_pairs pair_rows(const table& right, const std::vector<column_ref*>& left_common,
-                      const std::vector<std::size_t>& right_common) const;
+                      const std::vector<std::string_view>& right_names,
+                      const std::vector<std::size_t>& right_common,
+                      const operand_names& names) const;
+  [[noreturn]] void clash(const matcher& keys, const table& right, std::size_t left_row,
+                          std::size_t right_row, const operand_names& names) const;
   std::shared_ptr<const row_map> compose(const row_map& outer, const row_map& inner) const;
 
   const join_context& context_;
@@ -91,6 +114,7 @@ class joiner {
   // Rows "after step 0" are those of the first table.
   std::vector<std::shared_ptr<const row_map>> steps_;
   std::size_t rows_ = 0;
+  const char* first_source_;  // the first table's block, while it is the left
 };
 
 }  // namespace natjoin

@@ -4,12 +4,17 @@
 #include <bit>
 #include <new>
 
+#include "error.h"
+
 namespace natjoin {
 
 key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_t right_rows)
     : keys_(keys), hasher_(hasher) {
   // Slots, counted in 32 bits, number twice the rows.
-  if (right_rows > (std::size_t{1} << 31)) throw std::bad_alloc();
+  if (right_rows > (std::size_t{1} << 31)) {
+    throw too_large("a join index over %llu rows: it takes at most 2^31",
+                    static_cast<unsigned long long>(right_rows));
+  }
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * right_rows));
   mask_ = capacity - 1;
   slots_.assign(capacity, slot{0, 0, 0, 0});

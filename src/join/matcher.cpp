@@ -11,7 +11,7 @@ matcher::matcher(const std::vector<common_column>& common) {
     if (c.left.is_string() != c.right.is_string()) {
       // No pair compares a column after the first clash.
       clash_message_ = c.left.is_string() ? msg::ints_type_error : msg::chars_type_error;
-      clash_column_ = c.name;
+      clash_ = c;
       return;
     }
     left_keys.push_back(c.left);

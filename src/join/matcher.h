@@ -41,7 +41,9 @@ class matcher {
   // The message a pair that reaches the first clash fails with, and the
   // name of that column. Require: has_clash().
   const char* clash_message() const { return clash_message_; }
-  std::string_view clash_column() const { return clash_column_; }
+  std::string_view clash_column() const { return clash_.name; }
+  const column_view& clash_left() const { return clash_.left; }
+  const column_view& clash_right() const { return clash_.right; }
 
   // The common columns a pair is compared on: all of them, or with a clash
   // those before the first clash. A pair "matches" when it agrees on these;
@@ -51,7 +53,7 @@ class matcher {
 
  private:
   const char* clash_message_ = nullptr;
-  std::string_view clash_column_;
+  common_column clash_{};  // the first common column of mixed types
 };
 
 }  // namespace natjoin

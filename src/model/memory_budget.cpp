@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "error.h"
+
 namespace natjoin {
 namespace {
 
@@ -136,8 +138,16 @@ bool memory_budget::fits(std::uint64_t bytes, const memory_use& use) const {
   return within(use.virtual_size, virtual_limit_) && within(use.resident, resident_limit_);
 }
 
-void memory_budget::require(std::uint64_t bytes) const {
-  if (!fits(bytes, current_use())) throw std::bad_alloc();
+void memory_budget::require(std::uint64_t bytes, const char* what) const {
+  const memory_use use = current_use();
+  if (fits(bytes, use)) return;
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  const std::uint64_t limit = std::min(virtual_limit_, resident_limit_);
+  throw too_large(
+      "%s of %llu MiB, beside the %llu MiB in use, would pass the %llu MiB this run may use", what,
+      static_cast<unsigned long long>(bytes / mib),
+      static_cast<unsigned long long>(use.resident / mib),
+      static_cast<unsigned long long>(limit / mib));
 }
 
 }  // namespace natjoin

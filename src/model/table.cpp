@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "error.h"
+
 namespace natjoin {
 
 column_view::column_view(const column_slot& slot) {
@@ -15,6 +17,8 @@ column_view::column_view(const column_slot& slot) {
   }
   if (slot.rows) rows_ = slot.rows->data();
 }
+
+std::string column_view::type_name() const { return strs_ ? strs_->type_name() : "int"; }
 
 std::size_t table::row_count() const {
   if (columns.empty()) return 0;
@@ -43,7 +47,11 @@ const column_slot& table::column(std::string_view name) const {
 }
 
 void check_row_count(std::uint64_t rows) {
-  if (rows > max_rows) throw std::bad_alloc();
+  if (rows > max_rows) {
+    throw too_large("a table of %llu rows: a table holds at most %llu",
+                    static_cast<unsigned long long>(rows),
+                    static_cast<unsigned long long>(max_rows));
+  }
 }
 
 table& lookup(tables& registry, std::string_view name) {

@@ -52,9 +52,12 @@ struct column_slot {
 // many rows. Requires: the table outlives the view and is not changed.
 class column_view {
  public:
+  column_view() = default;
   explicit column_view(const column_slot& slot);
 
   bool is_string() const { return strs_ != nullptr; }
+  // "int" or "char(N)".
+  std::string type_name() const;
   std::size_t source_row(std::size_t row) const { return rows_ ? rows_[row] : row; }
   // Requires: the matching is_string(), and row < the table's row_count().
   std::int32_t int_at(std::size_t row) const { return ints_[source_row(row)]; }
@@ -89,6 +92,9 @@ class table {
 
   name_index index;                  // column name -> position, in name order
   std::vector<column_slot> columns;  // in position order
+  // Where the table's block begins in the query text (its header line),
+  // for messages; null for a table no block holds.
+  const char* source = nullptr;
 };
 
 // The registry: every table of a run under its name, in name order. Entries

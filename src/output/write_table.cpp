@@ -39,6 +39,13 @@ void table_writer::write(text_sink& out) const {
   }
 }
 
+void write_output(text_sink& out, std::string_view query, const table_writer& result) {
+  out.append(query);
+  if (!query.ends_with('\n')) out.append('\n');
+  out.append("\n\nresult");
+  result.write(out);
+}
+
 std::ostream& operator<<(std::ostream& out, const table& t) {
   const table_writer writer(t);
   text_sink sink(out, 4096);

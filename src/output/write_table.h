@@ -14,6 +14,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/table.h"
@@ -36,6 +37,10 @@ class table_writer {
   std::string header_;              // "(name type, ...)" and its line feed
   std::vector<column_view> views_;  // by position
 };
+
+// Writes the whole text of an output file: `query` as read, a line feed if
+// it lacks a final one, two empty lines, then "result" and its table.
+void write_output(text_sink& out, std::string_view query, const table_writer& result);
 
 // Writes `t` through a sink of its own, flushed before it returns.
 std::ostream& operator<<(std::ostream& out, const table& t);

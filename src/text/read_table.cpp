@@ -13,11 +13,6 @@
 namespace natjoin {
 namespace {
 
-// A separator line holds nothing but spaces; a tab makes it a row line.
-bool is_separator(std::string_view line) {
-  return line.find_first_not_of(' ') == std::string_view::npos;
-}
-
 // The number of rows this block can hold, so that columns are sized once
 // instead of growing (and copying) as rows arrive: its row lines ahead of
 // `lines`, but no more than fit in their bytes. A row of `width` values
@@ -27,68 +22,145 @@ std::size_t count_rows(line_reader lines, std::size_t width) {
   std::size_t rows = 0;
   std::size_t bytes = 0;
   std::string_view line;
-  while (lines.read(line) && !is_separator(line)) {
+  while (lines.read(line) && !is_separator_line(line)) {
     ++rows;
     bytes += line.size() + 1;
   }
   return std::min(rows, bytes / (2 * width));
 }
 
+std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The number of values in a row whose scan stands at its value number
+// `position` (0-based): those read, and those that follow.
+std::size_t values_in_row(scanner& scan, std::size_t position) {
+  std::size_t count = position;
+  do {
+    if (scan.kind != tok_number && scan.kind != tok_string) break;
+    ++count;
+    scan.next();
+  } while (scan.accept(tok_comma));
+  return count;
+}
+
+// Warns of the words after the last value of a row or after the ")" of a
+// header: they are not read.
+void warn_of_rest(const scanner& scan, warnings& warned, const char* after) {
+  if (scan.kind == tok_end) return;
+  warned.add(scan.where(),
+             [&] { return "warning: " + scan.describe() + " after " + after + " is not read"; });
+}
+
+void warn_of_number_tail(scanner& scan, warnings& warned, std::int32_t value) {
+  const char* tail = scan.number_tail();
+  if (tail == nullptr) return;
+  warned.add(tail, [&] {
+    return "warning: " + scan.describe() + " is read as " + std::to_string(value) +
+           "; the rest of the word is not read";
+  });
+}
+
 }  // namespace
 
-void read_table(line_reader& lines, std::string_view header, tables& registry) {
+bool is_separator_line(std::string_view line) {
+  return line.find_first_not_of(' ') == std::string_view::npos;
+}
+
+void read_table(line_reader& lines, std::string_view header, tables& registry, warnings& warned) {
   table loaded;
-  std::vector<values*> targets;  // the columns of `loaded`, to append to
+  loaded.source = header.data();
+  std::vector<values*> targets;            // the columns of `loaded`, to append to
+  std::vector<std::string_view> names_of;  // their names, for messages
   scanner scan(header);
 
-  scan.assert_kind(tok_ident);
+  scan.assert_kind(tok_ident, "a table name at the start of a block");
   const std::string_view name = scan.text();
   scan.next();
-  scan.expect(tok_lparen);
+  scan.expect(tok_lparen, "'(' after the table name");
   do {
-    scan.assert_kind(tok_ident);
+    scan.assert_kind(tok_ident, "a column name");
     const std::string_view column_name = scan.text();
+    const char* column_at = scan.where();
     scan.next();
     const auto add = [&](std::shared_ptr<values> column) {
-      if (loaded.index.contains(column_name)) throw error(msg::duplicate_column);
+      if (loaded.index.contains(column_name)) {
+        throw error(
+            msg::duplicate_column, column_at,
+            "column " + quoted(column_name) + " is declared twice in table " + quoted(name));
+      }
       targets.push_back(column.get());
+      names_of.push_back(column_name);
       loaded.add_column(std::string(column_name), std::move(column));
     };
     if (scan.accept(tok_int)) {
       add(std::make_shared<ints>());
     } else if (scan.accept(tok_char)) {
-      scan.expect(tok_lparen);
-      scan.assert_kind(tok_number);
-      add(std::make_shared<strings>(scan.number()));
+      scan.expect(tok_lparen, "'(' after 'char'");
+      scan.assert_kind(tok_number, "the width N of char(N)");
+      const std::int32_t width = scan.number();
+      warn_of_number_tail(scan, warned, width);
+      add(std::make_shared<strings>(width));
       scan.next();  // the width and ")" are passed only once the column is added
-      scan.expect(tok_rparen);
+      scan.expect(tok_rparen, "')' after the width of char(N)");
     }
     // Otherwise the name has no type: it is no column and takes no position.
+    if (scan.kind != tok_comma && scan.kind != tok_rparen) {
+      scan.fail(msg::failed_expect, "',' or ')' after a column");
+    }
   } while (scan.accept(tok_comma));
   scan.expect(tok_rparen);
+  warn_of_rest(scan, warned, "the header");
 
   const std::size_t width = targets.size();
   if (width > 0) {
     const std::size_t expected = count_rows(lines, width);
     for (values* column : targets) column->reserve(expected);
   }
+  const auto row_size_error = [&](const char* message, std::size_t values, const char* at) {
+    throw error(message, at,
+                "row has " + plural(values, "value", "values") + ", table " + quoted(name) +
+                    " has " + plural(width, "column", "columns"));
+  };
   std::size_t rows = 0;
   std::string_view line;
-  while (lines.read(line) && !is_separator(line)) {
+  while (lines.read(line) && !is_separator_line(line)) {
     scan.set_input(line);
     std::size_t position = 0;
     do {
-      if (scan.kind != tok_number && scan.kind != tok_string) throw error(msg::syntax_error);
-      if (position == width) throw error(msg::too_many_values);
+      if (scan.kind != tok_number && scan.kind != tok_string) {
+        scan.fail(msg::syntax_error, "a number or a quoted text");
+      }
+      if (position == width) {
+        const char* at = scan.where();
+        row_size_error(msg::too_many_values, values_in_row(scan, position), at);
+      }
+      values& target = *targets[position];
       if (scan.kind == tok_number) {
-        targets[position]->push_int(scan.number());
+        const std::int32_t value = scan.number();
+        if (target.is_string != 0) {
+          throw error(msg::chars_type_error, scan.where(),
+                      "column " + quoted(names_of[position]) + " of table " + quoted(name) +
+                          " is " + target.type_name() + ", found " + scan.describe());
+        }
+        warn_of_number_tail(scan, warned, value);
+        target.push_int(value);
       } else {
-        targets[position]->push_view(scan.string_value());
+        if (target.is_string == 0) {
+          throw error(msg::ints_type_error, scan.where(),
+                      "column " + quoted(names_of[position]) + " of table " + quoted(name) +
+                          " is int, found " + scan.describe());
+        }
+        target.push_view(scan.string_value());
       }
       scan.next();
       ++position;
     } while (scan.accept(tok_comma));
-    if (position < width) throw error(msg::too_few_values);
+    if (position < width) row_size_error(msg::too_few_values, position, scan.where());
+    warn_of_rest(scan, warned, "the last value of the row");
     check_row_count(++rows);
   }
 

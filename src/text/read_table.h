@@ -17,6 +17,7 @@
 
 #include "model/table.h"
 #include "text/lines.h"
+#include "warnings.h"
 
 namespace natjoin {
 
@@ -29,7 +30,12 @@ namespace natjoin {
 // error", "read_table: too many values", "read_table: too few values",
 // "read_table: duplicate column name", "scanner: number out of range" and the
 // columns' type errors. On failure nothing is registered.
-void read_table(line_reader& lines, std::string_view header, tables& registry);
+// Warns of what the block holds but is not read (see warnings.h).
+void read_table(line_reader& lines, std::string_view header, tables& registry, warnings& warned);
+
+// Whether `line` ends a block: nothing but spaces. A tab makes it a row
+// line (between blocks, query.h's rule is wider).
+bool is_separator_line(std::string_view line);
 
 }  // namespace natjoin
 

@@ -14,12 +14,13 @@ namespace {
 // Reads the block at the start of `text` and returns the registry as
 // "name(header)\nrows..." per table, or the error message.
 std::string load(const std::string& text, std::string* rest = nullptr) {
+  warnings warned;
   line_reader lines(text);
   std::string_view header;
   if (!lines.read(header)) return "no header";
   tables registry;
   try {
-    read_table(lines, header, registry);
+    read_table(lines, header, registry, warned);
   } catch (const error& e) {
     return e.what();
   }
@@ -131,12 +132,13 @@ TEST(ReadTable, LaterBlockOfTheSameNameReplacesTheFirst) {
   const std::string text = "t(a int)\n1\n\nt(b char(2))\n'x'\n";
   line_reader lines(text);
   tables registry;
+  warnings warned;
   std::string_view header;
   lines.read(header);
-  read_table(lines, header, registry);
+  read_table(lines, header, registry, warned);
   const std::weak_ptr<const values> first = registry.at("t").column(0).source;
   lines.read(header);
-  read_table(lines, header, registry);
+  read_table(lines, header, registry, warned);
   EXPECT_TRUE(first.expired());
   ASSERT_EQ(registry.size(), 1U);
   std::ostringstream out;

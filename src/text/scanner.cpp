@@ -1,7 +1,10 @@
 #include "text/scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "error.h"
 
@@ -31,6 +34,33 @@ token_kind classify_word(std::string_view word) {
   return tok_ident;
 }
 
+// How a token of kind `k` is written, quoted, for "expected ...".
+const char* spelling(token_kind k) {
+  switch (k) {
+    case tok_join:
+      return "'join'";
+    case tok_int:
+      return "'int'";
+    case tok_char:
+      return "'char'";
+    case tok_lparen:
+      return "'('";
+    case tok_rparen:
+      return "')'";
+    case tok_comma:
+      return "','";
+    case tok_number:
+      return "a number";
+    case tok_ident:
+      return "a name";
+    case tok_string:
+      return "a quoted text";
+    case tok_end:
+      break;
+  }
+  return "the end of the line";
+}
+
 }  // namespace
 
 void scanner::next() {
@@ -41,6 +71,7 @@ void scanner::next() {
   std::size_t start = 0;
   while (start < input_.size() && input_[start] == ' ') ++start;
   input_.remove_prefix(start);
+  start_ = input_.data();
   if (!input_.empty()) {
     switch (input_.front()) {
       case '(':
@@ -68,22 +99,65 @@ void scanner::next() {
   kind = classify_word(token_);
 }
 
-void scanner::expect(token_kind k) {
-  if (!accept(k)) throw error(msg::failed_expect);
+void scanner::expect(token_kind k, std::string_view expected) {
+  if (!accept(k)) fail(msg::failed_expect, expected.empty() ? spelling(k) : expected);
 }
 
-void scanner::assert_kind(token_kind k) const {
-  if (kind != k) throw error(msg::failed_assert);
+void scanner::assert_kind(token_kind k, std::string_view expected) const {
+  if (kind != k) fail(msg::failed_assert, expected.empty() ? spelling(k) : expected);
 }
 
-std::int32_t scanner::number() const {
+void scanner::fail(const char* message, std::string_view expected) const {
+  std::string detail = "expected ";
+  detail += expected;
+  detail += ", found ";
+  detail += describe();
+  throw error(message, where(), std::move(detail));
+}
+
+std::string scanner::describe() const {
+  switch (kind) {
+    case tok_end:
+      return "the end of the line";
+    case tok_lparen:
+    case tok_rparen:
+    case tok_comma:
+      return spelling(kind);
+    default:
+      break;
+  }
+  if (token_.empty()) return "the end of the line";
+  constexpr std::size_t longest = 40;
+  std::string shown(token_.substr(0, longest));
+  if (token_.size() > longest) shown += "...";
+  for (char& c : shown) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';  // as the line is shown under it
+  }
+  if (kind == tok_number) return "the number " + shown;
+  if (kind == tok_string) return "the text " + shown;
+  return "'" + shown + "'";
+}
+
+std::int32_t scanner::number() {
   constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
   std::int32_t value = 0;
-  for (const char c : token_) {
-    if (!is_digit(c)) break;
+  tail_ = nullptr;
+  for (const char& c : token_) {
+    if (!is_digit(c)) {
+      tail_ = &c;
+      break;
+    }
     const int digit = c - '0';
     // Checked before the multiply, so the value never leaves the range.
-    if (value > (max - digit) / 10) throw error(msg::number_out_of_range);
+    if (value > (max - digit) / 10) {
+      std::size_t digits = 0;
+      while (digits < token_.size() && is_digit(token_[digits])) ++digits;
+      std::string detail(token_.substr(0, std::min<std::size_t>(digits, 40)));
+      if (digits > 40) detail += "...";
+      detail += " is larger than 2147483647, the largest int";
+      throw error(msg::number_out_of_range, start_, std::move(detail));
+    }
     value = value * 10 + digit;
   }
   return value;

@@ -16,6 +16,7 @@
 #define NATJOIN_TEXT_SCANNER_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace natjoin {
@@ -48,6 +49,7 @@ class scanner {
   // `line` becomes current.
   void set_input(std::string_view line) {
     input_ = line;
+    line_end_ = line.data() + line.size();
     token_ = {};
     next();
   }
@@ -63,12 +65,26 @@ class scanner {
     return true;
   }
 
-  // Throws "scanner: failed expect" unless `accept(k)` succeeds.
-  void expect(token_kind k);
+  // Throws "scanner: failed expect" unless `accept(k)` succeeds. The error
+  // says, for standard error, that `expected` (by default, the token of kind
+  // `k`) was expected, and what was found instead.
+  void expect(token_kind k, std::string_view expected = {});
 
   // Throws "scanner: failed assert" unless the current token is of kind `k`.
-  // Consumes nothing.
-  void assert_kind(token_kind k) const;
+  // Consumes nothing. The error explains itself as expect()'s does.
+  void assert_kind(token_kind k, std::string_view expected = {}) const;
+
+  // Throws `message`, explained as "expected `expected`, found ..." at the
+  // current token.
+  [[noreturn]] void fail(const char* message, std::string_view expected) const;
+
+  // Where the current token begins in the line; for `tok_end`, one past the
+  // line's last byte.
+  const char* where() const { return kind == tok_end ? line_end_ : start_; }
+
+  // The current token as a person reads it in a message: "the end of the
+  // line", "','", "the number 12", "the text 'ab'", "'float'".
+  std::string describe() const;
 
   // The most recent word (keyword, number, identifier or string literal,
   // quotes included). Punctuation and the end leave it unchanged.
@@ -77,7 +93,11 @@ class scanner {
   // The value of the decimal digits that begin the current word ("007" is 7,
   // "12abc" is 12). Throws "scanner: number out of range" above 2147483647.
   // Requires: the current token is a number.
-  std::int32_t number() const;
+  std::int32_t number();
+
+  // After number(): the first byte after the leading digits, or null when
+  // the word is all digits ("1.5" gives the "."). The rest is not read.
+  const char* number_tail() const { return tail_; }
 
   // The current string literal without its first and last byte; empty for
   // a lone quote. Requires: the current token is a string literal.
@@ -88,8 +108,11 @@ class scanner {
   token_kind kind = tok_end;  // the current token's kind; read directly
 
  private:
-  std::string_view input_;  // the unread rest of the line
-  std::string_view token_;  // the most recent word
+  std::string_view input_;       // the unread rest of the line
+  std::string_view token_;       // the most recent word
+  const char* start_ = nullptr;  // where the current token begins
+  const char* line_end_ = nullptr;
+  const char* tail_ = nullptr;  // see number_tail()
 };
 
 }  // namespace natjoin

@@ -4,8 +4,11 @@
 //
 // A case is a directory: `query` (the query file), `stdout` and `status`
 // (what natjoin prints and returns), and `output` (the expected output file)
-// or no `output` when the run must not create or touch one.
+// or no `output` when the run must not create or touch one; with a `stderr`
+// file, what natjoin explains on standard error, compared exactly (natjoin
+// runs in the case's directory on "query" and "output").
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,6 +66,7 @@ class scoped_dir {
 
 struct outcome {
   std::string out;
+  std::string err;
   int status = -1;
 };
 
@@ -70,13 +74,17 @@ struct outcome {
 // `memory_limit_kib`, under that limit of address space; with `command`,
 // that command instead.
 outcome run_natjoin(const std::vector<std::string>& args, long memory_limit_kib = 0,
-                    std::vector<std::string> command = {}) {
+                    std::vector<std::string> command = {}, const fs::path& cwd = {}) {
   const scoped_dir dir;
   const std::string captured = (dir / "stdout").string();
+  const std::string captured_err = (dir / "stderr").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  posix_spawn_file_actions_addopen(&actions, 2, captured_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> all = {NATJOIN_BINARY};
   if (!command.empty()) {
     all = std::move(command);
@@ -99,6 +107,7 @@ outcome run_natjoin(const std::vector<std::string>& args, long memory_limit_kib 
   }
   posix_spawn_file_actions_destroy(&actions);
   result.out = slurp(captured).value_or("");
+  result.err = slurp(captured_err).value_or("");
   return result;
 }
 
@@ -119,15 +128,20 @@ TEST_P(QueryFile, GivesTheExpectedOutputMessageAndStatus) {
   const std::string want_out = slurp(dir / "stdout").value();
   const int want_status = std::stoi(slurp(dir / "status").value());
 
+  const std::optional<std::string> want_err = slurp(dir / "stderr");
+
   const scoped_dir work;
   const std::string query = (work / "query").string();
   const std::string output = (work / "output").string();
   spit(query, slurp(dir / "query").value());
 
-  outcome got = run_natjoin({query, output});
+  outcome got = run_natjoin({"query", "output"}, 0, {}, work / "");
   EXPECT_EQ(got.out, want_out);
   EXPECT_EQ(got.status, want_status);
   EXPECT_EQ(slurp(output), want);
+  if (want_err) {
+    EXPECT_EQ(got.err, *want_err);
+  }
 
   // Run again over an existing output file: replaced whole on success,
   // untouched on failure.
@@ -144,6 +158,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueryFile, ::testing::ValuesIn(case_names()),
 const std::string example_query = "join(a, b)\na(x int)\n1\n\nb(y int)\n2\n";
 const std::string example_output =
     "join(a, b)\na(x int)\n1\n\nb(y int)\n2\n\n\nresult(x int, y int)\n1,2\n";
+
+// The join line as users spell it, right and wrong; whatever follows it in
+// the file plays no part in its errors.
+TEST(JoinLine, SpellingsJoinAndMalformedLinesFail) {
+  const std::string blocks =
+      "\nemp(name char(8), dept int)\n'ann', 10\n'bob', 20\n\n"
+      "dept(dept int, title char(12))\n10, 'sales'\n20, 'research'\n";
+  const std::string joined =
+      "\n\nresult(dept int, name char(8), title char(12))\n10,'ann','sales'\n20,'bob','research'\n";
+  const struct {
+    const char* name;
+    const char* line;
+    const char* out;
+  } cases[] = {
+      {"no spaces", "join(emp,dept)", ""},
+      {"spaces inside", "join( emp , dept )", ""},
+      {"space before the parenthesis", "join (emp, dept)", ""},
+      {"words after it", "join(emp, dept) and more", ""},
+      {"leading spaces", "   join(emp, dept)", ""},
+      {"no comma", "join(emp dept)", "scanner: failed expect\n"},
+      {"no parentheses", "join emp, dept", "scanner: failed expect\n"},
+      {"unclosed", "join(emp, dept", "scanner: failed expect\n"},
+      {"upper case", "JOIN(emp, dept)", "scanner: failed expect\n"},
+      {"leading tab", "\tjoin(emp, dept)", "scanner: failed expect\n"},
+      {"empty first line", "", "scanner: failed expect\n"},
+      {"spaces for a first line", "   ", "scanner: failed expect\n"},
+      {"bracket", "join(emp, dept]", "scanner: failed expect\n"},
+      {"a block error comes later", "join(emp dept)\n\nemp(x float)", "scanner: failed expect\n"},
+      {"no names", "join()", "scanner: failed assert\n"},
+      {"trailing comma", "join(emp,)", "scanner: failed assert\n"},
+      {"keyword as a name", "join(emp, int)", "scanner: failed assert\n"},
+      {"number as a name", "join(emp, 2b)", "scanner: failed assert\n"},
+      {"text as a name", "join(emp, 'dept')", "scanner: failed assert\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_dir work;
+    const std::string query = c.line + blocks;
+    spit(work / "q", query);
+    const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()});
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.status, *c.out == 0 ? 0 : 1);
+    EXPECT_EQ(slurp(work / "o"), *c.out == 0 ? std::optional(query + joined) : std::nullopt);
+  }
+}
 
 TEST(CommandLine, ArgumentsHelpAndVersion) {
   const struct {
@@ -169,6 +228,9 @@ TEST(CommandLine, ArgumentsAfterTheSecondChangeNothing) {
   spit(work / "q", example_query);
   const outcome got = run_natjoin({(work / "q").string(), (work / "o").string(), "--help", "x"});
   EXPECT_EQ(got.out, "");
+  EXPECT_THAT(got.err,
+              ::testing::StartsWith(
+                  "natjoin: warning: arguments after the second are ignored: '--help' 'x'\n"));
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(slurp(work / "o"), example_output);
 }

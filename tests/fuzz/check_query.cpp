@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/run.h"
 #include "error.h"
 #include "join/join.h"
 #include "nested_loop_join.h"
 #include "output/write_table.h"
 #include "text/lines.h"
+#include "text/query.h"
 #include "text/read_table.h"
 
 namespace natjoin::testing {
@@ -63,10 +63,11 @@ double worst_pairs(const tables& registry, const std::vector<std::string>& names
 }  // namespace
 
 void check_query(std::string_view query) {
+  warnings warned;
   tables registry;
   std::vector<std::string> names;
   try {
-    names = load_query(query, registry);
+    names = load_query(query, registry, warned).names;
   } catch (const error&) {
     return;  // the loader's errors are checked case by case elsewhere
   }
@@ -78,7 +79,7 @@ void check_query(std::string_view query) {
   try {
     // A fixed hash key: a finding must repeat.
     const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
-    result = fold(registry, names, context);
+    result = fold(registry, join_line{names, {}}, context, warned);
     got = text_of(result);
   } catch (const error& e) {
     got = e.what();
@@ -118,7 +119,7 @@ void check_query(std::string_view query) {
   lines.read(header);
   tables again;
   try {
-    read_table(lines, header, again);
+    read_table(lines, header, again, warned);
   } catch (const error& e) {
     throw check_failure(std::string("the result does not read back: ") + e.what());
   }
