@@ -11,10 +11,12 @@ doc=$prefix/share/doc/natjoin
 cmp "$prefix/out" "$doc/examples/company.out.txt"
 test -f "$doc/README.md"
 test -f "$prefix/share/bash-completion/completions/natjoin"
-man=$prefix/share/man/man1/natjoin.1
+man=$prefix/share/man/man1/natjoin.1.gz
 test -f "$man"
+test -f "$doc/copyright"
+test -f "$doc/changelog.gz"
 if command -v groff >/dev/null; then
-  warnings=$(groff -ww -man -z "$man" 2>&1)
+  warnings=$(gzip -dc "$man" | groff -ww -man -z 2>&1)
   [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
 fi
 "$prefix/bin/natjoin" --version | grep -q '^natjoin [0-9]'

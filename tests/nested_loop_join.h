@@ -20,6 +20,14 @@ inline std::shared_ptr<values> empty_like(const values& source) {
   return std::make_shared<ints>();
 }
 
+inline const column_slot& column_of(const table& t, const std::string& name) {
+  return t.column(t.index.at(name));
+}
+
+inline column_view view_of(const table& t, const std::string& name) {
+  return column_view(column_of(t, name));
+}
+
 inline void copy_value(const column_view& from, std::size_t row, values& to) {
   if (from.is_string()) {
     to.push_string(from.string_at(row));
@@ -33,8 +41,8 @@ inline void copy_value(const column_view& from, std::size_t row, values& to) {
 inline bool pair_matches(const table& left, std::size_t i, const table& right, std::size_t j,
                          const std::vector<std::string>& common) {
   for (const std::string& name : common) {
-    const column_view l = left.view(name);
-    const column_view r = right.view(name);
+    const column_view l = view_of(left, name);
+    const column_view r = view_of(right, name);
     if (!l.is_string()) {
       if (r.is_string()) throw error(msg::chars_type_error);
       if (l.int_at(i) != r.int_at(j)) return false;
@@ -57,19 +65,19 @@ inline table nested_loop_join(const table& left, const table& right) {
   table joined;
   std::vector<std::shared_ptr<values>> targets;
   for (const auto& entry : left.index) {
-    targets.push_back(empty_like(*left.column(entry.first).source));
+    targets.push_back(empty_like(*column_of(left, entry.first).source));
     joined.add_column(entry.first, targets.back());
   }
   for (const std::string& name : right_only) {
-    targets.push_back(empty_like(*right.column(name).source));
+    targets.push_back(empty_like(*column_of(right, name).source));
     joined.add_column(name, targets.back());
   }
   for (std::size_t i = 0; i < left.row_count(); ++i) {
     for (std::size_t j = 0; j < right.row_count(); ++j) {
       if (!pair_matches(left, i, right, j, common)) continue;
       std::size_t p = 0;
-      for (const auto& entry : left.index) copy_value(left.view(entry.first), i, *targets[p++]);
-      for (const std::string& name : right_only) copy_value(right.view(name), j, *targets[p++]);
+      for (const auto& entry : left.index) copy_value(view_of(left, entry.first), i, *targets[p++]);
+      for (const std::string& name : right_only) copy_value(view_of(right, name), j, *targets[p++]);
     }
   }
   return joined;

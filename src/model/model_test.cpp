@@ -104,7 +104,7 @@ TEST(Table, PositionsFollowAdditionAndNamesFollowByteOrder) {
   EXPECT_EQ(t.column_count(), 3U);
   EXPECT_EQ(t.row_count(), 2U);  // the first column decides
   EXPECT_EQ(t.column(0).source.get(), b.get());
-  EXPECT_EQ(t.column("a").source->type_name(), "char(4)");
+  EXPECT_EQ(t.column(t.index.at("a")).source->type_name(), "char(4)");
   std::string order;
   for (const auto& entry : t.index) order += entry.first;
   EXPECT_EQ(order, "Bab");

@@ -40,12 +40,6 @@ void table::add_column(std::string name, std::shared_ptr<const values> source,
   }
 }
 
-const column_slot& table::column(std::string_view name) const {
-  const auto found = index.find(name);
-  assert(found != index.end());
-  return columns[found->second];
-}
-
 void check_row_count(std::uint64_t rows) {
   if (rows > max_rows) {
     throw too_large("a table of %llu rows: a table holds at most %llu",

@@ -84,11 +84,7 @@ class table {
 
   // Requires: position < column_count().
   const column_slot& column(std::size_t position) const { return columns[position]; }
-  // Requires: `name` is in `index`.
-  const column_slot& column(std::string_view name) const;
-
   column_view view(std::size_t position) const { return column_view(columns[position]); }
-  column_view view(std::string_view name) const { return column_view(column(name)); }
 
   name_index index;                  // column name -> position, in name order
   std::vector<column_slot> columns;  // in position order

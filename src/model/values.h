@@ -6,6 +6,10 @@
 // "ints: Type error" on an `ints` column and "chars: Type error" on a
 // `strings` column, and leaves the column as it was. Values are only ever
 // appended.
+//
+// One read path: the join and the writer read values through a column_view
+// (table.h), which knows the column's kind and reads without a virtual call
+// or a type check; string_at and int_at are the column's own checked access.
 #ifndef NATJOIN_MODEL_VALUES_H_
 #define NATJOIN_MODEL_VALUES_H_
 
