@@ -133,7 +133,8 @@ TEST(Join, ReplacedTablesReleaseTheirColumns) {
   const std::string text = "t(n int)\n1\n\nt(n int)\n2\n\nu(m int)\n3\n\nv(k int)\n4\n5\n";
   load(text, registry);
   fold(registry, {"t", "u"}, context);
-  const std::weak_ptr<const row_map> first_map = testing::column_of(registry.at("result"), "m").rows;
+  const std::weak_ptr<const row_map> first_map =
+      testing::column_of(registry.at("result"), "m").rows;
   ASSERT_FALSE(first_map.expired());
   fold(registry, {"result", "v"}, context);
   EXPECT_TRUE(first_map.expired());
