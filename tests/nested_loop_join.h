@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -20,11 +21,11 @@ inline std::shared_ptr<values> empty_like(const values& source) {
   return std::make_shared<ints>();
 }
 
-inline const column_slot& column_of(const table& t, const std::string& name) {
+inline const column_slot& column_of(const table& t, std::string_view name) {
   return t.column(t.index.at(name));
 }
 
-inline column_view view_of(const table& t, const std::string& name) {
+inline column_view view_of(const table& t, std::string_view name) {
   return column_view(column_of(t, name));
 }
 
@@ -39,8 +40,8 @@ inline void copy_value(const column_view& from, std::size_t row, values& to) {
 // Compares rows i and j on the common names in name order, stopping at the
 // first difference; a common column of mixed types throws when reached.
 inline bool pair_matches(const table& left, std::size_t i, const table& right, std::size_t j,
-                         const std::vector<std::string>& common) {
-  for (const std::string& name : common) {
+                         const std::vector<std::string_view>& common) {
+  for (const std::string_view name : common) {
     const column_view l = view_of(left, name);
     const column_view r = view_of(right, name);
     if (!l.is_string()) {
@@ -57,8 +58,8 @@ inline bool pair_matches(const table& left, std::size_t i, const table& right, s
 // The joined table, with columns of its own: left names in name order, then
 // the names only the right table has, in name order.
 inline table nested_loop_join(const table& left, const table& right) {
-  std::vector<std::string> common;
-  std::vector<std::string> right_only;
+  std::vector<std::string_view> common;
+  std::vector<std::string_view> right_only;
   for (const auto& entry : right.index) {
     (left.index.contains(entry.first) ? common : right_only).push_back(entry.first);
   }
@@ -68,7 +69,7 @@ inline table nested_loop_join(const table& left, const table& right) {
     targets.push_back(empty_like(*column_of(left, entry.first).source));
     joined.add_column(entry.first, targets.back());
   }
-  for (const std::string& name : right_only) {
+  for (const std::string_view name : right_only) {
     targets.push_back(empty_like(*column_of(right, name).source));
     joined.add_column(name, targets.back());
   }
@@ -77,7 +78,8 @@ inline table nested_loop_join(const table& left, const table& right) {
       if (!pair_matches(left, i, right, j, common)) continue;
       std::size_t p = 0;
       for (const auto& entry : left.index) copy_value(view_of(left, entry.first), i, *targets[p++]);
-      for (const std::string& name : right_only) copy_value(view_of(right, name), j, *targets[p++]);
+      for (const std::string_view name : right_only)
+        copy_value(view_of(right, name), j, *targets[p++]);
     }
   }
   return joined;

@@ -15,18 +15,21 @@ const char* place_of(const join_line& line, std::size_t k) {
 // What a step of the fold did that its writer may not have meant.
 void warn_of_step(const step_summary& step, const operand_names& names, const char* place,
                   warnings& warned) {
-  if (step.keys.empty() && step.left_has_columns && step.right_has_columns) {
+  if (step.key_count == 0 && step.left_has_columns && step.right_has_columns) {
     warned.add(place, [&] {
       const auto rows = static_cast<unsigned long long>(step.left_rows) * step.right_rows;
       return "warning: " + names.left + " and " + names.right +
              " share no column: every pair of rows is joined, " + std::to_string(rows) +
              (rows == 1 ? " row" : " rows");
     });
-  } else if (!step.keys.empty() && step.rows == 0 && step.left_rows > 0 && step.right_rows > 0) {
+  } else if (step.key_count > 0 && step.rows == 0 && step.left_rows > 0 && step.right_rows > 0) {
     warned.add(place, [&] {
       std::string columns;
       for (const std::string_view key : step.keys) {
         columns += (columns.empty() ? "" : ", ") + quoted(key);
+      }
+      if (step.key_count > step.keys.size()) {
+        columns += " and " + std::to_string(step.key_count - step.keys.size()) + " more";
       }
       return "warning: joining " + names.left + " with " + names.right + " on " + columns +
              " gives no rows";
@@ -75,8 +78,9 @@ const table& fold(tables& registry, const join_line& line, const join_context& c
       warn_of_step(so_far.join(operand(k), labels), labels, place_of(line, k), warned);
     }
   }
+  table joined = std::move(so_far).take_result();
   table& result = lookup(registry, result_name);
-  result = so_far.result_table();
+  result = std::move(joined);
   return result;
 }
 

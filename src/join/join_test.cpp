@@ -171,7 +171,7 @@ TEST(Join, KeysWhoseHashesCollideStayApart) {
 }
 
 TEST(Join, GroupsRefuseMoreRowsThanSlotNumbersReach) {
-  const matcher keys({});
+  const matcher keys;
   // Refused on the size alone, before anything is allocated.
   EXPECT_THROW(key_groups(keys, context.hasher, (std::size_t{1} << 31) + 1), std::bad_alloc);
 }

@@ -150,16 +150,13 @@ row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& 
 
   // The common columns in name order, the left ones read through maps that
   // are up to date.
-  std::vector<common_column> common;
-  common.reserve(left_common.size());
-  for (std::size_t k = 0; k < left_common.size(); ++k) {
+  matcher keys;
+  keys.reserve(left_common.size());
+  for (std::size_t k = 0; k < left_common.size() && !keys.has_clash(); ++k) {
     const column_ref& ref = *left_common[k];
     const column_slot left_slot{ref.source, lineages_[ref.lineage].rows};
-    const std::size_t position = right_common[k];
-    const std::string_view name = right_names[k];
-    common.push_back({name, column_view(left_slot), right.view(position)});
+    keys.add({right_names[k], column_view(left_slot), right.view(right_common[k])});
   }
-  const matcher keys(common);
 
   if (keys.left_keys.empty()) {
     // Every pair matches: with a clash, the first pair fails; without one,
@@ -204,18 +201,19 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   summary.left_rows = rows_;
   summary.right_rows = right.row_count();
   // From this step on, the last step's right-only columns are left columns.
-  for (auto& [name, ref] : right_only_) left_.emplace(std::move(name), std::move(ref));
+  for (auto& [name, ref] : right_only_) left_.emplace(name, std::move(ref));
   right_only_.clear();
 
   // Common and right-only names, both in name order.
   std::vector<column_ref*> left_common;
+  std::vector<std::string_view> right_names;
   std::vector<std::size_t> right_common;
   std::vector<std::pair<std::string_view, std::size_t>> new_names;
   for (const auto& [name, position] : right.index) {
     const auto found = left_.find(name);
     if (found != left_.end()) {
       left_common.push_back(&found->second);
-      summary.keys.push_back(name);
+      right_names.push_back(name);
       right_common.push_back(position);
     } else {
       new_names.emplace_back(name, position);
@@ -227,7 +225,10 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   for (const column_ref* ref : left_common) key_lineages.push_back(ref->lineage);
   bring_up_to_date(std::move(key_lineages));
 
-  const row_pairs pairs = pair_rows(right, left_common, summary.keys, right_common, names);
+  const row_pairs pairs = pair_rows(right, left_common, right_names, right_common, names);
+  summary.key_count = right_names.size();
+  right_names.resize(std::min(right_names.size(), step_summary::keys_kept));
+  summary.keys = std::move(right_names);
   steps_.push_back(pairs.left_rows);
   rows_ = pairs.right_rows->size();
 
@@ -241,7 +242,7 @@ step_summary joiner::join(const table& right, const operand_names& names) {
       auto rows = slot.rows ? compose(*slot.rows, *pairs.right_rows) : pairs.right_rows;
       found = lineage_of.emplace(slot.rows.get(), add_lineage(std::move(rows))).first;
     }
-    right_only_.emplace_back(std::string(name), column_ref{slot.source, found->second});
+    right_only_.emplace_back(name, column_ref{slot.source, found->second});
   }
   summary.rows = rows_;
   return summary;
@@ -252,11 +253,29 @@ table joiner::result_table() {
   std::iota(all.begin(), all.end(), std::size_t{0});
   bring_up_to_date(std::move(all));
   table joined;
-  const auto add = [&](const std::string& name, const column_ref& ref) {
+  const auto add = [&](std::string_view name, const column_ref& ref) {
     joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
   };
   for (const auto& [name, ref] : left_) add(name, ref);
   for (const auto& [name, ref] : right_only_) add(name, ref);
+  return joined;
+}
+
+table joiner::take_result() && {
+  std::vector<std::size_t> all(lineages_.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  bring_up_to_date(std::move(all));
+  // The join so far gives up its columns as the table takes them, so that
+  // the two are not both whole in memory.
+  table joined;
+  joined.columns.reserve(left_.size() + right_only_.size());
+  while (!left_.empty()) {
+    const auto node = left_.extract(left_.begin());
+    joined.add_column(node.key(), node.mapped().source, lineages_[node.mapped().lineage].rows);
+  }
+  for (const auto& [name, ref] : right_only_) {
+    joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
+  }
   return joined;
 }
 

@@ -59,7 +59,9 @@ struct operand_names {
 
 // What one step of the fold did, for warnings.
 struct step_summary {
-  std::vector<std::string_view> keys;  // the common column names, in name order
+  static constexpr std::size_t keys_kept = 5;
+  std::vector<std::string_view> keys;  // the first common column names, in name order
+  std::size_t key_count = 0;           // all of them
   std::size_t left_rows = 0;
   std::size_t right_rows = 0;
   std::size_t rows = 0;  // of the joined table
@@ -83,6 +85,8 @@ class joiner {
 
   // The join so far as a table.
   table result_table();
+  // The same, taking the columns from the joiner, which is done with.
+  table take_result() &&;
 
  private:
   struct column_ref {
@@ -107,8 +111,9 @@ class joiner {
   std::shared_ptr<const row_map> compose(const row_map& outer, const row_map& inner) const;
 
   const join_context& context_;
-  std::map<std::string, column_ref, std::less<>> left_;         // the left part, by name
-  std::vector<std::pair<std::string, column_ref>> right_only_;  // the last step's, ascending
+  // Names view the query text, as a table's do.
+  std::map<std::string_view, column_ref> left_;                      // the left part, by name
+  std::vector<std::pair<std::string_view, column_ref>> right_only_;  // the last step's, ascending
   std::vector<lineage> lineages_;
   // steps_[t]: rows after step t + 1 -> rows after step t; null: the same.
   // Rows "after step 0" are those of the first table.

@@ -32,8 +32,15 @@ struct common_column {
 
 class matcher {
  public:
-  // `common`: the common columns, in name order.
-  explicit matcher(const std::vector<common_column>& common);
+  // Makes room for `count` key columns.
+  void reserve(std::size_t count) {
+    left_keys.reserve(count);
+    right_keys.reserve(count);
+  }
+
+  // Takes the next common column, in name order. Requires: !has_clash(): no
+  // pair compares a column after the first clash.
+  void add(const common_column& c);
 
   // True when some common column holds integers on one side and texts on
   // the other.

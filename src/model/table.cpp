@@ -26,14 +26,14 @@ std::size_t table::row_count() const {
   return first.rows ? first.rows->size() : first.source->row_count();
 }
 
-void table::add_column(std::string name, std::shared_ptr<const values> source,
+void table::add_column(std::string_view name, std::shared_ptr<const values> source,
                        std::shared_ptr<const row_map> rows) {
   assert(!index.contains(name));
   columns.push_back({std::move(source), std::move(rows)});
   try {
     // Joined tables add most names in ascending order: the hint makes each
     // such insertion constant time.
-    index.emplace_hint(index.end(), std::move(name), columns.size() - 1);
+    index.emplace_hint(index.end(), name, columns.size() - 1);
   } catch (...) {
     columns.pop_back();  // a failed add leaves the table as it was
     throw;

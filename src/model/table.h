@@ -14,8 +14,8 @@
 // The parts that fill tables keep the last two; the table checks none.
 //
 // Names, in `index` and in the registry, are ordered byte by byte as unsigned
-// values, a name before any longer name it begins; std::string's ordering is
-// exactly that.
+// values, a name before any longer name it begins; the ordering of
+// std::string and std::string_view is exactly that.
 #ifndef NATJOIN_MODEL_TABLE_H_
 #define NATJOIN_MODEL_TABLE_H_
 
@@ -71,7 +71,9 @@ class column_view {
 
 class table {
  public:
-  using name_index = std::map<std::string, std::size_t, std::less<>>;
+  // Names are views, not copies: every column name is a word of the query
+  // text, which outlives the tables of a run.
+  using name_index = std::map<std::string_view, std::size_t>;
 
   std::size_t column_count() const { return columns.size(); }
   // 0 for a table without columns; otherwise the rows of position 0.
@@ -79,7 +81,8 @@ class table {
 
   // Adds a column at the next free position under `name`.
   // Requires: `name` is not in `index` yet.
-  void add_column(std::string name, std::shared_ptr<const values> source,
+  // Requires: the text `name` views outlives the table and its copies.
+  void add_column(std::string_view name, std::shared_ptr<const values> source,
                   std::shared_ptr<const row_map> rows = nullptr);
 
   // Requires: position < column_count().

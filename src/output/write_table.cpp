@@ -5,14 +5,14 @@ namespace natjoin {
 table_writer::table_writer(const table& t) : table_(t) {
   const std::size_t count = t.column_count();
   // The name of each position, found once rather than by a search per column.
-  std::vector<const std::string*> names(count);
-  for (const auto& [name, position] : t.index) names[position] = &name;
+  std::vector<std::string_view> names(count);
+  for (const auto& [name, position] : t.index) names[position] = name;
 
   views_.reserve(count);
   header_ = '(';
   for (std::size_t p = 0; p < count; ++p) {
     if (p > 0) header_ += ", ";
-    header_ += *names[p];
+    header_ += names[p];
     header_ += ' ';
     header_ += t.column(p).source->type_name();
     views_.push_back(t.view(p));

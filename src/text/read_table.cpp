@@ -94,7 +94,7 @@ void read_table(line_reader& lines, std::string_view header, tables& registry, w
       }
       targets.push_back(column.get());
       names_of.push_back(column_name);
-      loaded.add_column(std::string(column_name), std::move(column));
+      loaded.add_column(column_name, std::move(column));
     };
     if (scan.accept(tok_int)) {
       add(std::make_shared<ints>());
