@@ -149,7 +149,7 @@ TEST(Join, ReplacedTablesReleaseTheirColumns) {
 TEST(Join, KeysWhoseHashesCollideStayApart) {
   const struct {
     std::string a, b, type;
-  } cases[] = {{"276678", "320656", "int"}, {"'k136763'", "'k296734'", "char(9)"}};
+  } cases[] = {{"248968", "327590", "int"}, {"'k136763'", "'k296734'", "char(9)"}};
   for (const auto& [a, b, type] : cases) {
     SCOPED_TRACE(a + " and " + b);
     const std::string pair = "t(k " + type + ")\n" + a + "\n" + b + "\n";

@@ -148,8 +148,8 @@ row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& 
   const std::size_t right_count = right.row_count();
   if (left_count == 0 || right_count == 0) return pair_collector(0).finish(left_count);
 
-  // The common columns in name order, the left ones read through maps that
-  // are up to date.
+  // Match: the common columns in name order, the left ones read through
+  // maps that are up to date, and the clash rule (matcher.h).
   matcher keys;
   keys.reserve(left_common.size());
   for (std::size_t k = 0; k < left_common.size() && !keys.has_clash(); ++k) {
@@ -170,10 +170,11 @@ row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& 
     return pairs.finish(left_count);
   }
 
+  // Group: the right rows by key.
   const key_groups groups(keys, context_.hasher, right_count);
-  // A left row matches at most the largest group. When that bound is too
-  // much for the budget, count the pairs first, so that an oversized result
-  // is refused before its memory is taken.
+  // Probe: the left rows in order. A left row matches at most the largest group. When that bound is
+  // too much for the budget, count the pairs first, so that an oversized result is refused before
+  // its memory is taken.
   std::uint64_t expected = left_count;
   const std::uint64_t bound = std::uint64_t{left_count} * groups.largest_group();
   if (bound > max_rows || 2 * sizeof(row_id) * bound >= budget_check_bytes) {
@@ -200,7 +201,8 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   summary.right_has_columns = right.column_count() > 0;
   summary.left_rows = rows_;
   summary.right_rows = right.row_count();
-  // From this step on, the last step's right-only columns are left columns.
+  // The schema: from this step on, the last step's right-only columns are
+  // left columns.
   for (auto& [name, ref] : right_only_) left_.emplace(name, std::move(ref));
   right_only_.clear();
 
@@ -232,7 +234,8 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   steps_.push_back(pairs.left_rows);
   rows_ = pairs.right_rows->size();
 
-  // The new columns: one lineage per distinct row map of the right operand.
+  // Project: the new columns, one lineage per distinct row map of the right
+  // operand. (Registering the table is the fold's: see join.cpp.)
   std::map<const row_map*, std::size_t> lineage_of;
   right_only_.reserve(new_names.size());
   for (const auto& [name, position] : new_names) {

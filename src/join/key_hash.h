@@ -6,8 +6,9 @@
 // 128-bit key drawn from the operating system for each run: SipHash-1-3, a
 // keyed function built for exactly this, over the words of a row's key (an
 // integer as one word; a text as its length, then its bytes in 8-byte words,
-// the last padded with zeros). Without the run's key nobody can tell which
-// keys collide. Which rows join never depends on the hash: keys are always
+// the last padded with zeros). A key of one integer, the commonest, takes a
+// cheaper keyed function (see hash()). Without the run's key nobody can tell
+// which keys collide. Which rows join never depends on the hash: keys are always
 // compared in full, and rows come out in the order of the rows.
 #ifndef NATJOIN_JOIN_KEY_HASH_H_
 #define NATJOIN_JOIN_KEY_HASH_H_

@@ -40,12 +40,9 @@ void table::add_column(std::string_view name, std::shared_ptr<const values> sour
   }
 }
 
-void check_row_count(std::uint64_t rows) {
-  if (rows > max_rows) {
-    throw too_large("a table of %llu rows: a table holds at most %llu",
-                    static_cast<unsigned long long>(rows),
-                    static_cast<unsigned long long>(max_rows));
-  }
+void row_count_too_large(std::uint64_t rows) {
+  throw too_large("a table of %llu rows: a table holds at most %llu",
+                  static_cast<unsigned long long>(rows), static_cast<unsigned long long>(max_rows));
 }
 
 table& lookup(tables& registry, std::string_view name) {

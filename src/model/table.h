@@ -40,8 +40,14 @@ using row_id = std::uint32_t;
 using row_map = big_vector<row_id>;
 inline constexpr std::uint64_t max_rows = (std::uint64_t{1} << 32) - 2;
 
+// Throws std::bad_alloc (too_large) for a table of `rows` rows.
+[[noreturn, gnu::cold]] void row_count_too_large(std::uint64_t rows);
+
 // Throws std::bad_alloc when a table of `rows` rows would pass max_rows.
-void check_row_count(std::uint64_t rows);
+inline void check_row_count(std::uint64_t rows) {
+  if (rows > max_rows) [[unlikely]]
+    row_count_too_large(rows);
+}
 
 struct column_slot {
   std::shared_ptr<const values> source;  // the loaded column

@@ -47,21 +47,45 @@ std::size_t values_in_row(scanner& scan, std::size_t position) {
   return count;
 }
 
+// The messages below are off the path of every row: kept out of line, so
+// that the loop over rows stays small enough to inline the scanner.
+#define NATJOIN_COLD [[gnu::cold, gnu::noinline]]
+
 // Warns of the words after the last value of a row or after the ")" of a
 // header: they are not read.
-void warn_of_rest(const scanner& scan, warnings& warned, const char* after) {
-  if (scan.kind == tok_end) return;
+NATJOIN_COLD void warn_of_rest(const scanner& scan, warnings& warned, const char* after) {
   warned.add(scan.where(),
              [&] { return "warning: " + scan.describe() + " after " + after + " is not read"; });
 }
 
-void warn_of_number_tail(scanner& scan, warnings& warned, std::int32_t value) {
-  const char* tail = scan.number_tail();
-  if (tail == nullptr) return;
-  warned.add(tail, [&] {
+// Warns of a number with more after its digits. Requires: number_tail().
+NATJOIN_COLD void warn_of_number_tail(const scanner& scan, warnings& warned, std::int32_t value) {
+  warned.add(scan.number_tail(), [&] {
     return "warning: " + scan.describe() + " is read as " + std::to_string(value) +
            "; the rest of the word is not read";
   });
+}
+
+[[noreturn]] NATJOIN_COLD void row_size_error(const char* message, std::size_t values,
+                                              const char* at, std::string_view table_name,
+                                              std::size_t width) {
+  throw error(message, at,
+              "row has " + plural(values, "value", "values") + ", table " + quoted(table_name) +
+                  " has " + plural(width, "column", "columns"));
+}
+
+[[noreturn]] NATJOIN_COLD void too_many_values(scanner& scan, std::size_t position,
+                                               std::string_view table_name) {
+  const char* at = scan.where();
+  row_size_error(msg::too_many_values, values_in_row(scan, position), at, table_name, position);
+}
+
+[[noreturn]] NATJOIN_COLD void wrong_kind(const scanner& scan, const values& column,
+                                          std::string_view column_name,
+                                          std::string_view table_name) {
+  throw error(column.is_string != 0 ? msg::chars_type_error : msg::ints_type_error, scan.where(),
+              "column " + quoted(column_name) + " of table " + quoted(table_name) + " is " +
+                  column.type_name() + ", found " + scan.describe());
 }
 
 }  // namespace
@@ -102,7 +126,7 @@ void read_table(line_reader& lines, std::string_view header, tables& registry, w
       scan.expect(tok_lparen, "'(' after 'char'");
       scan.assert_kind(tok_number, "the width N of char(N)");
       const std::int32_t width = scan.number();
-      warn_of_number_tail(scan, warned, width);
+      if (scan.number_tail() != nullptr) warn_of_number_tail(scan, warned, width);
       add(std::make_shared<strings>(width));
       scan.next();  // the width and ")" are passed only once the column is added
       scan.expect(tok_rparen, "')' after the width of char(N)");
@@ -113,54 +137,50 @@ void read_table(line_reader& lines, std::string_view header, tables& registry, w
     }
   } while (scan.accept(tok_comma));
   scan.expect(tok_rparen);
-  warn_of_rest(scan, warned, "the header");
+  if (scan.kind != tok_end) warn_of_rest(scan, warned, "the header");
 
   const std::size_t width = targets.size();
   if (width > 0) {
     const std::size_t expected = count_rows(lines, width);
     for (values* column : targets) column->reserve(expected);
   }
-  const auto row_size_error = [&](const char* message, std::size_t values, const char* at) {
-    throw error(message, at,
-                "row has " + plural(values, "value", "values") + ", table " + quoted(name) +
-                    " has " + plural(width, "column", "columns"));
-  };
   std::size_t rows = 0;
   std::string_view line;
   while (lines.read(line) && !is_separator_line(line)) {
     scan.set_input(line);
     std::size_t position = 0;
     do {
-      if (scan.kind != tok_number && scan.kind != tok_string) {
+      if (scan.kind != tok_number && scan.kind != tok_string) [[unlikely]] {
         scan.fail(msg::syntax_error, "a number or a quoted text");
       }
-      if (position == width) {
-        const char* at = scan.where();
-        row_size_error(msg::too_many_values, values_in_row(scan, position), at);
+      if (position == width) [[unlikely]] {
+        too_many_values(scan, position, name);
       }
       values& target = *targets[position];
       if (scan.kind == tok_number) {
         const std::int32_t value = scan.number();
-        if (target.is_string != 0) {
-          throw error(msg::chars_type_error, scan.where(),
-                      "column " + quoted(names_of[position]) + " of table " + quoted(name) +
-                          " is " + target.type_name() + ", found " + scan.describe());
+        if (target.is_string != 0) [[unlikely]] {
+          wrong_kind(scan, target, names_of[position], name);
         }
-        warn_of_number_tail(scan, warned, value);
+        if (scan.number_tail() != nullptr) [[unlikely]] {
+          warn_of_number_tail(scan, warned, value);
+        }
         target.push_int(value);
       } else {
-        if (target.is_string == 0) {
-          throw error(msg::ints_type_error, scan.where(),
-                      "column " + quoted(names_of[position]) + " of table " + quoted(name) +
-                          " is int, found " + scan.describe());
+        if (target.is_string == 0) [[unlikely]] {
+          wrong_kind(scan, target, names_of[position], name);
         }
         target.push_view(scan.string_value());
       }
       scan.next();
       ++position;
     } while (scan.accept(tok_comma));
-    if (position < width) row_size_error(msg::too_few_values, position, scan.where());
-    warn_of_rest(scan, warned, "the last value of the row");
+    if (position < width) [[unlikely]] {
+      row_size_error(msg::too_few_values, position, scan.where(), name, width);
+    }
+    if (scan.kind != tok_end) [[unlikely]] {
+      warn_of_rest(scan, warned, "the last value of the row");
+    }
     check_row_count(++rows);
   }
 

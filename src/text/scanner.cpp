@@ -23,15 +23,23 @@ constexpr std::array<bool, 256> word_end = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The kind a word takes on its own (never punctuation or the end).
-token_kind classify_word(std::string_view word) {
-  if (word.empty()) return tok_ident;
-  if (is_digit(word.front())) return tok_number;
+// A word that is neither a number nor a quoted text: a keyword or a name.
+// Out of line: row lines rarely hold one, and the comparisons would make
+// every call of next() set up a frame.
+[[gnu::noinline]] token_kind keyword_or_name(std::string_view word) {
   if (word == "int") return tok_int;
   if (word == "char") return tok_char;
   if (word == "join") return tok_join;
-  if (word.front() == '\'' && word.back() == '\'') return tok_string;
   return tok_ident;
+}
+
+// The kind a word takes on its own (never punctuation or the end). No
+// keyword begins with a digit or a quote.
+token_kind classify_word(std::string_view word) {
+  if (word.empty()) return tok_ident;
+  if (is_digit(word.front())) return tok_number;
+  if (word.front() == '\'') return word.back() == '\'' ? tok_string : tok_ident;
+  return keyword_or_name(word);
 }
 
 // How a token of kind `k` is written, quoted, for "expected ...".
@@ -71,7 +79,6 @@ void scanner::next() {
   std::size_t start = 0;
   while (start < input_.size() && input_[start] == ' ') ++start;
   input_.remove_prefix(start);
-  start_ = input_.data();
   if (!input_.empty()) {
     switch (input_.front()) {
       case '(':
@@ -150,17 +157,20 @@ std::int32_t scanner::number() {
     }
     const int digit = c - '0';
     // Checked before the multiply, so the value never leaves the range.
-    if (value > (max - digit) / 10) {
-      std::size_t digits = 0;
-      while (digits < token_.size() && is_digit(token_[digits])) ++digits;
-      std::string detail(token_.substr(0, std::min<std::size_t>(digits, 40)));
-      if (digits > 40) detail += "...";
-      detail += " is larger than 2147483647, the largest int";
-      throw error(msg::number_out_of_range, start_, std::move(detail));
-    }
+    if (value > (max - digit) / 10) number_too_large();
     value = value * 10 + digit;
   }
   return value;
+}
+
+void scanner::number_too_large() const {
+  std::size_t digits = 0;
+  while (digits < token_.size() && is_digit(token_[digits])) ++digits;
+  constexpr std::size_t longest = 40;
+  std::string detail(token_.substr(0, std::min(digits, longest)));
+  if (digits > longest) detail += "...";
+  detail += " is larger than 2147483647, the largest int";
+  throw error(msg::number_out_of_range, token_.data(), std::move(detail));
 }
 
 }  // namespace natjoin

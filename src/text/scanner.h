@@ -80,7 +80,20 @@ class scanner {
 
   // Where the current token begins in the line; for `tok_end`, one past the
   // line's last byte.
-  const char* where() const { return kind == tok_end ? line_end_ : start_; }
+  // Found again from what next() keeps anyway, so that reading costs nothing
+  // for it: a word is `token_`; punctuation is the byte before `input_`.
+  const char* where() const {
+    switch (kind) {
+      case tok_end:
+        return line_end_;
+      case tok_lparen:
+      case tok_rparen:
+      case tok_comma:
+        return input_.data() - 1;
+      default:
+        return token_.data();
+    }
+  }
 
   // The current token as a person reads it in a message: "the end of the
   // line", "','", "the number 12", "the text 'ab'", "'float'".
@@ -108,9 +121,12 @@ class scanner {
   token_kind kind = tok_end;  // the current token's kind; read directly
 
  private:
-  std::string_view input_;       // the unread rest of the line
-  std::string_view token_;       // the most recent word
-  const char* start_ = nullptr;  // where the current token begins
+  // Throws "scanner: number out of range" for the current word; kept out of
+  // line, off the path of every number read.
+  [[noreturn, gnu::cold, gnu::noinline]] void number_too_large() const;
+
+  std::string_view input_;  // the unread rest of the line
+  std::string_view token_;  // the most recent word
   const char* line_end_ = nullptr;
   const char* tail_ = nullptr;  // see number_tail()
 };
