@@ -34,7 +34,8 @@ class query_text {
   // The errno of the failed open or read; 0 when the file was read.
   int error() const { return error_; }
 
-  // The file's permission bits; 0666 when it could not be examined.
+  // The file's permission bits; 0666 for what is no regular file (a pipe)
+  // or could not be examined.
   mode_t permissions() const { return permissions_; }
 
  private:

@@ -1,7 +1,6 @@
 #include "join/joiner.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 #include <span>
 #include <utility>
@@ -57,10 +56,15 @@ void require_pairs(const memory_budget& budget, std::uint64_t pairs) {
   if (bytes >= budget_check_bytes) budget.require(bytes, "the row pairs of a join");
 }
 
-// The line of row `row` of the block whose header begins at `source`.
+// The line of row `row` of the block whose header begins at `source`: past
+// row + 1 line feeds, which the text holds, since the row was read. (Not
+// strchr: a row may hold NUL bytes.)
 const char* row_line(const char* source, std::size_t row) {
   const char* at = source;
-  for (std::size_t k = 0; k <= row; ++k) at = std::strchr(at, '\n') + 1;
+  for (std::size_t k = 0; k <= row; ++k) {
+    while (*at != '\n') ++at;
+    ++at;
+  }
   return at;
 }
 
