@@ -19,10 +19,9 @@ query_text::query_text(const char* path) {
   }
   struct stat info {};
   std::size_t size_hint = 0;
-  if (::fstat(fd.get(), &info) == 0) {
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
     permissions_ = info.st_mode & 0777;
-    if (S_ISREG(info.st_mode) && info.st_size > 0)
-      size_hint = static_cast<std::size_t>(info.st_size);
+    if (info.st_size > 0) size_hint = static_cast<std::size_t>(info.st_size);
   }
   read_all(fd.get(), size_hint);
 }
