@@ -22,9 +22,13 @@ std::string directory_of(std::string_view path) {
 // `path` with every symbolic link of its last component followed, as far as
 // the links lead (a dangling link leads to the file it would create). The
 // directories on the way need no resolving: a rename acts through them.
+// Empty when the links do not end (a loop), or when they lead through the
+// process's own descriptors (/dev/stdout, /proc/self/fd/N): those name an
+// open file, which is to be written, not replaced.
 std::string final_target(std::string path) {
   constexpr int max_links = 40;  // the kernel's own limit
   for (int hop = 0; hop < max_links; ++hop) {
+    if (path.starts_with("/proc/") || path.starts_with("/dev/fd/")) return {};
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
     std::string link(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096, '\0');
@@ -33,7 +37,7 @@ std::string final_target(std::string path) {
     link.resize(static_cast<std::size_t>(n));
     path = link.front() == '/' ? link : directory_of(path) + link;
   }
-  return path;
+  return {};
 }
 
 // In a sticky directory (such as /tmp) only the owner of a file, or of the
@@ -84,6 +88,7 @@ output_file::~output_file() {
 int output_file::open(const char* path, mode_t new_permissions) {
   new_permissions_ = new_permissions & 0777;
   target_ = final_target(path);
+  if (target_.empty()) return open_in_place(path, new_permissions_);
   replacing_ = ::stat(target_.c_str(), &old_) == 0;
   if (replacing_ &&
       (!S_ISREG(old_.st_mode) || old_.st_nlink > 1 || sticky_forbids_rename(target_, old_))) {

@@ -376,6 +376,7 @@ pid_t spawn_natjoin(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   posix_spawn(&pid, all[0].c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -461,9 +462,19 @@ TEST(Replace, WhatTheOutputPathIsStaysSo) {
   EXPECT_EQ(slurp(work / "two"), example_output);
   EXPECT_EQ(fs::hard_link_count(work / "one"), 2U);
 
-  // A device is written, not replaced.
+  // A device is written, not replaced; so is standard output, whatever it is.
   EXPECT_EQ(natjoin_to("/dev/null"), 0);
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(run_script(work / "", "\"$N\" q /dev/stdout | cat > piped").status, 0);
+  EXPECT_EQ(slurp(work / "piped"), example_output);
+  EXPECT_EQ(run_script(work / "", "exec \"$N\" q /dev/stdout > redirected").status, 0);
+  EXPECT_EQ(slurp(work / "redirected"), example_output);
+
+  // Links that never end are an error, and stay links.
+  fs::create_symlink("loop2", work / "loop1");
+  fs::create_symlink("loop1", work / "loop2");
+  EXPECT_EQ(natjoin_to(work / "loop1"), 1);
+  EXPECT_TRUE(fs::is_symlink(work / "loop1"));
 }
 
 TEST(Replace, OutputOverTheQueryUnderEverySpelling) {
