@@ -535,6 +535,29 @@ TEST(CommandLine, FailedWriteToStandardOutputIsAFailure) {
   }
 }
 
+TEST(Files, ErrorsUnderAnyMemoryLimitPrintTheirLine) {
+#ifdef NATJOIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits";
+#endif
+  // From limits too small to start the program at all (status 127, from
+  // the loader) up: an input error prints its line, or the line for memory,
+  // and never aborts.
+  const scoped_dir work;
+  spit(work / "q", "join(a, b)\na(x int)\nfoo\n");
+  int started = 0;
+  for (long kib = 3000; kib <= 9000; kib += 100) {
+    SCOPED_TRACE(kib);
+    const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, kib);
+    if (got.status == 127) continue;
+    ++started;
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(got.out == "read_table: syntax error\n" || got.out == "driver: out of memory\n")
+        << got.out;
+    EXPECT_FALSE(fs::exists(work / "o"));
+  }
+  EXPECT_GT(started, 0);
+}
+
 TEST(Files, BundledExample) {
   const scoped_dir work;
   const fs::path examples = NATJOIN_EXAMPLES;
