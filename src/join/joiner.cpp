@@ -255,10 +255,14 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   return summary;
 }
 
-table joiner::result_table() {
+void joiner::bring_all_up_to_date() {
   std::vector<std::size_t> all(lineages_.size());
   std::iota(all.begin(), all.end(), std::size_t{0});
   bring_up_to_date(std::move(all));
+}
+
+table joiner::result_table() {
+  bring_all_up_to_date();
   table joined;
   const auto add = [&](std::string_view name, const column_ref& ref) {
     joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
@@ -269,9 +273,7 @@ table joiner::result_table() {
 }
 
 table joiner::take_result() && {
-  std::vector<std::size_t> all(lineages_.size());
-  std::iota(all.begin(), all.end(), std::size_t{0});
-  bring_up_to_date(std::move(all));
+  bring_all_up_to_date();
   // The join so far gives up its columns as the table takes them, so that
   // the two are not both whole in memory.
   table joined;

@@ -102,6 +102,7 @@ class joiner {
   std::size_t add_lineage(std::shared_ptr<const row_map> rows);
   // Brings the lineages `which` (repeats allowed) up to date.
   void bring_up_to_date(std::vector<std::size_t> which);
+  void bring_all_up_to_date();
   row_pairs pair_rows(const table& right, const std::vector<column_ref*>& left_common,
                       const std::vector<std::string_view>& right_names,
                       const std::vector<std::size_t>& right_common,
