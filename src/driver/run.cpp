@@ -114,6 +114,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
   } catch (const std::bad_alloc& e) {
     out << msg::out_of_memory << '\n' << std::flush;
     try {
+      reporter(err, query_path, file ? file->text() : std::string_view{}).print(warned);
       err << "natjoin: ";
       if (dynamic_cast<const too_large*>(&e) != nullptr) {
         err << e.what() << '\n';

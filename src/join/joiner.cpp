@@ -89,7 +89,7 @@ std::size_t joiner::add_lineage(std::shared_ptr<const row_map> rows) {
 
 std::shared_ptr<const row_map> joiner::compose(const row_map& outer, const row_map& inner) const {
   if (inner.size() * sizeof(row_id) >= budget_check_bytes) {
-    context_.budget.require(inner.size() * sizeof(row_id), "a row map of a joined table");
+    context_.budget.require(inner.size() * sizeof(row_id), "the row maps of a joined table");
   }
   auto composed = std::make_shared<row_map>();
   composed->resize(inner.size());

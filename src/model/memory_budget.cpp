@@ -143,11 +143,10 @@ void memory_budget::require(std::uint64_t bytes, const char* what) const {
   if (fits(bytes, use)) return;
   constexpr std::uint64_t mib = std::uint64_t{1} << 20;
   const std::uint64_t limit = std::min(virtual_limit_, resident_limit_);
-  throw too_large(
-      "%s of %llu MiB, beside the %llu MiB in use, would pass the %llu MiB this run may use", what,
-      static_cast<unsigned long long>(bytes / mib),
-      static_cast<unsigned long long>(use.resident / mib),
-      static_cast<unsigned long long>(limit / mib));
+  throw too_large("%s: %llu MiB, with the %llu MiB in use, pass the %llu MiB this run may use",
+                  what, static_cast<unsigned long long>(bytes / mib),
+                  static_cast<unsigned long long>(use.resident / mib),
+                  static_cast<unsigned long long>(limit / mib));
 }
 
 }  // namespace natjoin
