@@ -1,5 +1,7 @@
 #include "text/query.h"
 
+#include <algorithm>
+
 #include "error.h"
 #include "text/lines.h"
 #include "text/read_table.h"
@@ -54,8 +56,14 @@ join_line load_query(std::string_view query, tables& registry, warnings& warned)
   std::string_view line = query.substr(0, 0);
   lines.read(line);
   join_line parsed = parse_join_line(line, warned);
+  // Every block is read and checked, but only those the join line names are
+  // kept: a file of a million blocks, two of them joined, holds two tables.
+  std::vector<std::string_view> named(parsed.names.begin(), parsed.names.end());
+  std::sort(named.begin(), named.end());
   while (lines.read(line)) {
-    if (!is_blank_line(line)) read_table(lines, line, registry, warned);
+    if (is_blank_line(line)) continue;
+    const std::string_view name = read_table(lines, line, registry, warned);
+    if (!std::binary_search(named.begin(), named.end(), name)) registry.erase(registry.find(name));
   }
   return parsed;
 }

@@ -35,7 +35,8 @@ struct join_line {
 join_line parse_join_line(std::string_view line, warnings& warned);
 
 // Parses the join line of `query` and loads its table blocks into
-// `registry`; returns the join line.
+// `registry`; returns the join line. Every block is read and checked; the
+// registry keeps those whose name the join line holds.
 // Requires: `query` outlives `registry`.
 // Throws the system's errors, and std::bad_alloc when memory runs out.
 join_line load_query(std::string_view query, tables& registry, warnings& warned);

@@ -64,6 +64,18 @@ TEST(JoinLine, NamesMessagesAndColumns) {
   }
 }
 
+TEST(Query, EveryBlockIsCheckedOnlyNamedOnesAreKept) {
+  tables registry;
+  warnings warned;
+  const std::string text = "join(b, result)\na(x int)\n1\n\nb(y int)\n2\n\nresult(z int)\n3\n";
+  load_query(text, registry, warned);
+  ASSERT_EQ(registry.size(), 2U);
+  EXPECT_TRUE(registry.contains("b"));
+  EXPECT_TRUE(registry.contains("result"));
+  tables again;
+  EXPECT_THROW(load_query("join(b)\na(x int)\n'1'\n\nb(y int)\n2\n", again, warned), error);
+}
+
 TEST(Query, ByteOrderMarkAndCarriageReturns) {
   tables registry;
   warnings warned;

@@ -94,7 +94,8 @@ bool is_separator_line(std::string_view line) {
   return line.find_first_not_of(' ') == std::string_view::npos;
 }
 
-void read_table(line_reader& lines, std::string_view header, tables& registry, warnings& warned) {
+std::string_view read_table(line_reader& lines, std::string_view header, tables& registry,
+                            warnings& warned) {
   table loaded;
   loaded.source = header.data();
   std::vector<values*> targets;            // the columns of `loaded`, to append to
@@ -185,6 +186,7 @@ void read_table(line_reader& lines, std::string_view header, tables& registry, w
   }
 
   lookup(registry, name) = std::move(loaded);
+  return name;
 }
 
 }  // namespace natjoin

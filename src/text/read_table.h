@@ -31,7 +31,9 @@ namespace natjoin {
 // "read_table: duplicate column name", "scanner: number out of range" and the
 // columns' type errors. On failure nothing is registered.
 // Warns of what the block holds but is not read (see warnings.h).
-void read_table(line_reader& lines, std::string_view header, tables& registry, warnings& warned);
+// Returns the name the table is registered under.
+std::string_view read_table(line_reader& lines, std::string_view header, tables& registry,
+                            warnings& warned);
 
 // Whether `line` ends a block: nothing but spaces. A tab makes it a row
 // line (between blocks, query.h's rule is wider).
