@@ -24,15 +24,18 @@ void warn_of_step(const step_summary& step, const operand_names& names, const ch
     });
   } else if (step.key_count > 0 && step.rows == 0 && step.left_rows > 0 && step.right_rows > 0) {
     warned.add(place, [&] {
-      std::string columns;
-      for (const std::string_view key : step.keys) {
-        columns += (columns.empty() ? "" : ", ") + quoted(key);
+      std::string text = "warning: joining " + names.left + " with " + names.right + " on ";
+      for (std::size_t k = 0; k < step.keys.size(); ++k) {
+        if (k > 0) text += ", ";
+        text += quoted(step.keys[k]);
       }
       if (step.key_count > step.keys.size()) {
-        columns += " and " + std::to_string(step.key_count - step.keys.size()) + " more";
+        text += " and ";
+        text += std::to_string(step.key_count - step.keys.size());
+        text += " more";
       }
-      return "warning: joining " + names.left + " with " + names.right + " on " + columns +
-             " gives no rows";
+      text += " gives no rows";
+      return text;
     });
   }
 }
