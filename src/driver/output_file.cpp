@@ -90,6 +90,9 @@ int output_file::open(const char* path, mode_t new_permissions) {
   target_ = final_target(path);
   if (target_.empty()) return open_in_place(path, new_permissions_);
   replacing_ = ::stat(target_.c_str(), &old_) == 0;
+  // A file its owner made read-only is not written, replaced or not, as it
+  // was not when natjoin wrote in place.
+  if (replacing_ && ::access(target_.c_str(), W_OK) != 0) return errno;
   if (replacing_ &&
       (!S_ISREG(old_.st_mode) || old_.st_nlink > 1 || sticky_forbids_rename(target_, old_))) {
     return open_in_place(path, new_permissions_);
