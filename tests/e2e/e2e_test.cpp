@@ -502,6 +502,29 @@ TEST(Replace, OutputOverTheQueryUnderEverySpelling) {
   }
 }
 
+// Rights that root bypasses: run as "nobody" where root can switch to it.
+TEST(Replace, RightsOfAnOrdinaryUserAreKept) {
+  const scoped_dir work;
+  const auto as_nobody = [&](const std::string& script) {
+    return run_script(work / "", "su nobody -s /bin/sh -c 'cd \"$0\" && N=\"$1\" && " + script +
+                                     "' \"$PWD\" \"$N\"");
+  };
+  ::chmod((work / "").c_str(), 0777);
+  if (::geteuid() != 0 || as_nobody("test -x \"$N\" && test -w .").status != 0) {
+    GTEST_SKIP() << "needs root, the user nobody, and a path nobody can reach";
+  }
+  spit(work / "q", example_query);
+  ::chmod((work / "q").c_str(), 0644);
+  // A read-only output is refused, not replaced by the rename.
+  EXPECT_EQ(as_nobody("echo old > ro && chmod 444 ro && exec \"$N\" q ro").status, 1);
+  EXPECT_EQ(slurp(work / "ro"), "old\n");
+  // A directory that takes no new file: the output is written in place.
+  EXPECT_EQ(
+      as_nobody("mkdir sub && echo old > sub/o && chmod 555 sub && exec \"$N\" q sub/o").status, 0);
+  EXPECT_EQ(slurp(work / "sub" / "o"), example_output);
+  EXPECT_EQ(listing(work / "sub"), std::vector<std::string>{"o"});
+}
+
 TEST(Replace, NewOutputIsNoMoreOpenThanTheQuery) {
   const scoped_dir work;
   spit(work / "q", example_query);
