@@ -15,10 +15,14 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace natjoin {
+
+// A name as messages show it: between single quotes.
+inline std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 // A remark about a place in the query text (null: no place).
 struct note {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "text/query.h"
+
 namespace natjoin {
 namespace {
-
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 // Around the column, a long line shows this many bytes on either side.
 constexpr std::size_t context_bytes = 60;

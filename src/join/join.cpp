@@ -3,10 +3,10 @@
 #include <cassert>
 #include <string>
 
+#include "error.h"
+
 namespace natjoin {
 namespace {
-
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 const char* place_of(const join_line& line, std::size_t k) {
   return k < line.places.size() ? line.places[k] : nullptr;

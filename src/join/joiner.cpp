@@ -123,7 +123,7 @@ void joiner::bring_up_to_date(std::vector<std::size_t> which) {
 
 void joiner::clash(const matcher& keys, const table& right, std::size_t left_row,
                    std::size_t right_row, const operand_names& names) const {
-  const std::string column = "'" + std::string(keys.clash_column()) + "'";
+  const std::string column = quoted(keys.clash_column());
   std::string detail = "joining " + names.left + " with " + names.right + ": column " + column +
                        " is " + keys.clash_left().type_name() + " in " + names.left + " and " +
                        keys.clash_right().type_name() + " in " + names.right;
@@ -144,9 +144,7 @@ void joiner::clash(const matcher& keys, const table& right, std::size_t left_row
   throw error(keys.clash_message(), nullptr, std::move(detail), std::move(notes));
 }
 
-row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& left_common,
-                            const std::vector<std::string_view>& right_names,
-                            const std::vector<std::size_t>& right_common,
+row_pairs joiner::pair_rows(const table& right, const std::vector<common_ref>& common,
                             const operand_names& names) const {
   const std::size_t left_count = rows_;
   const std::size_t right_count = right.row_count();
@@ -155,11 +153,11 @@ row_pairs joiner::pair_rows(const table& right, const std::vector<column_ref*>& 
   // Match: the common columns in name order, the left ones read through
   // maps that are up to date, and the clash rule (matcher.h).
   matcher keys;
-  keys.reserve(left_common.size());
-  for (std::size_t k = 0; k < left_common.size() && !keys.has_clash(); ++k) {
-    const column_ref& ref = *left_common[k];
+  keys.reserve(common.size());
+  for (std::size_t k = 0; k < common.size() && !keys.has_clash(); ++k) {
+    const column_ref& ref = *common[k].left;
     const column_slot left_slot{ref.source, lineages_[ref.lineage].rows};
-    keys.add({right_names[k], column_view(left_slot), right.view(right_common[k])});
+    keys.add({common[k].name, column_view(left_slot), right.view(common[k].right_position)});
   }
 
   if (keys.left_keys.empty()) {
@@ -211,30 +209,27 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   right_only_.clear();
 
   // Common and right-only names, both in name order.
-  std::vector<column_ref*> left_common;
-  std::vector<std::string_view> right_names;
-  std::vector<std::size_t> right_common;
+  std::vector<common_ref> common;
   std::vector<std::pair<std::string_view, std::size_t>> new_names;
   for (const auto& [name, position] : right.index) {
     const auto found = left_.find(name);
     if (found != left_.end()) {
-      left_common.push_back(&found->second);
-      right_names.push_back(name);
-      right_common.push_back(position);
+      common.push_back({name, &found->second, position});
     } else {
       new_names.emplace_back(name, position);
     }
   }
   // The key columns are read now: bring them up to date first.
   std::vector<std::size_t> key_lineages;
-  key_lineages.reserve(left_common.size());
-  for (const column_ref* ref : left_common) key_lineages.push_back(ref->lineage);
+  key_lineages.reserve(common.size());
+  for (const common_ref& c : common) key_lineages.push_back(c.left->lineage);
   bring_up_to_date(std::move(key_lineages));
 
-  const row_pairs pairs = pair_rows(right, left_common, right_names, right_common, names);
-  summary.key_count = right_names.size();
-  right_names.resize(std::min(right_names.size(), step_summary::keys_kept));
-  summary.keys = std::move(right_names);
+  const row_pairs pairs = pair_rows(right, common, names);
+  summary.key_count = common.size();
+  for (std::size_t k = 0; k < common.size() && k < step_summary::keys_kept; ++k) {
+    summary.keys.push_back(common[k].name);
+  }
   steps_.push_back(pairs.left_rows);
   rows_ = pairs.right_rows->size();
 

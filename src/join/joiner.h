@@ -103,9 +103,14 @@ class joiner {
   // Brings the lineages `which` (repeats allowed) up to date.
   void bring_up_to_date(std::vector<std::size_t> which);
   void bring_all_up_to_date();
-  row_pairs pair_rows(const table& right, const std::vector<column_ref*>& left_common,
-                      const std::vector<std::string_view>& right_names,
-                      const std::vector<std::size_t>& right_common,
+  // A name both sides have: the left column and the right position.
+  struct common_ref {
+    std::string_view name;
+    column_ref* left;
+    std::size_t right_position;
+  };
+
+  row_pairs pair_rows(const table& right, const std::vector<common_ref>& common,
                       const operand_names& names) const;
   [[noreturn]] void clash(const matcher& keys, const table& right, std::size_t left_row,
                           std::size_t right_row, const operand_names& names) const;

@@ -10,8 +10,6 @@
 namespace natjoin {
 namespace {
 
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-
 // Between blocks, a line of spaces and tabs is blank (compare
 // is_separator_line, which ends a block).
 bool is_blank_line(std::string_view line) {

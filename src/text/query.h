@@ -22,6 +22,9 @@
 
 namespace natjoin {
 
+// A UTF-8 byte-order mark, skipped before the join line.
+inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 // The names of a join line, in order, repeats kept, and where each stands
 // in the query text (null where no text holds it).
 struct join_line {

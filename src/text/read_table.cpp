@@ -29,8 +29,6 @@ std::size_t count_rows(line_reader lines, std::size_t width) {
   return std::min(rows, bytes / (2 * width));
 }
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
-
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }

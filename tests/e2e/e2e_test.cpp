@@ -70,6 +70,22 @@ struct outcome {
   int status = -1;
 };
 
+// The argv of `all`: pointers into its strings, and a null.
+std::vector<char*> argv_of(std::vector<std::string>& all) {
+  std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Waits for `pid`; its exit status, or 128 + the signal that ended it.
+int wait_for(pid_t pid) {
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
 // Runs natjoin with `args`, standard output captured through a file; with
 // `memory_limit_kib`, under that limit of address space; with `command`,
 // that command instead.
@@ -94,16 +110,11 @@ outcome run_natjoin(const std::vector<std::string>& args, long memory_limit_kib 
            NATJOIN_BINARY};
   }
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(all.size() + 1);
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(all);
   pid_t pid = 0;
   outcome result;
   if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int wait_status = 0;
-    ::waitpid(pid, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.status = wait_for(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
   result.out = slurp(captured).value_or("");
@@ -362,10 +373,7 @@ TEST(Replace, FileSizeLimitLeavesTheOutputAsItWas) {
 pid_t spawn_natjoin(const std::vector<std::string>& args) {
   std::vector<std::string> all = {NATJOIN_BINARY};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(all.size() + 1);
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(all);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -382,12 +390,6 @@ pid_t spawn_natjoin(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return pid;
-}
-
-int wait_for(pid_t pid) {
-  int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
 // Waits until natjoin's temporary file shows in `dir`: the run is writing.
