@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
-"""Times natjoin on the benchmark workloads, beside sqlite3 doing the same join
+"""Times natjoin on the benchmark workloads beside peers doing the same join
 from CSV files, and checks natjoin's output against a plainly computed digest.
 
     python3 bench/run.py [--scale 1.0] [--runs 5] [--only fk,chain] [--no-build]
+                         [--no-duckdb] [--binary PATH]
 
-Builds the release preset first; needs GNU time (/usr/bin/time). Generated files are kept under bench/data/
-(per workload and scale) and reused. Prints one table: median wall time over
-the runs, peak resident memory, the query and output sizes, the ratio
-natjoin / sqlite3, and, where awk is installed, an awk hash join (the right
-table into an array, the left streamed) and the ratio natjoin / fastest peer.
-Each run starts with its output file absent.
+Builds the release preset first; needs GNU time (/usr/bin/time). Generated
+files are kept under bench/data/ (per workload and scale) and reused. The
+peers: sqlite3; an awk hash join (the right table into an array, the left
+streamed); DuckDB, whose npm package the bench installs under bench/work/ on
+first use (needs node and npm; --no-duckdb leaves it out).
+
+Prints one table: median wall time over the runs, peak resident memory, the
+query and output sizes, each peer's median, natjoin / fastest peer, and the
+I/O floor: what a process pays to produce a file of the output's size with no
+work at all (`cat query > out; head -c REST /dev/zero >> out`, REST being the
+output's bytes after the copy), with natjoin / floor. Each run starts with
+its output file absent.
 """
 import argparse
 import hashlib
@@ -116,6 +123,44 @@ def awk_pipeline(d, names, tables):
     return " | ".join(commands) + " > " + os.path.join(d, "awk.csv")
 
 
+DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
+DUCKDB_SCRIPT = """import { DuckDBInstance } from '@duckdb/node-api';
+const [out, ...tables] = process.argv.slice(2);
+const db = await DuckDBInstance.create(':memory:');
+const connection = await db.connect();
+const from = tables.map((t, i) => `read_csv('${t}') AS t${i}`).join(' NATURAL JOIN ');
+await connection.run(`COPY (SELECT * FROM ${from}) TO '${out}' (HEADER)`);
+"""
+
+
+def duckdb_command():
+    """The argv prefix that runs a DuckDB natural join (then: output CSV,
+    table CSVs), installing the package on first use; None when node or npm
+    is missing or the install fails."""
+    node, npm = shutil.which("node"), shutil.which("npm")
+    if not node or not npm:
+        return None
+    work = os.path.join(HERE, "work", "duckdb")
+    script = os.path.join(work, "join.mjs")
+    if not os.path.isdir(os.path.join(work, "node_modules", "@duckdb", "node-api")):
+        os.makedirs(work, exist_ok=True)
+        proc = subprocess.run([npm, "install", "--prefix", work, "--no-audit", "--no-fund",
+                               DUCKDB_PACKAGE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True)
+        if proc.returncode != 0:
+            print("duckdb left out: npm install failed:", proc.stderr.strip()[-300:],
+                  file=sys.stderr)
+            return None
+    with open(script, "w") as f:
+        f.write(DUCKDB_SCRIPT)
+    return [node, script]
+
+
+def floor_command(query, out, output_bytes):
+    rest = output_bytes - os.path.getsize(query)
+    return ["sh", "-c", 'cat "$1" > "$2"; head -c %d /dev/zero >> "$2"' % rest, "sh", query, out]
+
+
 def sha256_of(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -131,10 +176,12 @@ def main():
     ap.add_argument("--only", default=",".join(workloads.WORKLOADS))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--binary", help="a natjoin to time instead of the release build")
+    ap.add_argument("--no-duckdb", action="store_true")
     args = ap.parse_args()
     args.binary = args.binary or release_binary(not args.no_build)
     data = os.path.join(HERE, "data")
     sqlite = shutil.which("sqlite3")
+    duckdb = None if args.no_duckdb else duckdb_command()
     rows = []
     for name in args.only.split(","):
         d = prepare(name, args.scale, data)
@@ -156,20 +203,32 @@ def main():
         if shutil.which("awk"):
             a_wall = median([timed(["sh", os.path.join(d, "awk.sh")],
                                    output=os.path.join(d, "awk.csv"))[0] for _ in range(args.runs)])
-        rows.append((name, q_mb, o_mb, wall, rss / 1024, q_mb + o_mb, s_wall, a_wall, ok))
+        d_wall = None
+        if duckdb:
+            with open(query) as f:  # the join line names the tables
+                joined = f.readline().strip()[len("join("):-1].split(", ")
+            tables = [os.path.join(d, t + ".csv") for t in joined]
+            d_out = os.path.join(d, "duckdb.csv")
+            d_wall = median([timed(duckdb + [d_out] + tables, output=d_out)[0]
+                             for _ in range(args.runs)])
+        floor_out = os.path.join(d, "floor.out")
+        floor = median([timed(floor_command(query, floor_out, os.path.getsize(out)),
+                              output=floor_out)[0] for _ in range(args.runs)])
+        rows.append((name, q_mb, o_mb, wall, rss / 1024, q_mb + o_mb, s_wall, a_wall, d_wall,
+                     floor, ok))
 
-    print("%-7s %9s %9s %9s %9s %11s %10s %8s %8s %10s %6s" % (
-        "work", "query MB", "out MB", "natjoin s", "peak MB", "budget MB", "sqlite3 s", "ratio",
-        "awk s", "/fastest", "ok"))
-    for name, q, o, wall, rss, budget, s_wall, a_wall, ok in rows:
-        ratio = "%.3f" % (wall / s_wall) if s_wall else "-"
-        s_text = "%.3f" % s_wall if s_wall else "-"
-        a_text = "%.3f" % a_wall if a_wall else "-"
-        peers = [p for p in (s_wall, a_wall) if p]
+    def seconds(value):
+        return "%.3f" % value if value else "-"
+
+    print("%-7s %8s %8s %9s %8s %9s %9s %7s %8s %9s %7s %7s %4s" % (
+        "work", "query MB", "out MB", "natjoin s", "peak MB", "budget MB", "sqlite3 s", "awk s",
+        "duckdb s", "/fastest", "floor s", "/floor", "ok"))
+    for name, q, o, wall, rss, budget, s_wall, a_wall, d_wall, floor, ok in rows:
+        peers = [p for p in (s_wall, a_wall, d_wall) if p]
         fastest = "%.3f" % (wall / min(peers)) if peers else "-"
-        print("%-7s %9.1f %9.1f %9.3f %9.1f %11.1f %10s %8s %8s %10s %6s" % (
-            name, q, o, wall, rss * 1.048576, budget, s_text, ratio, a_text, fastest,
-            "yes" if ok else "NO"))
+        print("%-7s %8.1f %8.1f %9.3f %8.1f %9.1f %9s %7s %8s %9s %7.3f %7.2f %4s" % (
+            name, q, o, wall, rss * 1.048576, budget, seconds(s_wall), seconds(a_wall),
+            seconds(d_wall), fastest, floor, wall / floor, "yes" if ok else "NO"))
     if not all(r[-1] for r in rows):
         sys.exit("natjoin's output differs from the expected digest")
 
