@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "cores.h"
 #include "driver/query_text.h"
 #include "driver/report.h"
 #include "error.h"
 #include "join/join.h"
+#include "output/parallel_output.h"
 #include "output/write_table.h"
 #include "text/query.h"
 #include "warnings.h"
@@ -31,13 +33,12 @@ void write_output_file(const char* path, const query_text& query, const table& r
                        const file_calls& calls) {
   // Everything that allocates comes before the file is created or truncated.
   const table_writer writer(result);
+  output_writer text(query.text(), writer, usable_cores());
   output_file file(calls);
-  text_sink sink(file.stream());
   if (const int reason = file.open(path, query.permissions())) {
     throw file_failure(msg::cannot_write, path, reason);
   }
-  write_output(sink, query.text(), writer);
-  sink.flush();
+  text.write(file.stream());
   if (const int reason = file.commit()) throw file_failure(msg::cannot_write, path, reason);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string_view>
 
 namespace natjoin {
@@ -17,7 +18,14 @@ class text_sink {
  public:
   // Requires: `out` outlives the sink.
   explicit text_sink(std::ostream& out, std::size_t capacity = std::size_t{1} << 20)
-      : out_(out), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+      : out_(out),
+        owned_(std::make_unique_for_overwrite<char[]>(capacity)),
+        buffer_(owned_.get()),
+        capacity_(capacity) {}
+  // A sink over a buffer of the caller's, which allocates nothing.
+  // Requires: `buffer` outlives the sink and is not empty.
+  text_sink(std::ostream& out, std::span<char> buffer)
+      : out_(out), buffer_(buffer.data()), capacity_(buffer.size()) {}
   text_sink(const text_sink&) = delete;
   text_sink& operator=(const text_sink&) = delete;
   // Does not flush: a sink left without flush() writes nothing more.
@@ -37,7 +45,7 @@ class text_sink {
         return;
       }
     }
-    std::memcpy(buffer_.get() + used_, text.data(), text.size());
+    std::memcpy(buffer_ + used_, text.data(), text.size());
     used_ += text.size();
   }
 
@@ -45,19 +53,20 @@ class text_sink {
   void append(std::int32_t value) {
     constexpr std::size_t longest = 11;  // "-2147483648"
     if (capacity_ - used_ < longest) flush();
-    char* start = buffer_.get() + used_;
+    char* start = buffer_ + used_;
     used_ += static_cast<std::size_t>(std::to_chars(start, start + longest, value).ptr - start);
   }
 
   // Hands everything buffered to the stream; the stream reports failures.
   void flush() {
-    out_.write(buffer_.get(), static_cast<std::streamsize>(used_));
+    out_.write(buffer_, static_cast<std::streamsize>(used_));
     used_ = 0;
   }
 
  private:
   std::ostream& out_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> owned_;  // empty over a caller's buffer
+  char* buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
 };

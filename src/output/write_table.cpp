@@ -1,5 +1,7 @@
 #include "output/write_table.h"
 
+#include <algorithm>
+
 namespace natjoin {
 
 table_writer::table_writer(const table& t) : table_(t) {
@@ -14,16 +16,27 @@ table_writer::table_writer(const table& t) : table_(t) {
     if (p > 0) header_ += ", ";
     header_ += names[p];
     header_ += ' ';
-    header_ += t.column(p).source->type_name();
+    const values& source = *t.column(p).source;
+    header_ += source.type_name();
     views_.push_back(t.view(p));
+    row_bytes_guess_ += 1;  // the comma or the line feed
+    if (source.is_string != 0) {
+      const auto declared = static_cast<const strings&>(source).width;
+      row_bytes_guess_ += 2 + static_cast<std::size_t>(std::max(0, declared));
+    } else {
+      row_bytes_guess_ += 7;
+    }
   }
   header_ += ")\n";
 }
 
 void table_writer::write(text_sink& out) const {
-  out.append(header_);
-  const std::size_t rows = table_.row_count();
-  for (std::size_t r = 0; r < rows; ++r) {
+  write_header(out);
+  write_rows(out, 0, table_.row_count());
+}
+
+void table_writer::write_rows(text_sink& out, std::size_t first, std::size_t last) const {
+  for (std::size_t r = first; r < last; ++r) {
     for (std::size_t p = 0; p < views_.size(); ++p) {
       if (p > 0) out.append(',');
       const column_view& column = views_[p];

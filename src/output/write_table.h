@@ -32,10 +32,24 @@ class table_writer {
 
   void write(text_sink& out) const;
 
+  // The header line, then rows [first, last) one line each; write() is the
+  // header and every row.
+  // Requires: first <= last <= the table's row count.
+  void write_header(text_sink& out) const { out.append(header_); }
+  void write_rows(text_sink& out, std::size_t first, std::size_t last) const;
+
+  std::size_t row_count() const { return table_.row_count(); }
+
+  // About how many bytes a row line takes: ints counted at 7, texts at their
+  // declared width and quotes. For dividing the rows into pieces of similar
+  // size, not for sizing a buffer.
+  std::size_t row_bytes_guess() const { return row_bytes_guess_; }
+
  private:
   const table& table_;
   std::string header_;              // "(name type, ...)" and its line feed
   std::vector<column_view> views_;  // by position
+  std::size_t row_bytes_guess_ = 1;
 };
 
 // Writes the whole text of an output file: `query` as read, a line feed if

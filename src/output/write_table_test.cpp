@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
+#include <streambuf>
 #include <string>
+
+#include "output/parallel_output.h"
 
 namespace natjoin {
 namespace {
@@ -38,6 +42,83 @@ TEST(Writer, SmallSinkSplitsLongValuesCorrectly) {
   table_writer(t).write(sink);
   sink.flush();
   EXPECT_EQ(out.str(), "(t char(1))\n'" + long_value + "'\n's'\n");
+}
+
+// A table of `rows` rows (k, text), and the one text longer than a
+// thread's buffer at row `long_row` (if any).
+table numbered_rows(std::size_t rows, std::size_t long_row = static_cast<std::size_t>(-1)) {
+  table t;
+  auto k = std::make_shared<ints>();
+  auto text = std::make_shared<strings>(0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    k->push_int(static_cast<std::int32_t>(r) - 7);
+    text->push_string(r == long_row ? std::string(3 << 20, 'x') : "t" + std::to_string(r % 13));
+  }
+  t.add_column("k", k);
+  t.add_column("text", text);
+  return t;
+}
+
+std::string written_in_one_thread(std::string_view query, const table& t) {
+  std::ostringstream out;
+  text_sink sink(out);
+  write_output(sink, query, table_writer(t));
+  sink.flush();
+  return out.str();
+}
+
+TEST(ParallelOutput, SameTextForAnyThreadCount) {
+  // 21,845 rows make a piece here (256 KiB at 12 bytes a row), and a second
+  // thread starts at eight: the counts fall on, before and after the
+  // edges of pieces and of a second thread.
+  struct shape {
+    std::size_t rows;
+    std::size_t long_row;
+  };
+  for (const shape s : {shape{0, 0}, shape{1, 5}, shape{21845, 5}, shape{21846, 21845},
+                        shape{174760, 174759}, shape{174761, 60000}, shape{300000, 0}}) {
+    const table t = numbered_rows(s.rows, s.long_row);
+    for (const std::string_view query : {"join(a)\na(k int)\n1\n", "join(a)"}) {
+      const std::string expected = written_in_one_thread(query, t);
+      for (const std::size_t threads : {1, 2, 3, 8}) {
+        const table_writer writer(t);
+        output_writer text(query, writer, threads);
+        std::ostringstream out;
+        text.write(out);
+        EXPECT_TRUE(out.str() == expected) << s.rows << " rows, " << threads << " threads";
+      }
+    }
+  }
+}
+
+// Takes `limit` bytes, then fails every write.
+class full_after : public std::streambuf {
+ public:
+  explicit full_after(std::size_t limit) : limit_(limit) {}
+  std::string taken;
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    const auto n = std::min(static_cast<std::size_t>(size), limit_ - taken.size());
+    taken.append(data, n);
+    return static_cast<std::streamsize>(n);
+  }
+
+ private:
+  std::size_t limit_;
+};
+
+TEST(ParallelOutput, FailedWriteStopsEveryThread) {
+  const table t = numbered_rows(200000);
+  const std::string expected = written_in_one_thread("join(a)\n", t);
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{700000}}) {
+    full_after buf(limit);
+    std::ostream out(&buf);
+    const table_writer writer(t);
+    output_writer(expected.substr(0, 8), writer, 2).write(out);
+    EXPECT_TRUE(out.bad());
+    EXPECT_EQ(buf.taken, expected.substr(0, limit));
+  }
 }
 
 }  // namespace

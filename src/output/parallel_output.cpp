@@ -1,0 +1,177 @@
+#include "output/parallel_output.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <streambuf>
+#include <thread>
+#include <vector>
+
+#include "output/text_sink.h"
+
+namespace natjoin {
+namespace {
+
+constexpr std::size_t piece_bytes = std::size_t{256} << 10;
+constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
+
+// What the threads share while they write. `turn` is the piece whose text
+// may go to the stream now; `abandoned` in it ends every wait.
+struct pieces {
+  static constexpr std::size_t abandoned = std::numeric_limits<std::size_t>::max();
+
+  pieces(std::ostream& out, std::string_view query, const table_writer& result,
+         std::size_t rows_per_piece, std::size_t count)
+      : out(out), query(query), result(result), rows_per_piece(rows_per_piece), count(count) {}
+
+  std::ostream& out;
+  const std::string_view query;
+  const table_writer& result;
+  const std::size_t rows_per_piece;
+  const std::size_t count;
+
+  std::atomic<std::size_t> next{0};  // the next piece to take
+  std::atomic<std::size_t> turn{0};
+  std::atomic<bool> stop{false};  // a write failed: the rest is not wanted
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+
+  // Waits until piece `piece` may write; false if the writing was abandoned.
+  bool wait_for_turn(std::size_t piece) {
+    for (std::size_t now = turn.load(std::memory_order_acquire); now != piece;
+         now = turn.load(std::memory_order_acquire)) {
+      if (now == abandoned) return false;
+      turn.wait(now, std::memory_order_acquire);
+    }
+    return true;
+  }
+
+  void pass_turn(std::size_t piece) {
+    if (!out) stop.store(true, std::memory_order_relaxed);
+    turn.store(piece + 1, std::memory_order_release);
+    turn.notify_all();
+  }
+
+  void abandon(std::exception_ptr e) {
+    {
+      const std::lock_guard lock(failure_lock);
+      if (!failure) failure = std::move(e);
+    }
+    stop.store(true, std::memory_order_relaxed);
+    turn.store(abandoned, std::memory_order_release);
+    turn.notify_all();
+  }
+};
+
+// The stream buffer under one thread's sink: it holds the text of the
+// thread's current piece back until that piece's turn, then writes it to
+// the shared stream. Only the turn's holder touches the shared stream.
+class ordered_buf : public std::streambuf {
+ public:
+  explicit ordered_buf(pieces& shared) : shared_(shared) {}
+
+  void start(std::size_t piece) { piece_ = piece; }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    if (shared_.wait_for_turn(piece_)) shared_.out.write(data, size);
+    return size;  // a failure shows on the shared stream
+  }
+
+ private:
+  pieces& shared_;
+  std::size_t piece_ = 0;
+};
+
+void write_pieces(pieces& shared, std::span<char> buffer) {
+  try {
+    ordered_buf buf(shared);
+    std::ostream stream(&buf);
+    text_sink sink(stream, buffer);
+    for (;;) {
+      const std::size_t piece = shared.next.fetch_add(1, std::memory_order_relaxed);
+      if (piece >= shared.count || shared.stop.load(std::memory_order_relaxed)) return;
+      buf.start(piece);
+      if (piece == 0) {
+        if (!shared.wait_for_turn(0)) return;
+        shared.out.write(shared.query.data(), static_cast<std::streamsize>(shared.query.size()));
+        if (!shared.query.ends_with('\n')) sink.append('\n');
+        sink.append("\n\nresult");
+        shared.result.write_header(sink);
+      } else {
+        const std::size_t first = (piece - 1) * shared.rows_per_piece;
+        const std::size_t last = std::min(shared.result.row_count(), first + shared.rows_per_piece);
+        shared.result.write_rows(sink, first, last);
+      }
+      sink.flush();
+      if (!shared.wait_for_turn(piece)) return;
+      shared.pass_turn(piece);
+    }
+  } catch (...) {
+    shared.abandon(std::current_exception());
+  }
+}
+
+// Blocks every signal in the calling thread for its lifetime, so that
+// threads started meanwhile inherit the block.
+class all_signals_blocked {
+ public:
+  all_signals_blocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  all_signals_blocked(const all_signals_blocked&) = delete;
+  all_signals_blocked& operator=(const all_signals_blocked&) = delete;
+  ~all_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+}  // namespace
+
+output_writer::output_writer(std::string_view query, const table_writer& result,
+                             std::size_t threads)
+    : query_(query),
+      result_(result),
+      rows_per_piece_(std::max<std::size_t>(1, piece_bytes / result.row_bytes_guess())),
+      pieces_(1 + (result.row_count() + rows_per_piece_ - 1) / rows_per_piece_) {
+  // A thread is worth its start for every four pieces (about 1 MiB).
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, (pieces_ - 1) / 4));
+  buffers_.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    buffers_.push_back(std::make_unique_for_overwrite<char[]>(buffer_bytes));
+  }
+}
+
+output_writer::~output_writer() = default;
+
+void output_writer::write(std::ostream& out) {
+  pieces shared(out, query_, result_, rows_per_piece_, pieces_);
+  const auto buffer = [&](std::size_t t) {
+    return std::span<char>(buffers_[t].get(), buffer_bytes);
+  };
+  std::vector<std::jthread> helpers;
+  {
+    const all_signals_blocked block;
+    try {
+      helpers.reserve(buffers_.size() - 1);
+      for (std::size_t t = 1; t < buffers_.size(); ++t) {
+        helpers.emplace_back(write_pieces, std::ref(shared), buffer(t));
+      }
+    } catch (const std::exception&) {  // fewer threads: those started do the rest
+    }
+  }
+  write_pieces(shared, buffer(0));
+  helpers.clear();  // joins
+  if (shared.failure) std::rethrow_exception(shared.failure);
+}
+
+}  // namespace natjoin

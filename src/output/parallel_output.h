@@ -1,0 +1,56 @@
+// Writes the whole output text with several threads.
+//
+// The rows of the result are cut into pieces of about 256 KiB of text. Each
+// thread takes the next piece, formats it into a buffer of its own and hands
+// it to the stream when every piece before it has gone, so the text arrives
+// in order while formatting and the kernel's copy of the text overlap: with
+// two threads, one formats a piece while the other writes the last one.
+// The head of the file (the query as read, then "result" and its header)
+// is the first piece, written straight from the query text.
+//
+// Measured on the bench workloads (bench/run.py, two cores): the output
+// phase of fk (1M rows, 89 MB) takes about half the time it took in one
+// thread.
+#ifndef NATJOIN_OUTPUT_PARALLEL_OUTPUT_H_
+#define NATJOIN_OUTPUT_PARALLEL_OUTPUT_H_
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "output/write_table.h"
+
+namespace natjoin {
+
+// The text write_output writes, written by `threads` threads (the caller's
+// and threads - 1 more; with 1, the caller's thread alone). The buffers are
+// allocated on construction, so that a caller can have them before it
+// touches its destination.
+class output_writer {
+ public:
+  // Requires: `query` and `result` outlive the writer; threads >= 1.
+  output_writer(std::string_view query, const table_writer& result, std::size_t threads);
+  output_writer(const output_writer&) = delete;
+  output_writer& operator=(const output_writer&) = delete;
+  ~output_writer();
+
+  // Writes the text to `out`. A failed write shows on `out`, as with
+  // write_output; the threads stop at the next piece. The extra threads
+  // take no signals: a signal reaches the caller's thread. A thread that
+  // cannot be started leaves its share to the others.
+  // Requires: nobody else uses `out` meanwhile.
+  void write(std::ostream& out);
+
+ private:
+  std::string_view query_;
+  const table_writer& result_;
+  std::size_t rows_per_piece_;
+  std::size_t pieces_;                            // the head, then the pieces of rows
+  std::vector<std::unique_ptr<char[]>> buffers_;  // one per thread
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_OUTPUT_PARALLEL_OUTPUT_H_
