@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "cores.h"
 #include "driver/query_text.h"
 #include "driver/report.h"
 #include "error.h"
@@ -15,6 +14,7 @@
 #include "output/parallel_output.h"
 #include "output/write_table.h"
 #include "text/query.h"
+#include "threads.h"
 #include "warnings.h"
 
 namespace natjoin {
@@ -30,10 +30,10 @@ class file_failure : public error {
 };
 
 void write_output_file(const char* path, const query_text& query, const table& result,
-                       const file_calls& calls) {
+                       const file_calls& calls, std::size_t threads) {
   // Everything that allocates comes before the file is created or truncated.
   const table_writer writer(result);
-  output_writer text(query.text(), writer, usable_cores());
+  output_writer text(query.text(), writer, threads);
   output_file file(calls);
   if (const int reason = file.open(path, query.permissions())) {
     throw file_failure(msg::cannot_write, path, reason);
@@ -90,6 +90,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
       throw file_failure(msg::failed_expect, query_path, file->error());
     }
     const join_context context{key_hasher::from_system(), memory_budget::from_system()};
+    const std::size_t threads = usable_cores();
     tables registry;  // after `file`, whose text its tables view
     doing = "loading the tables";
     const join_line line = load_query(file->text(), registry, warned);
@@ -98,7 +99,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     reporter(err, query_path, file->text()).print(warned);
     warned = warnings();  // shown
     doing = "writing the output";
-    write_output_file(output_path, *file, result, calls);
+    write_output_file(output_path, *file, result, calls, threads);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;

@@ -21,8 +21,19 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
 
   // Find each row's slot, and count the rows of each key.
   big_vector<row_id> slot_of(right_rows);
+  // Hashes run a few rows ahead, as in probe().
+  constexpr std::size_t ahead = 8;
+  std::array<std::uint64_t, ahead> hashes{};
+  for (std::size_t j = 0; j < ahead && j < right_rows; ++j) {
+    hashes[j] = hasher.hash(keys.right_keys, j);
+    prefetch(hashes[j]);
+  }
   for (std::size_t j = 0; j < right_rows; ++j) {
-    const std::uint64_t h = hasher.hash(keys.right_keys, j);
+    const std::uint64_t h = hashes[j % ahead];
+    if (j + ahead < right_rows) {
+      hashes[j % ahead] = hasher.hash(keys.right_keys, j + ahead);
+      prefetch(hashes[j % ahead]);
+    }
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
       slot& candidate = slots_[s];
       if (candidate.count == 0) {

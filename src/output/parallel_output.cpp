@@ -1,8 +1,5 @@
 #include "output/parallel_output.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "output/text_sink.h"
+#include "threads.h"
 
 namespace natjoin {
 namespace {
@@ -117,23 +115,6 @@ void write_pieces(pieces& shared, std::span<char> buffer) {
     shared.abandon(std::current_exception());
   }
 }
-
-// Blocks every signal in the calling thread for its lifetime, so that
-// threads started meanwhile inherit the block.
-class all_signals_blocked {
- public:
-  all_signals_blocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved_);
-  }
-  all_signals_blocked(const all_signals_blocked&) = delete;
-  all_signals_blocked& operator=(const all_signals_blocked&) = delete;
-  ~all_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
 
 }  // namespace
 
