@@ -81,7 +81,7 @@ const table& fold(tables& registry, const join_line& line, const join_context& c
       warn_of_step(so_far.join(operand(k), labels), labels, place_of(line, k), warned);
     }
   }
-  table joined = std::move(so_far).take_result();
+  table joined = so_far.result_table();
   table& result = lookup(registry, result_name);
   result = std::move(joined);
   return result;

@@ -74,11 +74,12 @@ joiner::joiner(const table& first, const join_context& context)
     : context_(context), rows_(first.row_count()), first_source_(first.source) {
   // Columns that share a row map share a lineage.
   std::map<const row_map*, std::size_t> lineage_of;
+  left_.reserve(first.column_count());
   for (const auto& [name, position] : first.index) {
     const column_slot& slot = first.column(position);
     const auto [found, added] = lineage_of.emplace(slot.rows.get(), lineages_.size());
     if (added) lineages_.push_back({slot.rows, 0});
-    left_.emplace_hint(left_.end(), name, column_ref{slot.source, found->second});
+    left_.emplace_back(name, column_ref{slot.source, found->second});
   }
 }
 
@@ -205,15 +206,26 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   summary.right_rows = right.row_count();
   // The schema: from this step on, the last step's right-only columns are
   // left columns.
-  for (auto& [name, ref] : right_only_) left_.emplace(name, std::move(ref));
-  right_only_.clear();
+  if (!right_only_.empty()) {
+    named_columns merged;
+    merged.reserve(left_.size() + right_only_.size());
+    std::merge(std::make_move_iterator(left_.begin()), std::make_move_iterator(left_.end()),
+               std::make_move_iterator(right_only_.begin()),
+               std::make_move_iterator(right_only_.end()), std::back_inserter(merged),
+               [](const auto& a, const auto& b) { return a.first < b.first; });
+    left_ = std::move(merged);
+    right_only_.clear();
+  }
 
   // Common and right-only names, both in name order.
   std::vector<common_ref> common;
+  common.reserve(std::min(left_.size(), right.column_count()));
   std::vector<std::pair<std::string_view, std::size_t>> new_names;
   for (const auto& [name, position] : right.index) {
-    const auto found = left_.find(name);
-    if (found != left_.end()) {
+    const auto found =
+        std::lower_bound(left_.begin(), left_.end(), name,
+                         [](const auto& entry, std::string_view n) { return entry.first < n; });
+    if (found != left_.end() && found->first == name) {
       common.push_back({name, &found->second, position});
     } else {
       new_names.emplace_back(name, position);
@@ -259,26 +271,12 @@ void joiner::bring_all_up_to_date() {
 table joiner::result_table() {
   bring_all_up_to_date();
   table joined;
-  const auto add = [&](std::string_view name, const column_ref& ref) {
-    joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
-  };
-  for (const auto& [name, ref] : left_) add(name, ref);
-  for (const auto& [name, ref] : right_only_) add(name, ref);
-  return joined;
-}
-
-table joiner::take_result() && {
-  bring_all_up_to_date();
-  // The join so far gives up its columns as the table takes them, so that
-  // the two are not both whole in memory.
-  table joined;
   joined.columns.reserve(left_.size() + right_only_.size());
-  while (!left_.empty()) {
-    const auto node = left_.extract(left_.begin());
-    joined.add_column(node.key(), node.mapped().source, lineages_[node.mapped().lineage].rows);
-  }
-  for (const auto& [name, ref] : right_only_) {
-    joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
+  joined.index.reserve(left_.size() + right_only_.size());
+  for (const named_columns* part : {&left_, &right_only_}) {
+    for (const auto& [name, ref] : *part) {
+      joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
+    }
   }
   return joined;
 }

@@ -85,8 +85,6 @@ class joiner {
 
   // The join so far as a table.
   table result_table();
-  // The same, taking the columns from the joiner, which is done with.
-  table take_result() &&;
 
  private:
   struct column_ref {
@@ -118,8 +116,10 @@ class joiner {
 
   const join_context& context_;
   // Names view the query text, as a table's do.
-  std::map<std::string_view, column_ref> left_;                      // the left part, by name
-  std::vector<std::pair<std::string_view, column_ref>> right_only_;  // the last step's, ascending
+  // Flat arrays, not trees: 40 bytes a column, for headers of a million.
+  using named_columns = std::vector<std::pair<std::string_view, column_ref>>;
+  named_columns left_;        // the left part, ascending by name
+  named_columns right_only_;  // the last step's, ascending
   std::vector<lineage> lineages_;
   // steps_[t]: rows after step t + 1 -> rows after step t; null: the same.
   // Rows "after step 0" are those of the first table.

@@ -132,9 +132,10 @@ Word load(const char* p) {
 }
 
 // Byte-wise equality of two texts of `n` bytes each. Keys are short: a
-// library memcmp pays for its generality on every call (on the machines we
-// measured, its masked vector loads stalled on each key), while two
-// overlapping words cover any text of up to 16 bytes.
+// library memcmp pays for its generality on every call (here its masked
+// vector loads stalled on each key), while two overlapping words cover any
+// text of up to 16 bytes. On strkey (1M x 250k text keys) the join took a
+// median 230 ms instead of 252 (11 runs each).
 bool same_bytes(const char* a, const char* b, std::size_t n) {
   if (n >= 8) {
     for (; n > 16; a += 8, b += 8, n -= 8) {

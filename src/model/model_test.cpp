@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "error.h"
@@ -108,6 +109,16 @@ TEST(Table, PositionsFollowAdditionAndNamesFollowByteOrder) {
   std::string order;
   for (const auto& entry : t.index) order += entry.first;
   EXPECT_EQ(order, "Bab");
+
+  // A name added after a read, out of order, is found in its place.
+  t.add_column("aa", std::make_shared<ints>());
+  EXPECT_EQ(t.index.at("aa"), 3U);
+  EXPECT_FALSE(t.index.contains("c"));
+  EXPECT_THROW(static_cast<void>(t.index.at("")), std::out_of_range);
+  order.clear();
+  for (const auto& [name, position] : t.index)
+    order += std::string(name) + std::to_string(position);
+  EXPECT_EQ(order, "B2a1aa3b0");
 }
 
 TEST(Table, CopiesShareColumnsButNotSchema) {

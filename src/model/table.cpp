@@ -1,7 +1,8 @@
 #include "model/table.h"
 
-#include <cassert>
+#include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "error.h"
@@ -26,14 +27,33 @@ std::size_t table::row_count() const {
   return first.rows ? first.rows->size() : first.source->row_count();
 }
 
+const std::vector<name_index::entry>& name_index::sorted() const {
+  if (!sorted_) {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const entry& a, const entry& b) { return a.first < b.first; });
+    sorted_ = true;
+  }
+  return entries_;
+}
+
+name_index::const_iterator name_index::find(std::string_view name) const {
+  const std::vector<entry>& all = sorted();
+  const auto found = std::lower_bound(
+      all.begin(), all.end(), name, [](const entry& e, std::string_view n) { return e.first < n; });
+  return found != all.end() && found->first == name ? found : all.end();
+}
+
+std::size_t name_index::at(std::string_view name) const {
+  const auto found = find(name);
+  if (found == end()) throw std::out_of_range("name_index::at");
+  return found->second;
+}
+
 void table::add_column(std::string_view name, std::shared_ptr<const values> source,
                        std::shared_ptr<const row_map> rows) {
-  assert(!index.contains(name));
   columns.push_back({std::move(source), std::move(rows)});
   try {
-    // Joined tables add most names in ascending order: the hint makes each
-    // such insertion constant time.
-    index.emplace_hint(index.end(), name, columns.size() - 1);
+    index.add(name, columns.size() - 1);
   } catch (...) {
     columns.pop_back();  // a failed add leaves the table as it was
     throw;

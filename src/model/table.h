@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/big_allocator.h"
@@ -75,11 +76,46 @@ class column_view {
   const row_id* rows_ = nullptr;
 };
 
+// Column names and their positions, in name order: one array of (name,
+// position) pairs, 24 bytes a column, where a tree would take some 70 in
+// nodes of its own (a header of a million columns is a 16 MB query).
+// Names are added in any order; one added out of order makes the index
+// sort itself at its next read, so filling it costs n log n however the
+// names come. A table is filled and read by one thread at a time.
+class name_index {
+ public:
+  using entry = std::pair<std::string_view, std::size_t>;
+  using const_iterator = std::vector<entry>::const_iterator;
+
+  // Requires: `name` is not in the index.
+  void add(std::string_view name, std::size_t position) {
+    if (!entries_.empty() && !(entries_.back().first < name)) sorted_ = false;
+    entries_.emplace_back(name, position);
+  }
+  void reserve(std::size_t names) { entries_.reserve(names); }
+  void remove_last() { entries_.pop_back(); }  // undoes the last add()
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return sorted().begin(); }
+  const_iterator end() const { return sorted().end(); }
+  // The entry of `name`, or end().
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  // The position of `name`. Throws std::out_of_range when it has none.
+  std::size_t at(std::string_view name) const;
+
+ private:
+  const std::vector<entry>& sorted() const;
+
+  mutable std::vector<entry> entries_;
+  mutable bool sorted_ = true;
+};
+
 class table {
  public:
   // Names are views, not copies: every column name is a word of the query
   // text, which outlives the tables of a run.
-  using name_index = std::map<std::string_view, std::size_t>;
 
   std::size_t column_count() const { return columns.size(); }
   // 0 for a table without columns; otherwise the rows of position 0.

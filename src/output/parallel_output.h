@@ -8,9 +8,11 @@
 // The head of the file (the query as read, then "result" and its header)
 // is the first piece, written straight from the query text.
 //
-// Measured on the bench workloads (bench/run.py, two cores): the output
-// phase of fk (1M rows, 89 MB) takes about half the time it took in one
-// thread.
+// Wins where the output is large beside the work of the join. Measured as
+// whole runs of the bench workloads, one binary pinned to one core
+// (taskset -c 0) and free on two, best of 11: fk 262 -> 228 ms, chain
+// 429 -> 279 ms, wide 236 -> 195 ms; strkey, whose time is in the join,
+// does not move. One core is no slower than the single-threaded writer.
 #ifndef NATJOIN_OUTPUT_PARALLEL_OUTPUT_H_
 #define NATJOIN_OUTPUT_PARALLEL_OUTPUT_H_
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,25 @@ NATJOIN_COLD void warn_of_number_tail(const scanner& scan, warnings& warned, std
                   column.type_name() + ", found " + scan.describe());
 }
 
+// Throws "read_table: duplicate column name" at the first name, in header
+// order, that an earlier name of `names` repeats.
+void refuse_repeated_names(const std::vector<std::string_view>& names,
+                           std::string_view table_name) {
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return names[a] != names[b] ? names[a] < names[b] : a < b;
+  });
+  std::size_t first = names.size();
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (names[order[k]] == names[order[k - 1]]) first = std::min(first, order[k]);
+  }
+  if (first == names.size()) return;
+  throw error(
+      msg::duplicate_column, names[first].data(),
+      "column " + quoted(names[first]) + " is declared twice in table " + quoted(table_name));
+}
+
 }  // namespace
 
 bool is_separator_line(std::string_view line) {
@@ -104,38 +124,41 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
   const std::string_view name = scan.text();
   scan.next();
   scan.expect(tok_lparen, "'(' after the table name");
-  do {
-    scan.assert_kind(tok_ident, "a column name");
-    const std::string_view column_name = scan.text();
-    const char* column_at = scan.where();
-    scan.next();
-    const auto add = [&](std::shared_ptr<values> column) {
-      if (loaded.index.contains(column_name)) {
-        throw error(
-            msg::duplicate_column, column_at,
-            "column " + quoted(column_name) + " is declared twice in table " + quoted(name));
+  // A header may name a million columns: repeated names are looked for once
+  // the header is read (or has failed: a repeat before the fault is the
+  // first error), not by a search per column.
+  try {
+    do {
+      scan.assert_kind(tok_ident, "a column name");
+      const std::string_view column_name = scan.text();
+      scan.next();
+      const auto add = [&](std::shared_ptr<values> column) {
+        targets.push_back(column.get());
+        names_of.push_back(column_name);
+        loaded.add_column(column_name, std::move(column));
+      };
+      if (scan.accept(tok_int)) {
+        add(std::make_shared<ints>());
+      } else if (scan.accept(tok_char)) {
+        scan.expect(tok_lparen, "'(' after 'char'");
+        scan.assert_kind(tok_number, "the width N of char(N)");
+        const std::int32_t width = scan.number();
+        if (scan.number_tail() != nullptr) warn_of_number_tail(scan, warned, width);
+        add(std::make_shared<strings>(width));
+        scan.next();  // the width and ")" are passed only once the column is added
+        scan.expect(tok_rparen, "')' after the width of char(N)");
       }
-      targets.push_back(column.get());
-      names_of.push_back(column_name);
-      loaded.add_column(column_name, std::move(column));
-    };
-    if (scan.accept(tok_int)) {
-      add(std::make_shared<ints>());
-    } else if (scan.accept(tok_char)) {
-      scan.expect(tok_lparen, "'(' after 'char'");
-      scan.assert_kind(tok_number, "the width N of char(N)");
-      const std::int32_t width = scan.number();
-      if (scan.number_tail() != nullptr) warn_of_number_tail(scan, warned, width);
-      add(std::make_shared<strings>(width));
-      scan.next();  // the width and ")" are passed only once the column is added
-      scan.expect(tok_rparen, "')' after the width of char(N)");
-    }
-    // Otherwise the name has no type: it is no column and takes no position.
-    if (scan.kind != tok_comma && scan.kind != tok_rparen) {
-      scan.fail(msg::failed_expect, "',' or ')' after a column");
-    }
-  } while (scan.accept(tok_comma));
-  scan.expect(tok_rparen);
+      // Otherwise the name has no type: it is no column and takes no position.
+      if (scan.kind != tok_comma && scan.kind != tok_rparen) {
+        scan.fail(msg::failed_expect, "',' or ')' after a column");
+      }
+    } while (scan.accept(tok_comma));
+    scan.expect(tok_rparen);
+  } catch (const error&) {
+    refuse_repeated_names(names_of, name);
+    throw;
+  }
+  refuse_repeated_names(names_of, name);
   if (scan.kind != tok_end) warn_of_rest(scan, warned, "the header");
 
   const std::size_t width = targets.size();

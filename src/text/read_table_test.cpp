@@ -102,6 +102,9 @@ TEST(ReadTable, ReportsMalformedBlocks) {
       {"t(a int, a int)", "read_table: duplicate column name"},
       {"t(a int, b, a char(3)", "read_table: duplicate column name"},
       {"t(a char(99999999999), a char(3))", "scanner: number out of range"},
+      {"t(a int, a int, b float)", "read_table: duplicate column name"},
+      {"t(a int, a int, b char(99999999999))", "read_table: duplicate column name"},
+      {"t(a int, b float, a int)", "scanner: failed expect"},
       {"t(a int)\n-3\n", "read_table: syntax error"},
       {"t(a int)\nx\n", "read_table: syntax error"},
       {"t(a int)\n\t5\n", "read_table: syntax error"},
@@ -126,6 +129,22 @@ TEST(ReadTable, ReportsMalformedBlocks) {
     SCOPED_TRACE(c.block);
     EXPECT_EQ(load(c.block), c.want);
   }
+}
+
+TEST(ReadTable, FirstRepeatedNameInHeaderOrderIsReported) {
+  // 'b' repeats first in name order, 'a' first in the header.
+  const std::string header = "t(b int, a int, c, a char(2), b int)";
+  line_reader lines(header);
+  tables registry;
+  warnings warned;
+  try {
+    read_table(lines, header, registry, warned);
+    ADD_FAILURE() << "no error";
+  } catch (const error& e) {
+    EXPECT_EQ(e.where().at, header.data() + header.find("a char"));
+    EXPECT_EQ(e.where().text, "column 'a' is declared twice in table 't'");
+  }
+  EXPECT_TRUE(registry.empty());
 }
 
 TEST(ReadTable, LaterBlockOfTheSameNameReplacesTheFirst) {
