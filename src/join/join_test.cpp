@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "error.h"
 #include "join/key_groups.h"
 #include "join/matcher.h"
+#include "join/sorted_names.h"
 #include "nested_loop_join.h"
 #include "output/write_table.h"
 #include "text/read_table.h"
@@ -52,6 +54,35 @@ std::string joined(const std::string& blocks, const std::vector<std::string>& na
   } catch (const error& e) {
     return e.what();
   }
+}
+
+// The left part of a join takes names one at a time and in batches,
+// ascending or not; it must find each and list them in name order.
+TEST(SortedNames, AgreesWithATreeUnderAnyOrderOfAdds) {
+  std::mt19937 random(7);
+  std::vector<std::string> pool;
+  for (int k = 0; k < 3000; ++k) pool.push_back("n" + std::to_string(random() % 100000));
+  sorted_names<int> names;
+  std::map<std::string_view, int> model;
+  for (std::size_t k = 0; k < pool.size(); ++k) {
+    const std::string_view name = pool[k];
+    if (model.contains(name)) continue;
+    names.add(name, static_cast<int>(k));
+    model.emplace(name, static_cast<int>(k));
+    if (k % 97 == 0) {
+      ASSERT_EQ(names.size(), model.size());
+      for (const auto& [n, value] : model) {
+        const int* found = names.find(n);
+        ASSERT_NE(found, nullptr) << n;
+        EXPECT_EQ(*found, value);
+      }
+      EXPECT_EQ(names.find("absent"), nullptr);
+    }
+  }
+  using listing = std::vector<std::pair<std::string_view, int>>;
+  listing listed;
+  names.for_each([&](std::string_view n, int value) { listed.emplace_back(n, value); });
+  EXPECT_EQ(listed, listing(model.begin(), model.end()));
 }
 
 TEST(Join, MatchesOnCommonColumns) {

@@ -79,7 +79,7 @@ joiner::joiner(const table& first, const join_context& context)
     const column_slot& slot = first.column(position);
     const auto [found, added] = lineage_of.emplace(slot.rows.get(), lineages_.size());
     if (added) lineages_.push_back({slot.rows, 0});
-    left_.emplace_back(name, column_ref{slot.source, found->second});
+    left_.add(name, column_ref{slot.source, found->second});
   }
 }
 
@@ -158,7 +158,7 @@ row_pairs joiner::pair_rows(const table& right, const std::vector<common_ref>& c
   for (std::size_t k = 0; k < common.size() && !keys.has_clash(); ++k) {
     const column_ref& ref = *common[k].left;
     const column_slot left_slot{ref.source, lineages_[ref.lineage].rows};
-    keys.add({common[k].name, column_view(left_slot), right.view(common[k].right_position)});
+    keys.add({common[k].right->first, column_view(left_slot), right.view(common[k].right->second)});
   }
 
   if (keys.left_keys.empty()) {
@@ -206,29 +206,18 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   summary.right_rows = right.row_count();
   // The schema: from this step on, the last step's right-only columns are
   // left columns.
-  if (!right_only_.empty()) {
-    named_columns merged;
-    merged.reserve(left_.size() + right_only_.size());
-    std::merge(std::make_move_iterator(left_.begin()), std::make_move_iterator(left_.end()),
-               std::make_move_iterator(right_only_.begin()),
-               std::make_move_iterator(right_only_.end()), std::back_inserter(merged),
-               [](const auto& a, const auto& b) { return a.first < b.first; });
-    left_ = std::move(merged);
-    right_only_.clear();
-  }
+  for (auto& [name, ref] : right_only_) left_.add(name, std::move(ref));
+  right_only_.clear();
 
   // Common and right-only names, both in name order.
   std::vector<common_ref> common;
   common.reserve(std::min(left_.size(), right.column_count()));
   std::vector<std::pair<std::string_view, std::size_t>> new_names;
-  for (const auto& [name, position] : right.index) {
-    const auto found =
-        std::lower_bound(left_.begin(), left_.end(), name,
-                         [](const auto& entry, std::string_view n) { return entry.first < n; });
-    if (found != left_.end() && found->first == name) {
-      common.push_back({name, &found->second, position});
+  for (const auto& entry : right.index) {
+    if (column_ref* found = left_.find(entry.first)) {
+      common.push_back({&entry, found});
     } else {
-      new_names.emplace_back(name, position);
+      new_names.push_back(entry);
     }
   }
   // The key columns are read now: bring them up to date first.
@@ -240,7 +229,7 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   const row_pairs pairs = pair_rows(right, common, names);
   summary.key_count = common.size();
   for (std::size_t k = 0; k < common.size() && k < step_summary::keys_kept; ++k) {
-    summary.keys.push_back(common[k].name);
+    summary.keys.push_back(common[k].right->first);
   }
   steps_.push_back(pairs.left_rows);
   rows_ = pairs.right_rows->size();
@@ -273,11 +262,11 @@ table joiner::result_table() {
   table joined;
   joined.columns.reserve(left_.size() + right_only_.size());
   joined.index.reserve(left_.size() + right_only_.size());
-  for (const named_columns* part : {&left_, &right_only_}) {
-    for (const auto& [name, ref] : *part) {
-      joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
-    }
-  }
+  const auto add = [&](std::string_view name, const column_ref& ref) {
+    joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
+  };
+  left_.for_each(add);
+  for (const auto& [name, ref] : right_only_) add(name, ref);
   return joined;
 }
 

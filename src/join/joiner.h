@@ -30,6 +30,7 @@
 
 #include "join/key_hash.h"
 #include "join/matcher.h"
+#include "join/sorted_names.h"
 #include "model/memory_budget.h"
 #include "model/table.h"
 
@@ -102,10 +103,11 @@ class joiner {
   void bring_up_to_date(std::vector<std::size_t> which);
   void bring_all_up_to_date();
   // A name both sides have: the left column and the right position.
+  // A common column: its name and position on the right, its column on the
+  // left.
   struct common_ref {
-    std::string_view name;
+    const name_index::entry* right;
     column_ref* left;
-    std::size_t right_position;
   };
 
   row_pairs pair_rows(const table& right, const std::vector<common_ref>& common,
@@ -116,10 +118,8 @@ class joiner {
 
   const join_context& context_;
   // Names view the query text, as a table's do.
-  // Flat arrays, not trees: 40 bytes a column, for headers of a million.
-  using named_columns = std::vector<std::pair<std::string_view, column_ref>>;
-  named_columns left_;        // the left part, ascending by name
-  named_columns right_only_;  // the last step's, ascending
+  sorted_names<column_ref> left_;                                    // the left part
+  std::vector<std::pair<std::string_view, column_ref>> right_only_;  // the last step's, ascending
   std::vector<lineage> lineages_;
   // steps_[t]: rows after step t + 1 -> rows after step t; null: the same.
   // Rows "after step 0" are those of the first table.

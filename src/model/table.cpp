@@ -12,14 +12,16 @@ namespace natjoin {
 column_view::column_view(const column_slot& slot) {
   const values& source = *slot.source;
   if (source.is_string != 0) {
-    strs_ = &static_cast<const strings&>(source);
+    column_ = reinterpret_cast<std::uintptr_t>(&static_cast<const strings&>(source)) | string_bit;
   } else {
-    ints_ = static_cast<const ints&>(source).data.data();
+    column_ = reinterpret_cast<std::uintptr_t>(static_cast<const ints&>(source).data.data());
   }
   if (slot.rows) rows_ = slot.rows->data();
 }
 
-std::string column_view::type_name() const { return strs_ ? strs_->type_name() : "int"; }
+std::string column_view::type_name() const {
+  return is_string() ? reinterpret_cast<const strings*>(column_ & ~string_bit)->type_name() : "int";
+}
 
 std::size_t table::row_count() const {
   if (columns.empty()) return 0;

@@ -62,17 +62,25 @@ class column_view {
   column_view() = default;
   explicit column_view(const column_slot& slot);
 
-  bool is_string() const { return strs_ != nullptr; }
+  bool is_string() const { return (column_ & string_bit) != 0; }
   // "int" or "char(N)".
   std::string type_name() const;
   std::size_t source_row(std::size_t row) const { return rows_ ? rows_[row] : row; }
   // Requires: the matching is_string(), and row < the table's row_count().
-  std::int32_t int_at(std::size_t row) const { return ints_[source_row(row)]; }
-  std::string_view string_at(std::size_t row) const { return strs_->text(source_row(row)); }
+  std::int32_t int_at(std::size_t row) const {
+    return reinterpret_cast<const std::int32_t*>(column_)[source_row(row)];
+  }
+  std::string_view string_at(std::size_t row) const {
+    return reinterpret_cast<const strings*>(column_ & ~string_bit)->text(source_row(row));
+  }
 
  private:
-  const std::int32_t* ints_ = nullptr;
-  const strings* strs_ = nullptr;
+  // The column in one word: the address of an ints column's values, or that
+  // of a strings column with the low bit set (both are at least 4-aligned).
+  // A view is 16 bytes, not 24: a join keeps two per key column, and a
+  // header may declare a million.
+  static constexpr std::uintptr_t string_bit = 1;
+  std::uintptr_t column_ = 0;
   const row_id* rows_ = nullptr;
 };
 

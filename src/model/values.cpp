@@ -24,11 +24,11 @@ std::string strings::type_name() const {
 std::int32_t strings::int_at(std::size_t /*row*/) const { throw error(msg::chars_type_error); }
 
 void strings::push_string(std::string_view value) {
-  const std::string& copy = owned_.emplace_back(value);
+  const std::string& copy = owned_.emplace_front(value);
   try {
     spill(copy);
   } catch (...) {
-    owned_.pop_back();  // a failed push leaves the column as it was
+    owned_.pop_front();  // a failed push leaves the column as it was
     throw;
   }
 }

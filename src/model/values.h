@@ -15,7 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,9 +105,11 @@ class strings final : public values {
   const char* base_ = nullptr;  // the first non-empty text viewed
   big_vector<std::uint64_t> refs_;
   std::vector<std::string_view> spilled_;
-  // Copies made by push_string. A deque never moves its elements, so views
-  // into them stay valid as it grows.
-  std::deque<std::string> owned_;
+  // Copies made by push_string, newest first. A list never moves its
+  // elements, so views into them stay valid as it grows; and an empty one
+  // allocates nothing, where an empty deque takes some 600 bytes: a header
+  // may declare a million columns.
+  std::forward_list<std::string> owned_;
 };
 
 }  // namespace natjoin
