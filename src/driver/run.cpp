@@ -96,6 +96,10 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     const join_line line = load_query(file->text(), registry, warned);
     doing = "joining";
     const table& result = fold(registry, line, context, warned);
+    // The result shares the columns it shows: the other tables (their names
+    // and positions, the columns it does not show) go before the output is
+    // written.
+    std::erase_if(registry, [&](const auto& entry) { return &entry.second != &result; });
     reporter(err, query_path, file->text()).print(warned);
     warned = warnings();  // shown
     doing = "writing the output";

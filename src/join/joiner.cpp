@@ -145,21 +145,11 @@ void joiner::clash(const matcher& keys, const table& right, std::size_t left_row
   throw error(keys.clash_message(), nullptr, std::move(detail), std::move(notes));
 }
 
-row_pairs joiner::pair_rows(const table& right, const std::vector<common_ref>& common,
+row_pairs joiner::pair_rows(const table& right, const matcher& keys,
                             const operand_names& names) const {
   const std::size_t left_count = rows_;
   const std::size_t right_count = right.row_count();
   if (left_count == 0 || right_count == 0) return pair_collector(0).finish(left_count);
-
-  // Match: the common columns in name order, the left ones read through
-  // maps that are up to date, and the clash rule (matcher.h).
-  matcher keys;
-  keys.reserve(common.size());
-  for (std::size_t k = 0; k < common.size() && !keys.has_clash(); ++k) {
-    const column_ref& ref = *common[k].left;
-    const column_slot left_slot{ref.source, lineages_[ref.lineage].rows};
-    keys.add({common[k].right->first, column_view(left_slot), right.view(common[k].right->second)});
-  }
 
   if (keys.left_keys.empty()) {
     // Every pair matches: with a clash, the first pair fails; without one,
@@ -209,28 +199,44 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   for (auto& [name, ref] : right_only_) left_.add(name, std::move(ref));
   right_only_.clear();
 
-  // Common and right-only names, both in name order.
-  std::vector<common_ref> common;
-  common.reserve(std::min(left_.size(), right.column_count()));
-  std::vector<std::pair<std::string_view, std::size_t>> new_names;
+  // The key columns are read through row maps that must be up to date:
+  // find their lineages, once each.
+  std::vector<bool> is_key_lineage(lineages_.size());
+  std::vector<std::size_t> key_lineages;
+  std::size_t common_count = 0;
   for (const auto& entry : right.index) {
-    if (column_ref* found = left_.find(entry.first)) {
-      common.push_back({&entry, found});
-    } else {
-      new_names.push_back(entry);
+    const column_ref* found = left_.find(entry.first);
+    if (found == nullptr) continue;
+    ++common_count;
+    if (!is_key_lineage[found->lineage]) {
+      is_key_lineage[found->lineage] = true;
+      key_lineages.push_back(found->lineage);
     }
   }
-  // The key columns are read now: bring them up to date first.
-  std::vector<std::size_t> key_lineages;
-  key_lineages.reserve(common.size());
-  for (const common_ref& c : common) key_lineages.push_back(c.left->lineage);
   bring_up_to_date(std::move(key_lineages));
 
-  const row_pairs pairs = pair_rows(right, common, names);
-  summary.key_count = common.size();
-  for (std::size_t k = 0; k < common.size() && k < step_summary::keys_kept; ++k) {
-    summary.keys.push_back(common[k].right->first);
+  // Match: the common columns in name order, the left ones read through
+  // maps now up to date, and the clash rule (matcher.h). Right-only names,
+  // also in name order, are kept for the projection.
+  matcher keys;
+  keys.reserve(common_count);
+  std::vector<std::pair<std::string_view, std::size_t>> new_names;
+  new_names.reserve(right.column_count() - common_count);
+  for (const auto& [name, position] : right.index) {
+    const column_ref* found = left_.find(name);
+    if (found == nullptr) {
+      new_names.emplace_back(name, position);
+      continue;
+    }
+    if (summary.keys.size() < step_summary::keys_kept) summary.keys.push_back(name);
+    if (!keys.has_clash()) {
+      const column_slot left_slot{found->source, lineages_[found->lineage].rows};
+      keys.add({name, column_view(left_slot), right.view(position)});
+    }
   }
+  summary.key_count = common_count;
+
+  const row_pairs pairs = pair_rows(right, keys, names);
   steps_.push_back(pairs.left_rows);
   rows_ = pairs.right_rows->size();
 

@@ -103,15 +103,8 @@ class joiner {
   void bring_up_to_date(std::vector<std::size_t> which);
   void bring_all_up_to_date();
   // A name both sides have: the left column and the right position.
-  // A common column: its name and position on the right, its column on the
-  // left.
-  struct common_ref {
-    const name_index::entry* right;
-    column_ref* left;
-  };
-
-  row_pairs pair_rows(const table& right, const std::vector<common_ref>& common,
-                      const operand_names& names) const;
+  // The row pairs that match on `keys`, in left row order, then right.
+  row_pairs pair_rows(const table& right, const matcher& keys, const operand_names& names) const;
   [[noreturn]] void clash(const matcher& keys, const table& right, std::size_t left_row,
                           std::size_t right_row, const operand_names& names) const;
   std::shared_ptr<const row_map> compose(const row_map& outer, const row_map& inner) const;
