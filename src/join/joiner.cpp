@@ -71,16 +71,23 @@ const char* row_line(const char* source, std::size_t row) {
 }  // namespace
 
 joiner::joiner(const table& first, const join_context& context)
-    : context_(context), rows_(first.row_count()), first_source_(first.source) {
+    : context_(context), first_(first), rows_(first.row_count()), first_source_(first.source) {
   // Columns that share a row map share a lineage.
-  std::map<const row_map*, std::size_t> lineage_of;
-  left_.reserve(first.column_count());
-  for (const auto& [name, position] : first.index) {
-    const column_slot& slot = first.column(position);
-    const auto [found, added] = lineage_of.emplace(slot.rows.get(), lineages_.size());
-    if (added) lineages_.push_back({slot.rows, 0});
-    left_.add(name, column_ref{slot.source, found->second});
+  for (const column_slot& slot : first.columns) {
+    if (first_lineages_.emplace(slot.rows.get(), lineages_.size()).second) {
+      lineages_.push_back({slot.rows, 0});
+    }
   }
+}
+
+std::optional<joiner::column_ref> joiner::find_left(std::string_view name) const {
+  const auto in_first = first_.index.find(name);
+  if (in_first != first_.index.end()) {
+    const column_slot& slot = first_.column(in_first->second);
+    return column_ref{slot.source, first_lineages_.at(slot.rows.get())};
+  }
+  if (const column_ref* added = added_.find(name)) return *added;
+  return std::nullopt;
 }
 
 std::size_t joiner::add_lineage(std::shared_ptr<const row_map> rows) {
@@ -190,13 +197,13 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
 
 step_summary joiner::join(const table& right, const operand_names& names) {
   step_summary summary;
-  summary.left_has_columns = !left_.empty() || !right_only_.empty();
+  summary.left_has_columns = first_.column_count() > 0 || !added_.empty() || !right_only_.empty();
   summary.right_has_columns = right.column_count() > 0;
   summary.left_rows = rows_;
   summary.right_rows = right.row_count();
   // The schema: from this step on, the last step's right-only columns are
   // left columns.
-  for (auto& [name, ref] : right_only_) left_.add(name, std::move(ref));
+  for (auto& [name, ref] : right_only_) added_.add(name, std::move(ref));
   right_only_.clear();
 
   // The key columns are read through row maps that must be up to date:
@@ -205,8 +212,8 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   std::vector<std::size_t> key_lineages;
   std::size_t common_count = 0;
   for (const auto& entry : right.index) {
-    const column_ref* found = left_.find(entry.first);
-    if (found == nullptr) continue;
+    const std::optional<column_ref> found = find_left(entry.first);
+    if (!found) continue;
     ++common_count;
     if (!is_key_lineage[found->lineage]) {
       is_key_lineage[found->lineage] = true;
@@ -223,8 +230,8 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   std::vector<std::pair<std::string_view, std::size_t>> new_names;
   new_names.reserve(right.column_count() - common_count);
   for (const auto& [name, position] : right.index) {
-    const column_ref* found = left_.find(name);
-    if (found == nullptr) {
+    const std::optional<column_ref> found = find_left(name);
+    if (!found) {
       new_names.emplace_back(name, position);
       continue;
     }
@@ -266,12 +273,26 @@ void joiner::bring_all_up_to_date() {
 table joiner::result_table() {
   bring_all_up_to_date();
   table joined;
-  joined.columns.reserve(left_.size() + right_only_.size());
-  joined.index.reserve(left_.size() + right_only_.size());
+  const std::size_t count = first_.column_count() + added_.size() + right_only_.size();
+  joined.columns.reserve(count);
+  joined.index.reserve(count);
   const auto add = [&](std::string_view name, const column_ref& ref) {
     joined.add_column(name, ref.source, lineages_[ref.lineage].rows);
   };
-  left_.for_each(add);
+  // The left part in name order: the first table's names merged with those
+  // added since.
+  auto next_first = first_.index.begin();
+  const auto add_first_before = [&](const std::string_view* name) {
+    for (; next_first != first_.index.end() && (!name || next_first->first < *name); ++next_first) {
+      const column_slot& slot = first_.column(next_first->second);
+      add(next_first->first, {slot.source, first_lineages_.at(slot.rows.get())});
+    }
+  };
+  added_.for_each([&](std::string_view name, const column_ref& ref) {
+    add_first_before(&name);
+    add(name, ref);
+  });
+  add_first_before(nullptr);
   for (const auto& [name, ref] : right_only_) add(name, ref);
   return joined;
 }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,8 @@ struct step_summary {
 class joiner {
  public:
   // The join so far is `first`, with its columns in name order.
-  // Requires: `context` outlives the joiner.
+  // Requires: `first` and `context` outlive the joiner; `first` does not
+  // change meanwhile (its columns are read where they are, not copied).
   joiner(const table& first, const join_context& context);
   joiner(const joiner&) = delete;
   joiner& operator=(const joiner&) = delete;
@@ -102,7 +104,8 @@ class joiner {
   // Brings the lineages `which` (repeats allowed) up to date.
   void bring_up_to_date(std::vector<std::size_t> which);
   void bring_all_up_to_date();
-  // A name both sides have: the left column and the right position.
+  // The left part's column under `name`, if it has one.
+  std::optional<column_ref> find_left(std::string_view name) const;
   // The row pairs that match on `keys`, in left row order, then right.
   row_pairs pair_rows(const table& right, const matcher& keys, const operand_names& names) const;
   [[noreturn]] void clash(const matcher& keys, const table& right, std::size_t left_row,
@@ -110,8 +113,13 @@ class joiner {
   std::shared_ptr<const row_map> compose(const row_map& outer, const row_map& inner) const;
 
   const join_context& context_;
-  // Names view the query text, as a table's do.
-  sorted_names<column_ref> left_;                                    // the left part
+  // The left part: the first table's columns, read in place, and the names
+  // later steps added. A fold of a table with itself keeps no second list of
+  // its columns, which may be a million. Names view the query text, as a
+  // table's do.
+  const table& first_;
+  std::map<const row_map*, std::size_t> first_lineages_;  // its row maps' lineages
+  sorted_names<column_ref> added_;
   std::vector<std::pair<std::string_view, column_ref>> right_only_;  // the last step's, ascending
   std::vector<lineage> lineages_;
   // steps_[t]: rows after step t + 1 -> rows after step t; null: the same.

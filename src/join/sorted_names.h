@@ -38,7 +38,7 @@ class sorted_names {
   void reserve(std::size_t names) { sorted_.reserve(names); }
 
   // The column under `name`, or null. Valid until the next add().
-  Column* find(std::string_view name) {
+  const Column* find(std::string_view name) const {
     const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), name,
                                      [](const std::pair<std::string_view, Column>& e,
                                         std::string_view n) { return e.first < n; });
