@@ -122,9 +122,9 @@ def one_row_blocks(n):
     return ("join(t0, t1)\n" + "".join("\nt%d(k int)\n%d\n" % (i, i) for i in range(n))).encode()
 
 
-def wide_self_join(n):
-    return ("join(t, t)\nt(%s)\n%s\n" % (", ".join("c%d int" % i for i in range(n)),
-                                         ", ".join("1" for _ in range(n)))).encode()
+def wide_self_join(n, kind="int", value="1"):
+    return ("join(t, t)\nt(%s)\n%s\n" % (", ".join("c%d %s" % (i, kind) for i in range(n)),
+                                         ", ".join(value for _ in range(n)))).encode()
 
 
 def power_product():
@@ -146,6 +146,7 @@ CASES = [
     ("1M one-row blocks", lambda: one_row_blocks(1_000_000), None),
     ("1M columns self-joined", lambda: wide_self_join(1_000_000), None),
     ("2^32-row product", power_product, None),
+    ("1M text columns self-joined", lambda: wide_self_join(1_000_000, "char(1)", "'a'"), None),
 ]
 
 
