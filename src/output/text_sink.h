@@ -45,8 +45,23 @@ class text_sink {
         return;
       }
     }
-    std::memcpy(buffer_ + used_, text.data(), text.size());
+    copy(buffer_ + used_, text);
     used_ += text.size();
+  }
+
+  // `text` between single quotes.
+  void append_quoted(std::string_view text) {
+    if (text.size() + 2 > capacity_ - used_) {
+      append('\'');
+      append(text);
+      append('\'');
+      return;
+    }
+    char* out = buffer_ + used_;
+    out[0] = '\'';
+    if (!text.empty()) copy(out + 1, text);
+    out[text.size() + 1] = '\'';
+    used_ += text.size() + 2;
   }
 
   // Decimal digits, "-" before a negative value, no padding.
@@ -64,6 +79,35 @@ class text_sink {
   }
 
  private:
+  // memcpy, with the short texts of table values (up to 16 bytes) copied as
+  // two overlapping words rather than through a library call each: on the
+  // wide workload (2M short texts) the call was a seventh of the run.
+  // Requires: `text` is not empty.
+  static void copy(char* to, std::string_view text) {
+    const char* from = text.data();
+    const std::size_t n = text.size();
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      copy_word<std::uint64_t>(to, from);
+      copy_word<std::uint64_t>(to + n - 8, from + n - 8);
+    } else if (n >= 4) {
+      copy_word<std::uint32_t>(to, from);
+      copy_word<std::uint32_t>(to + n - 4, from + n - 4);
+    } else {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
+  template <class Word>
+  static void copy_word(char* to, const char* from) {
+    Word w;
+    std::memcpy(&w, from, sizeof w);
+    std::memcpy(to, &w, sizeof w);
+  }
+
   std::ostream& out_;
   std::unique_ptr<char[]> owned_;  // empty over a caller's buffer
   char* buffer_;

@@ -41,9 +41,7 @@ void table_writer::write_rows(text_sink& out, std::size_t first, std::size_t las
       if (p > 0) out.append(',');
       const column_view& column = views_[p];
       if (column.is_string()) {
-        out.append('\'');
-        out.append(column.string_at(r));
-        out.append('\'');
+        out.append_quoted(column.string_at(r));
       } else {
         out.append(column.int_at(r));
       }
