@@ -73,6 +73,21 @@ class column_view {
   std::string_view string_at(std::size_t row) const {
     return reinterpret_cast<const strings*>(column_ & ~string_bit)->text(source_row(row));
   }
+  // Whether rows are read through a row map, in an order of their own.
+  bool is_mapped() const { return rows_ != nullptr; }
+  // Asks for the value of `row` to come into the cache: for a text, its
+  // reference with `text` false, then (some rows later) its bytes. Always
+  // inlined: GCC takes a function that only prefetches for one without
+  // effects, and drops calls to it.
+  [[gnu::always_inline]] void prefetch(std::size_t row, bool text) const {
+    if (!is_string()) {
+      __builtin_prefetch(reinterpret_cast<const std::int32_t*>(column_) + source_row(row));
+    } else if (text) {
+      reinterpret_cast<const strings*>(column_ & ~string_bit)->prefetch_text(source_row(row));
+    } else {
+      reinterpret_cast<const strings*>(column_ & ~string_bit)->prefetch_ref(source_row(row));
+    }
+  }
 
  private:
   // The column in one word: the address of an ints column's values, or that

@@ -87,6 +87,17 @@ class strings final : public values {
     return spilled_[ref >> length_bits];
   }
 
+  // Asks for the reference of `row` to be fetched into the cache, or (once
+  // the reference is at hand) its text.
+  // Always inlined, as column_view::prefetch (table.h) explains.
+  [[gnu::always_inline]] void prefetch_ref(std::size_t row) const {
+    __builtin_prefetch(&refs_[row]);
+  }
+  [[gnu::always_inline]] void prefetch_text(std::size_t row) const {
+    const std::uint64_t ref = refs_[row];
+    if ((ref & length_mask) != length_mask) __builtin_prefetch(base_ + (ref >> length_bits));
+  }
+
   const std::int32_t width;  // the N of char(N): printed, never compared
 
  private:

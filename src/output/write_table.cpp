@@ -19,6 +19,10 @@ table_writer::table_writer(const table& t) : table_(t) {
     const values& source = *t.column(p).source;
     header_ += source.type_name();
     views_.push_back(t.view(p));
+    if (views_.back().is_mapped()) {
+      mapped_.push_back(p);
+      if (views_.back().is_string()) mapped_texts_.push_back(p);
+    }
     row_bytes_guess_ += 1;  // the comma or the line feed
     if (source.is_string != 0) {
       const auto declared = static_cast<const strings&>(source).width;
@@ -36,7 +40,14 @@ void table_writer::write(text_sink& out) const {
 }
 
 void table_writer::write_rows(text_sink& out, std::size_t first, std::size_t last) const {
+  constexpr std::size_t ahead = 16;
   for (std::size_t r = first; r < last; ++r) {
+    if (r + ahead < last) {
+      for (const std::size_t p : mapped_) views_[p].prefetch(r + ahead, false);
+    }
+    if (r + ahead / 2 < last) {
+      for (const std::size_t p : mapped_texts_) views_[p].prefetch(r + ahead / 2, true);
+    }
     for (std::size_t p = 0; p < views_.size(); ++p) {
       if (p > 0) out.append(',');
       const column_view& column = views_[p];

@@ -49,6 +49,10 @@ class table_writer {
   const table& table_;
   std::string header_;              // "(name type, ...)" and its line feed
   std::vector<column_view> views_;  // by position
+  // The positions read through row maps, and of those the texts: their
+  // values are fetched a few rows ahead (see write_rows).
+  std::vector<std::size_t> mapped_;
+  std::vector<std::size_t> mapped_texts_;
   std::size_t row_bytes_guess_ = 1;
 };
 
