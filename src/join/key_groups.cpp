@@ -10,6 +10,7 @@ namespace natjoin {
 
 key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_t right_rows)
     : keys_(keys), hasher_(hasher) {
+  for (const column_view& column : keys.right_keys) text_keys_ = text_keys_ || column.is_string();
   // Slots, counted in 32 bits, number twice the rows.
   if (right_rows > (std::size_t{1} << 31)) {
     throw too_large("a join index over %llu rows: it takes at most 2^31",

@@ -61,7 +61,26 @@ class key_groups {
   // this one is compared.
   template <class Visit>
   void probe(std::size_t left_count, Visit visit) const {
-    constexpr std::size_t ahead = 8;
+    if (text_keys_) {
+      probe_ahead<true>(left_count, visit);
+    } else {
+      probe_ahead<false>(left_count, visit);
+    }
+  }
+
+ private:
+  template <bool fetch_keys, class Visit>
+  void probe_ahead(std::size_t left_count, Visit& visit) const {
+    // Stages run ahead of the row compared: its hash and slot, then, for
+    // keys with a text, the references of the slot's first right row and
+    // then their texts. A text key costs two dependent reads far apart in
+    // memory: fetched ahead, strkey's join (1M x 250k rows) took a median
+    // 131 ms instead of 205 (timed in process, best of 15, five times each).
+    // For integer keys the extra stages cost more than they save (chain's
+    // joins: 47 -> 55 ms), so they are left out.
+    constexpr std::size_t ahead = 16;
+    constexpr std::size_t refs_ahead = 8;
+    constexpr std::size_t texts_ahead = 4;
     std::array<std::uint64_t, ahead> hashes{};
     for (std::size_t i = 0; i < ahead && i < left_count; ++i) {
       hashes[i] = left_hash(i);
@@ -69,6 +88,10 @@ class key_groups {
     }
     for (std::size_t i = 0; i < left_count; ++i) {
       const std::uint64_t hash = hashes[i % ahead];
+      if constexpr (fetch_keys) {
+        if (i + refs_ahead < left_count) prefetch_key(hashes[(i + refs_ahead) % ahead], false);
+        if (i + texts_ahead < left_count) prefetch_key(hashes[(i + texts_ahead) % ahead], true);
+      }
       if (i + ahead < left_count) {
         hashes[i % ahead] = left_hash(i + ahead);
         prefetch(hashes[i % ahead]);
@@ -78,7 +101,6 @@ class key_groups {
     }
   }
 
- private:
   struct slot {
     std::uint32_t tag;
     row_id first;
@@ -86,10 +108,19 @@ class key_groups {
     row_id start;
   };
 
+  // Asks for the key of the first right row of the slot `hash` starts at,
+  // if its tag agrees: the references, or with `texts` the texts.
+  [[gnu::always_inline]] void prefetch_key(std::uint64_t hash, bool texts) const {
+    const slot& home = slots_[hash & mask_];
+    if (home.count == 0 || home.tag != tag_of(hash)) return;
+    for (const column_view& column : keys_.right_keys) column.prefetch(home.first, texts);
+  }
+
   static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
   const matcher& keys_;
   const key_hasher& hasher_;
+  bool text_keys_ = false;  // some key column holds texts
   std::size_t mask_ = 0;
   std::size_t largest_ = 0;
   big_vector<slot> slots_;
