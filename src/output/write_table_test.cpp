@@ -44,6 +44,24 @@ TEST(Writer, SmallSinkSplitsLongValuesCorrectly) {
   EXPECT_EQ(out.str(), "(t char(1))\n'" + long_value + "'\n's'\n");
 }
 
+TEST(Sink, CopiesTextsOfEveryLengthWhateverRoomIsLeft) {
+  std::string source;
+  for (int k = 0; k < 40; ++k) source += static_cast<char>('a' + k % 26);
+  for (const std::size_t capacity : {std::size_t{3}, std::size_t{17}, std::size_t{4096}}) {
+    std::ostringstream out;
+    text_sink sink(out, capacity);
+    std::string expected;
+    for (std::size_t n = 0; n <= source.size(); ++n) {
+      const std::string_view text = std::string_view(source).substr(n % 7, n - n % 7);
+      sink.append_quoted(text);
+      sink.append(text);
+      expected += "'" + std::string(text) + "'" + std::string(text);
+    }
+    sink.flush();
+    EXPECT_EQ(out.str(), expected) << "capacity " << capacity;
+  }
+}
+
 // A table of `rows` rows (k, text), and the one text longer than a
 // thread's buffer at row `long_row` (if any).
 table numbered_rows(std::size_t rows, std::size_t long_row = static_cast<std::size_t>(-1)) {
