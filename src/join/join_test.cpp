@@ -61,6 +61,7 @@ std::string joined(const std::string& blocks, const std::vector<std::string>& na
 TEST(SortedNames, AgreesWithATreeUnderAnyOrderOfAdds) {
   std::mt19937 random(7);
   std::vector<std::string> pool;
+  pool.reserve(3000);
   for (int k = 0; k < 3000; ++k) pool.push_back("n" + std::to_string(random() % 100000));
   sorted_names<int> names;
   std::map<std::string_view, int> model;

@@ -12,15 +12,15 @@ namespace natjoin {
 column_view::column_view(const column_slot& slot) {
   const values& source = *slot.source;
   if (source.is_string != 0) {
-    column_ = reinterpret_cast<std::uintptr_t>(&static_cast<const strings&>(source)) | string_bit;
+    column_ = reinterpret_cast<const char*>(&static_cast<const strings&>(source)) + 1;
   } else {
-    column_ = reinterpret_cast<std::uintptr_t>(static_cast<const ints&>(source).data.data());
+    column_ = reinterpret_cast<const char*>(static_cast<const ints&>(source).data.data());
   }
   if (slot.rows) rows_ = slot.rows->data();
 }
 
 std::string column_view::type_name() const {
-  return is_string() ? reinterpret_cast<const strings*>(column_ & ~string_bit)->type_name() : "int";
+  return is_string() ? text_column().type_name() : "int";
 }
 
 std::size_t table::row_count() const {

@@ -62,17 +62,13 @@ class column_view {
   column_view() = default;
   explicit column_view(const column_slot& slot);
 
-  bool is_string() const { return (column_ & string_bit) != 0; }
+  bool is_string() const { return (reinterpret_cast<std::uintptr_t>(column_) & 1) != 0; }
   // "int" or "char(N)".
   std::string type_name() const;
   std::size_t source_row(std::size_t row) const { return rows_ ? rows_[row] : row; }
   // Requires: the matching is_string(), and row < the table's row_count().
-  std::int32_t int_at(std::size_t row) const {
-    return reinterpret_cast<const std::int32_t*>(column_)[source_row(row)];
-  }
-  std::string_view string_at(std::size_t row) const {
-    return reinterpret_cast<const strings*>(column_ & ~string_bit)->text(source_row(row));
-  }
+  std::int32_t int_at(std::size_t row) const { return int_values()[source_row(row)]; }
+  std::string_view string_at(std::size_t row) const { return text_column().text(source_row(row)); }
   // Whether rows are read through a row map, in an order of their own.
   bool is_mapped() const { return rows_ != nullptr; }
   // Asks for the value of `row` to come into the cache: for a text, its
@@ -81,21 +77,23 @@ class column_view {
   // effects, and drops calls to it.
   [[gnu::always_inline]] void prefetch(std::size_t row, bool text) const {
     if (!is_string()) {
-      __builtin_prefetch(reinterpret_cast<const std::int32_t*>(column_) + source_row(row));
+      __builtin_prefetch(int_values() + source_row(row));
     } else if (text) {
-      reinterpret_cast<const strings*>(column_ & ~string_bit)->prefetch_text(source_row(row));
+      text_column().prefetch_text(source_row(row));
     } else {
-      reinterpret_cast<const strings*>(column_ & ~string_bit)->prefetch_ref(source_row(row));
+      text_column().prefetch_ref(source_row(row));
     }
   }
 
  private:
-  // The column in one word: the address of an ints column's values, or that
-  // of a strings column with the low bit set (both are at least 4-aligned).
-  // A view is 16 bytes, not 24: a join keeps two per key column, and a
-  // header may declare a million.
-  static constexpr std::uintptr_t string_bit = 1;
-  std::uintptr_t column_ = 0;
+  const std::int32_t* int_values() const { return reinterpret_cast<const std::int32_t*>(column_); }
+  const strings& text_column() const { return *reinterpret_cast<const strings*>(column_ - 1); }
+
+  // The column in one pointer: to an ints column's first value, or to the
+  // second byte of a strings column. Values are 4-aligned and columns
+  // 8-aligned, so the low bit tells which. A view is 16 bytes, not 24: a
+  // join keeps two per key column, and a header may declare a million.
+  const char* column_ = nullptr;
   const row_id* rows_ = nullptr;
 };
 
