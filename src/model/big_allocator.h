@@ -4,14 +4,13 @@
 // Large blocks come straight from mmap and are marked for transparent huge
 // pages. A run touches every page of these arrays once; with 4 KiB pages the
 // page faults alone cost more than the parsing (each fault is a trap into the
-// kernel), while a 2 MiB page costs one fault for 512 of them. The pages are
-// also populated up front, in one call rather than a fault each, which
-// matters for blocks too small for a huge page: on the wide workload (twenty
-// columns of 200k and 20k rows) it took 4,096 faults down to 242 and the run
-// from 200 to 140 ms (median of 11). Blocks are sized for what will be
-// written, or for at most one entry per row of the input (a join reserves
-// one pair per left row until it knows better), so what is populated stays
-// in proportion to the input. Small blocks use the ordinary heap.
+// kernel), while a 2 MiB page costs one fault for 512 of them. Blocks too
+// small for a huge page are populated up front instead, in one call rather
+// than a fault a page: on the wide workload (twenty columns of 200k and 20k
+// rows) that took 4,096 faults down to 242 and the run from 200 to 140 ms
+// (median of 11). Larger blocks are left to fault, so that room reserved
+// and never written (a join reserves one pair per left row until it knows
+// better) takes no memory. Small blocks use the ordinary heap.
 //
 // Elements are default-initialised, not value-initialised: resize() leaves
 // new chars and integers unwritten, for arrays that are filled right after.
@@ -45,7 +44,7 @@ class big_allocator {
     if (block == MAP_FAILED) throw std::bad_alloc();
     // Advice only: a kernel that refuses either leaves the pages to faults.
     ::madvise(block, bytes, MADV_HUGEPAGE);
-    ::madvise(block, bytes, MADV_POPULATE_WRITE);
+    if (bytes < huge_page) ::madvise(block, bytes, MADV_POPULATE_WRITE);
     return static_cast<T*>(block);
   }
 
@@ -70,6 +69,7 @@ class big_allocator {
   friend bool operator==(const big_allocator&, const big_allocator&) noexcept { return true; }
 
  private:
+  static constexpr std::size_t huge_page = std::size_t{2} << 20;
   static constexpr std::size_t mmap_threshold = std::size_t{64} << 10;
   static constexpr std::size_t max_elements = static_cast<std::size_t>(-1) / 2 / sizeof(T);
 };
