@@ -7,8 +7,8 @@
 // kernel), while a 2 MiB page costs one fault for 512 of them. Blocks too
 // small for a huge page are populated up front instead, in one call rather
 // than a fault a page: on the wide workload (twenty columns of 200k and 20k
-// rows) that took 4,096 faults down to 242 and the run from 200 to 140 ms
-// (median of 11). Larger blocks are left to fault, so that room reserved
+// rows) that took 4,096 faults down to about 600 and the run from 200 to
+// 140 ms (median of 11). Larger blocks are left to fault, so that room reserved
 // and never written (a join reserves one pair per left row until it knows
 // better) takes no memory. Small blocks use the ordinary heap.
 //
