@@ -37,6 +37,7 @@ struct pieces {
   std::atomic<std::size_t> next{0};  // the next piece to take
   std::atomic<std::size_t> turn{0};
   std::atomic<bool> stop{false};  // a write failed: the rest is not wanted
+                                  // (`turn` is then `abandoned`)
   std::mutex failure_lock;
   std::exception_ptr failure;
 
@@ -50,9 +51,15 @@ struct pieces {
     return true;
   }
 
+  // Lets the next piece write; after a failed write, ends every wait
+  // instead, so that no thread waits for a piece another has dropped.
   void pass_turn(std::size_t piece) {
-    if (!out) stop.store(true, std::memory_order_relaxed);
-    turn.store(piece + 1, std::memory_order_release);
+    if (!out) {
+      stop.store(true, std::memory_order_relaxed);
+      turn.store(abandoned, std::memory_order_release);
+    } else {
+      turn.store(piece + 1, std::memory_order_release);
+    }
     turn.notify_all();
   }
 
