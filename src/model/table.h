@@ -102,7 +102,8 @@ class column_view {
 // nodes of its own (a header of a million columns is a 16 MB query).
 // Names are added in any order; one added out of order makes the index
 // sort itself at its next read, so filling it costs n log n however the
-// names come. A table is filled and read by one thread at a time.
+// names come. Reads may sort: a table is filled and read by one thread at a
+// time (the output's threads read only column views).
 class name_index {
  public:
   using entry = std::pair<std::string_view, std::size_t>;
@@ -114,7 +115,6 @@ class name_index {
     entries_.emplace_back(name, position);
   }
   void reserve(std::size_t names) { entries_.reserve(names); }
-  void remove_last() { entries_.pop_back(); }  // undoes the last add()
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -135,9 +135,6 @@ class name_index {
 
 class table {
  public:
-  // Names are views, not copies: every column name is a word of the query
-  // text, which outlives the tables of a run.
-
   std::size_t column_count() const { return columns.size(); }
   // 0 for a table without columns; otherwise the rows of position 0.
   std::size_t row_count() const;
@@ -152,6 +149,8 @@ class table {
   const column_slot& column(std::size_t position) const { return columns[position]; }
   column_view view(std::size_t position) const { return column_view(columns[position]); }
 
+  // Names are views, not copies: every column name is a word of the query
+  // text, which outlives the tables of a run.
   name_index index;                  // column name -> position, in name order
   std::vector<column_slot> columns;  // in position order
   // Where the table's block begins in the query text (its header line),
