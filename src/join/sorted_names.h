@@ -3,7 +3,7 @@
 // names.
 //
 // Most names sit in one sorted array, 40 bytes a column where a tree takes
-// some 80 (a header may declare a million); the names added since the last
+// some 80 (a table may declare a million); the names added since the last
 // merge sit in a small tree. The tree is merged into the array once it holds
 // an eighth as many names, so every name is moved a bounded number of times
 // on average: adding n names costs O(n log n) in all, one at a time or all
@@ -34,8 +34,6 @@ class sorted_names {
     recent_.emplace(name, std::move(column));
     if (recent_.size() * 8 > sorted_.size()) merge();
   }
-
-  void reserve(std::size_t names) { sorted_.reserve(names); }
 
   // The column under `name`, or null. Valid until the next add().
   const Column* find(std::string_view name) const {
