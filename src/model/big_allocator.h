@@ -44,7 +44,9 @@ class big_allocator {
     if (block == MAP_FAILED) throw std::bad_alloc();
     // Advice only: a kernel that refuses either leaves the pages to faults.
     ::madvise(block, bytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE  // Linux 5.14 on
     if (bytes < huge_page) ::madvise(block, bytes, MADV_POPULATE_WRITE);
+#endif
     return static_cast<T*>(block);
   }
 
