@@ -68,17 +68,8 @@ class sorted_names {
   void merge() {
     std::vector<std::pair<std::string_view, Column>> merged;
     merged.reserve(size());
-    auto a = sorted_.begin();
-    auto b = recent_.begin();
-    while (a != sorted_.end() || b != recent_.end()) {
-      if (b == recent_.end() || (a != sorted_.end() && a->first < b->first)) {
-        merged.emplace_back(a->first, std::move(a->second));
-        ++a;
-      } else {
-        merged.emplace_back(b->first, std::move(b->second));
-        ++b;
-      }
-    }
+    for_each(
+        [&](std::string_view name, const Column& column) { merged.emplace_back(name, column); });
     sorted_ = std::move(merged);
     recent_.clear();
   }

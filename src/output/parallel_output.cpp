@@ -36,8 +36,6 @@ struct pieces {
 
   std::atomic<std::size_t> next{0};  // the next piece to take
   std::atomic<std::size_t> turn{0};
-  std::atomic<bool> stop{false};  // a write failed: the rest is not wanted
-                                  // (`turn` is then `abandoned`)
   std::mutex failure_lock;
   std::exception_ptr failure;
 
@@ -54,12 +52,7 @@ struct pieces {
   // Lets the next piece write; after a failed write, ends every wait
   // instead, so that no thread waits for a piece another has dropped.
   void pass_turn(std::size_t piece) {
-    if (!out) {
-      stop.store(true, std::memory_order_relaxed);
-      turn.store(abandoned, std::memory_order_release);
-    } else {
-      turn.store(piece + 1, std::memory_order_release);
-    }
+    turn.store(out ? piece + 1 : abandoned, std::memory_order_release);
     turn.notify_all();
   }
 
@@ -68,7 +61,6 @@ struct pieces {
       const std::lock_guard lock(failure_lock);
       if (!failure) failure = std::move(e);
     }
-    stop.store(true, std::memory_order_relaxed);
     turn.store(abandoned, std::memory_order_release);
     turn.notify_all();
   }
@@ -101,7 +93,11 @@ void write_pieces(pieces& shared, std::span<char> buffer) {
     text_sink sink(stream, buffer);
     for (;;) {
       const std::size_t piece = shared.next.fetch_add(1, std::memory_order_relaxed);
-      if (piece >= shared.count || shared.stop.load(std::memory_order_relaxed)) return;
+      // Past the last piece, or abandoned: nothing more is wanted.
+      if (piece >= shared.count ||
+          shared.turn.load(std::memory_order_relaxed) == pieces::abandoned) {
+        return;
+      }
       buf.start(piece);
       if (piece == 0) {
         if (!shared.wait_for_turn(0)) return;

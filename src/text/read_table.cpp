@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,23 +86,28 @@ NATJOIN_COLD void warn_of_number_tail(const scanner& scan, warnings& warned, std
                   column.type_name() + ", found " + scan.describe());
 }
 
-// Throws "read_table: duplicate column name" at the first name, in header
-// order, that an earlier name of `names` repeats.
-void refuse_repeated_names(const std::vector<std::string_view>& names,
-                           std::string_view table_name) {
-  std::vector<std::size_t> order(names.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return names[a] != names[b] ? names[a] < names[b] : a < b;
-  });
-  std::size_t first = names.size();
-  for (std::size_t k = 1; k < order.size(); ++k) {
-    if (names[order[k]] == names[order[k - 1]]) first = std::min(first, order[k]);
+// Throws "read_table: duplicate column name" at the first column, in header
+// order, whose name an earlier column has. The index sorts the names (once,
+// for the table's lookups too): a name's columns then stand together, and
+// the second of them in position order is that name's first repeat.
+void refuse_repeated_names(const name_index& index, std::string_view table_name) {
+  const name_index::entry* first = nullptr;
+  for (auto group = index.begin(); group != index.end();) {
+    const name_index::entry* earliest = &*group;
+    const name_index::entry* repeat = nullptr;
+    auto next = group + 1;
+    for (; next != index.end() && next->first == group->first; ++next) {
+      const name_index::entry* other = &*next;
+      if (other->second < earliest->second) std::swap(other, earliest);
+      if (repeat == nullptr || other->second < repeat->second) repeat = other;
+    }
+    if (repeat != nullptr && (first == nullptr || repeat->second < first->second)) first = repeat;
+    group = next;
   }
-  if (first == names.size()) return;
+  if (first == nullptr) return;
   throw error(
-      msg::duplicate_column, names[first].data(),
-      "column " + quoted(names[first]) + " is declared twice in table " + quoted(table_name));
+      msg::duplicate_column, first->first.data(),
+      "column " + quoted(first->first) + " is declared twice in table " + quoted(table_name));
 }
 
 }  // namespace
@@ -155,10 +159,10 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
     } while (scan.accept(tok_comma));
     scan.expect(tok_rparen);
   } catch (const error&) {
-    refuse_repeated_names(names_of, name);
+    refuse_repeated_names(loaded.index, name);
     throw;
   }
-  refuse_repeated_names(names_of, name);
+  refuse_repeated_names(loaded.index, name);
   if (scan.kind != tok_end) warn_of_rest(scan, warned, "the header");
 
   const std::size_t width = targets.size();
