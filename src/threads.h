@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace natjoin {
 
@@ -37,6 +40,38 @@ class all_signals_blocked {
  private:
   sigset_t saved_;
 };
+
+// Runs `beside` on a thread of its own while the calling thread runs `here`,
+// and returns once both are done; when no thread can be started, runs one
+// after the other. An exception from either is rethrown once both are done,
+// that of `here` first: callers that split work in order (`here` the first
+// part) thus report the first failure in that order.
+template <class Here, class Beside>
+void run_both(Here&& here, Beside&& beside) {
+  std::exception_ptr beside_failed;
+  const auto guarded = [&] {
+    try {
+      beside();
+    } catch (...) {
+      beside_failed = std::current_exception();
+    }
+  };
+  std::jthread helper;
+  {
+    const all_signals_blocked block;
+    try {
+      helper = std::jthread(guarded);
+    } catch (const std::system_error&) {  // no thread: `beside` runs after `here`
+    }
+  }
+  here();  // on an exception, `helper` joins as it goes
+  if (helper.joinable()) {
+    helper.join();
+  } else {
+    guarded();
+  }
+  if (beside_failed) std::rethrow_exception(beside_failed);
+}
 
 }  // namespace natjoin
 

@@ -89,8 +89,8 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
       // The empty text would fail on its join line, as an empty file does.
       throw file_failure(msg::failed_expect, query_path, file->error());
     }
-    const join_context context{key_hasher::from_system(), memory_budget::from_system()};
     const std::size_t threads = usable_cores();
+    const join_context context{key_hasher::from_system(), memory_budget::from_system(), threads};
     tables registry;  // after `file`, whose text its tables view
     doing = "loading the tables";
     const join_line line = load_query(file->text(), registry, warned);

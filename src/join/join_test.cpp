@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
@@ -231,6 +232,53 @@ TEST(Join, ResultsPastTheRowLimitAreRefusedAtOnce) {
   EXPECT_THROW(fold(registry, {"t", "t", "result", "result", "result", "result"}, context),
                std::bad_alloc);
   EXPECT_EQ(fold(registry, {"t", "t", "result", "result", "result"}, context).row_count(), 65536U);
+}
+
+// From 2^16 left rows on, two threads probe a half each and the second
+// half's pairs follow the first's. Whichever half pairs every row once, and
+// whichever does not, the rows are those of one thread.
+TEST(Join, TwoThreadsGiveTheRowsOfOne) {
+  constexpr int left_rows = 70000;
+  struct shape {
+    const char* what;
+    std::vector<int> extra_right;  // right keys beyond 0 .. left_rows - 1
+    std::vector<int> missing;      // keys of 0 .. left_rows - 1 the right lacks
+    bool text;
+  };
+  const shape shapes[] = {
+      {"every left row once", {}, {}, false},
+      {"a miss in the second half", {}, {60000}, false},
+      {"a miss in the first half", {}, {10}, false},
+      {"a repeated key in each half", {5, 50000}, {}, false},
+      {"a miss at the very end", {}, {left_rows - 1}, false},
+      {"text keys, misses in both halves", {}, {3, 40000}, true},
+  };
+  join_context two = context;
+  two.threads = 2;
+  for (const shape& s : shapes) {
+    SCOPED_TRACE(s.what);
+    const auto key = [&](int k) {
+      return s.text ? "'k" + std::to_string(k) + "'" : std::to_string(k);
+    };
+    const char* type = s.text ? "char(8)" : "int";
+    std::string blocks = std::string("l(k ") + type + ", n int)\n";
+    for (int i = 0; i < left_rows; ++i) blocks += key(i) + ", " + std::to_string(i) + "\n";
+    blocks += std::string("\nr(k ") + type + ", m int)\n";
+    std::vector<int> right;
+    for (int k = 0; k < left_rows; ++k) {
+      if (std::find(s.missing.begin(), s.missing.end(), k) == s.missing.end()) right.push_back(k);
+    }
+    right.insert(right.end(), s.extra_right.begin(), s.extra_right.end());
+    for (std::size_t j = 0; j < right.size(); ++j) {
+      blocks += key(right[j]) + ", " + std::to_string(j) + "\n";
+    }
+    tables registry;
+    load(blocks, registry);
+    const std::string one = text_of(fold(registry, {"l", "r"}, context));
+    EXPECT_EQ(text_of(fold(registry, {"l", "r"}, two)), one);
+    EXPECT_EQ(fold(registry, {"l", "r"}, two).row_count(),
+              left_rows - s.missing.size() + s.extra_right.size());
+  }
 }
 
 // Random tables over small domains, so keys repeat and collide, checked

@@ -8,44 +8,71 @@
 #include "error.h"
 #include "join/key_groups.h"
 #include "join/matcher.h"
+#include "threads.h"
 
 namespace natjoin {
 namespace {
 
-// Collects the pairs of a join in output order. The left rows stay implicit
-// while every left row so far has paired exactly once, in order, which is
-// the rule for a lookup through a foreign key.
+// Collects the pairs of a join in output order, for the left rows from
+// `first_left` on. The left rows stay implicit while every left row so far
+// has paired exactly once, in order, which is the rule for a lookup through
+// a foreign key.
 class pair_collector {
  public:
-  explicit pair_collector(std::size_t expected) : right_rows_(std::make_shared<row_map>()) {
+  pair_collector(std::size_t first_left, std::size_t expected)
+      : first_left_(first_left), right_rows_(std::make_shared<row_map>()) {
     right_rows_->reserve(expected);
   }
 
   void add(std::size_t left_row, std::span<const row_id> right_rows) {
-    if (!left_rows_ && (right_rows.size() != 1 || left_row != right_rows_->size())) {
-      // The first departure: spell out the left rows paired so far.
-      left_rows_ = std::make_shared<row_map>();
-      left_rows_->reserve(right_rows_->capacity());
-      for (std::size_t k = 0; k < right_rows_->size(); ++k)
-        left_rows_->push_back(static_cast<row_id>(k));
-    }
+    if (!left_rows_ && (right_rows.size() != 1 || left_row != next_implicit())) spell_out();
     right_rows_->insert(right_rows_->end(), right_rows.begin(), right_rows.end());
     if (left_rows_)
       left_rows_->insert(left_rows_->end(), right_rows.size(), static_cast<row_id>(left_row));
   }
 
-  // Requires: `left_count` left rows were offered, matched or not.
-  row_pairs finish(std::size_t left_count) {
-    if (!left_rows_ && right_rows_->size() != left_count) {
-      add(left_count, {});  // the trailing left rows went unpaired
-    }
-    return {std::move(left_rows_), std::move(right_rows_)};
+  // Ends the collection at left row `left_end`. Requires: the left rows up
+  // to there were offered, matched or not.
+  void finish(std::size_t left_end) {
+    if (!left_rows_ && next_implicit() != left_end) spell_out();  // trailing rows went unpaired
   }
 
+  // Appends the pairs of `later`, which collected the left rows from where
+  // this one finished. Requires: both are finished.
+  void append(const pair_collector& later) {
+    if (later.left_rows_ && !left_rows_) spell_out();
+    const std::size_t first_later = right_rows_->size();
+    right_rows_->insert(right_rows_->end(), later.right_rows_->begin(), later.right_rows_->end());
+    if (!left_rows_) return;
+    if (later.left_rows_) {
+      left_rows_->insert(left_rows_->end(), later.left_rows_->begin(), later.left_rows_->end());
+    } else {
+      for (std::size_t k = first_later; k < right_rows_->size(); ++k)
+        left_rows_->push_back(static_cast<row_id>(later.first_left_ + (k - first_later)));
+    }
+  }
+
+  // Requires: finished, and collected from left row 0.
+  row_pairs take() { return {std::move(left_rows_), std::move(right_rows_)}; }
+
  private:
+  std::size_t next_implicit() const { return first_left_ + right_rows_->size(); }
+
+  // The first departure: spell out the left rows paired so far.
+  void spell_out() {
+    left_rows_ = std::make_shared<row_map>();
+    left_rows_->reserve(right_rows_->capacity());
+    for (std::size_t k = 0; k < right_rows_->size(); ++k)
+      left_rows_->push_back(static_cast<row_id>(first_left_ + k));
+  }
+
+  std::size_t first_left_;
   std::shared_ptr<row_map> left_rows_;
   std::shared_ptr<row_map> right_rows_;
 };
+
+// Below this many left rows, a second thread costs more than it saves.
+constexpr std::size_t parallel_probe_rows = std::size_t{1} << 16;
 
 // Row maps below this size are not worth a look at the budget.
 constexpr std::uint64_t budget_check_bytes = std::uint64_t{64} << 20;
@@ -156,7 +183,11 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
                             const operand_names& names) const {
   const std::size_t left_count = rows_;
   const std::size_t right_count = right.row_count();
-  if (left_count == 0 || right_count == 0) return pair_collector(0).finish(left_count);
+  if (left_count == 0 || right_count == 0) {
+    pair_collector none(0, 0);
+    none.finish(left_count);
+    return none.take();
+  }
 
   if (keys.left_keys.empty()) {
     // Every pair matches: with a clash, the first pair fails; without one,
@@ -165,9 +196,10 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
     require_pairs(context_.budget, std::uint64_t{left_count} * right_count);
     row_map every_right(right_count);
     std::iota(every_right.begin(), every_right.end(), row_id{0});
-    pair_collector pairs(left_count * right_count);
+    pair_collector pairs(0, left_count * right_count);
     for (std::size_t i = 0; i < left_count; ++i) pairs.add(i, every_right);
-    return pairs.finish(left_count);
+    pairs.finish(left_count);
+    return pairs.take();
   }
 
   // Group: the right rows by key.
@@ -179,20 +211,34 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
   const std::uint64_t bound = std::uint64_t{left_count} * groups.largest_group();
   if (bound > max_rows || 2 * sizeof(row_id) * bound >= budget_check_bytes) {
     std::uint64_t count = 0;
-    groups.probe(left_count, [&](std::size_t i, std::span<const row_id> matched) {
+    groups.probe(0, left_count, [&](std::size_t i, std::span<const row_id> matched) {
       if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
       count += matched.size();
     });
     require_pairs(context_.budget, count);
     expected = count;
   }
-  pair_collector pairs(expected);
-  groups.probe(left_count, [&](std::size_t i, std::span<const row_id> matched) {
-    // With a clash, a matching pair is one that comparison fails on.
-    if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
-    pairs.add(i, matched);
-  });
-  return pairs.finish(left_count);
+  const auto collect = [&](pair_collector& pairs, std::size_t first, std::size_t last) {
+    groups.probe(first, last, [&](std::size_t i, std::span<const row_id> matched) {
+      // With a clash, a matching pair is one that comparison fails on.
+      if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
+      pairs.add(i, matched);
+    });
+    pairs.finish(last);
+  };
+  pair_collector pairs(0, expected);
+  if (context_.threads < 2 || left_count < parallel_probe_rows || keys.has_clash()) {
+    collect(pairs, 0, left_count);
+    return pairs.take();
+  }
+  // Two threads probe a half of the left rows each; the second half's pairs
+  // then follow the first's. (With a clash the first matching pair fails,
+  // so one thread probes: the error is that of the first pair in order.)
+  const std::size_t half = left_count / 2;
+  pair_collector later(half, expected / 2);
+  run_both([&] { collect(pairs, 0, half); }, [&] { collect(later, half, left_count); });
+  pairs.append(later);
+  return pairs.take();
 }
 
 step_summary joiner::join(const table& right, const operand_names& names) {

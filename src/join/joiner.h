@@ -37,11 +37,12 @@
 
 namespace natjoin {
 
-// What a join needs beyond its tables: the run's hash key and its memory
-// budget.
+// What a join needs beyond its tables: the run's hash key, its memory
+// budget and the threads it may use.
 struct join_context {
   key_hasher hasher;
   memory_budget budget;
+  std::size_t threads = 1;
 };
 
 // The row pairs of one join, in the order of the joined rows: joined row k

@@ -55,22 +55,23 @@ class key_groups {
   // The most right rows any key has: a left row matches at most this many.
   std::size_t largest_group() const { return largest_; }
 
-  // Probes left rows 0 to `left_count` - 1 in order and calls
+  // Probes left rows `first` to `last` - 1 in order and calls
   // visit(left_row, right_rows) for each with a match. Hashes run a few rows
   // ahead, so that the slot of a later row is on its way from memory while
-  // this one is compared.
+  // this one is compared. Probes only read the groups: threads may probe
+  // ranges of their own at once.
   template <class Visit>
-  void probe(std::size_t left_count, Visit visit) const {
+  void probe(std::size_t first, std::size_t last, Visit visit) const {
     if (text_keys_) {
-      probe_ahead<true>(left_count, visit);
+      probe_ahead<true>(first, last, visit);
     } else {
-      probe_ahead<false>(left_count, visit);
+      probe_ahead<false>(first, last, visit);
     }
   }
 
  private:
   template <bool fetch_keys, class Visit>
-  void probe_ahead(std::size_t left_count, Visit& visit) const {
+  void probe_ahead(std::size_t first, std::size_t last, Visit& visit) const {
     // Stages run ahead of the row compared: its hash and slot, then, for
     // keys with a text, the references of the slot's first right row and
     // then their texts. A text key costs two dependent reads far apart in
@@ -82,17 +83,17 @@ class key_groups {
     constexpr std::size_t refs_ahead = 8;
     constexpr std::size_t texts_ahead = 4;
     std::array<std::uint64_t, ahead> hashes{};
-    for (std::size_t i = 0; i < ahead && i < left_count; ++i) {
-      hashes[i] = left_hash(i);
-      prefetch(hashes[i]);
+    for (std::size_t i = first; i < first + ahead && i < last; ++i) {
+      hashes[i % ahead] = left_hash(i);
+      prefetch(hashes[i % ahead]);
     }
-    for (std::size_t i = 0; i < left_count; ++i) {
+    for (std::size_t i = first; i < last; ++i) {
       const std::uint64_t hash = hashes[i % ahead];
       if constexpr (fetch_keys) {
-        if (i + refs_ahead < left_count) prefetch_key(hashes[(i + refs_ahead) % ahead], false);
-        if (i + texts_ahead < left_count) prefetch_key(hashes[(i + texts_ahead) % ahead], true);
+        if (i + refs_ahead < last) prefetch_key(hashes[(i + refs_ahead) % ahead], false);
+        if (i + texts_ahead < last) prefetch_key(hashes[(i + texts_ahead) % ahead], true);
       }
-      if (i + ahead < left_count) {
+      if (i + ahead < last) {
         hashes[i % ahead] = left_hash(i + ahead);
         prefetch(hashes[i % ahead]);
       }
