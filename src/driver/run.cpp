@@ -93,7 +93,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     const join_context context{key_hasher::from_system(), memory_budget::from_system(), threads};
     tables registry;  // after `file`, whose text its tables view
     doing = "loading the tables";
-    const join_line line = load_query(file->text(), registry, warned);
+    const join_line line = load_query(file->text(), registry, warned, threads);
     doing = "joining";
     const table& result = fold(registry, line, context, warned);
     // The result shares the columns it shows: the other tables (their names

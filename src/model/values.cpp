@@ -48,6 +48,12 @@ void strings::push_view(std::string_view value) {
   }
 }
 
+void strings::set_view(std::size_t row, std::string_view value) {
+  if (try_set_view(row, value)) return;
+  spilled_.push_back(value);
+  refs_[row] = (spilled_.size() - 1) << length_bits | length_mask;
+}
+
 void strings::spill(std::string_view value) {
   spilled_.push_back(value);
   try {

@@ -79,6 +79,33 @@ class strings final : public values {
   void push_int(std::int32_t value) override;
   void reserve(std::size_t rows) override { refs_.reserve(rows); }
 
+  // Filling by row, for a reader that knows the column's length ahead and
+  // sets its rows in any order, from more than one thread at once:
+  // start_fill makes the column `rows` values long, each to be set once, to
+  // texts at or after `first`. Requires: the column is empty.
+  void start_fill(std::size_t rows, const char* first) {
+    refs_.resize(rows);
+    base_ = first;
+  }
+  // Sets `row` to view `value` when a reference can hold it (see refs_),
+  // and returns whether it did. Threads may set rows of their own at once.
+  bool try_set_view(std::size_t row, std::string_view value) {
+    const std::uint64_t offset =
+        reinterpret_cast<std::uintptr_t>(value.data()) - reinterpret_cast<std::uintptr_t>(base_);
+    if (value.empty()) {
+      refs_[row] = 0;
+      return true;
+    }
+    if (offset >= offset_limit || value.size() >= length_mask) return false;
+    refs_[row] = offset << length_bits | value.size();
+    return true;
+  }
+  // Sets `row` to view `value`, whatever it is. Those a reference cannot
+  // hold are kept aside: one thread at a time may set those.
+  void set_view(std::size_t row, std::string_view value);
+  // Drops the rows from `rows` on, which were never set.
+  void end_fill(std::size_t rows) { refs_.resize(rows); }
+
   // string_at without a virtual call. Requires: row < row_count().
   std::string_view text(std::size_t row) const {
     const std::uint64_t ref = refs_[row];

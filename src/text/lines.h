@@ -36,6 +36,18 @@ class line_reader {
     return true;
   }
 
+  // Where the next line begins: one past the end when the text is
+  // exhausted.
+  const char* position() const { return next_; }
+
+  // Goes on reading at `at`, which must begin a line of the text at or
+  // after position().
+  void skip_to(const char* at) {
+    next_ = at;
+    block_ = at;
+    scanned_ = false;
+  }
+
  private:
   // The next line feed at or after next_, or null. Lines are short, so
   // rather than a search per line, the reader finds every line feed of a

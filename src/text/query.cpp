@@ -39,7 +39,8 @@ join_line parse_join_line(std::string_view line, warnings& warned) {
   return parsed;
 }
 
-join_line load_query(std::string_view query, tables& registry, warnings& warned) {
+join_line load_query(std::string_view query, tables& registry, warnings& warned,
+                     std::size_t threads) {
   if (query.starts_with(byte_order_mark)) query.remove_prefix(byte_order_mark.size());
   if (query.find('\n') == std::string_view::npos) {
     const std::size_t cr = query.find('\r');
@@ -60,7 +61,7 @@ join_line load_query(std::string_view query, tables& registry, warnings& warned)
   std::sort(named.begin(), named.end());
   while (lines.read(line)) {
     if (is_blank_line(line)) continue;
-    const std::string_view name = read_table(lines, line, registry, warned);
+    const std::string_view name = read_table(lines, line, registry, warned, threads);
     if (!std::binary_search(named.begin(), named.end(), name)) registry.erase(registry.find(name));
   }
   return parsed;

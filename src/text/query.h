@@ -42,7 +42,8 @@ join_line parse_join_line(std::string_view line, warnings& warned);
 // registry keeps those whose name the join line holds.
 // Requires: `query` outlives `registry`.
 // Throws the system's errors, and std::bad_alloc when memory runs out.
-join_line load_query(std::string_view query, tables& registry, warnings& warned);
+join_line load_query(std::string_view query, tables& registry, warnings& warned,
+                     std::size_t threads = 1);
 
 }  // namespace natjoin
 

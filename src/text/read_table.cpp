@@ -3,30 +3,47 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "error.h"
+#include "text/plain_row.h"
 #include "text/scanner.h"
+#include "threads.h"
 
 namespace natjoin {
 namespace {
 
-// The number of rows this block can hold, so that columns are sized once
-// instead of growing (and copying) as rows arrive: its row lines ahead of
-// `lines`, but no more than fit in their bytes. A row of `width` values
-// takes at least 2 * width bytes with its commas and line feed, so junk
-// lines after a wide header reserve no more than the rows they could be.
-std::size_t count_rows(line_reader lines, std::size_t width) {
-  std::size_t rows = 0;
+// The row lines of a block ahead of a reader: how many there are, how many
+// rows they can be, where they end, and where every mark_every-th begins.
+struct row_lines {
+  static constexpr std::size_t mark_every = std::size_t{1} << 14;
+  std::size_t lines = 0;  // the row lines
+  std::size_t count = 0;  // the rows they can be
+  const char* end = nullptr;
+  std::vector<const char*> marks;  // marks[i] begins row line i * mark_every
+};
+
+// Counts the block's row lines ahead of `lines`, so that columns are sized
+// once instead of growing (and copying) as rows arrive. The count is no
+// more than fit in their bytes: a row of `width` values takes at least
+// 2 * width bytes with its commas and line feed, so junk lines after a wide
+// header reserve no more than the rows they could be. Requires: width > 0.
+row_lines count_rows(line_reader lines, std::size_t width) {
+  row_lines found;
+  found.end = lines.position();
   std::size_t bytes = 0;
   std::string_view line;
   while (lines.read(line) && !is_separator_line(line)) {
-    ++rows;
+    if (found.lines % row_lines::mark_every == 0) found.marks.push_back(line.data());
+    ++found.lines;
     bytes += line.size() + 1;
+    found.end = lines.position();
   }
-  return std::min(rows, bytes / (2 * width));
+  found.count = std::min(found.lines, bytes / (2 * width));
+  return found;
 }
 
 std::string plural(std::size_t n, const char* one, const char* many) {
@@ -110,6 +127,130 @@ void refuse_repeated_names(const name_index& index, std::string_view table_name)
       "column " + quoted(first->first) + " is declared twice in table " + quoted(table_name));
 }
 
+// Reads the row lines of a block into its columns, by row.
+class row_reader {
+ public:
+  row_reader(std::span<const column_target> targets, std::span<const std::string_view> names,
+             std::string_view table_name, warnings& warned)
+      : targets_(targets), names_(names), table_name_(table_name), warned_(warned) {}
+
+  // Reads the row lines ahead of `lines` into rows `row` on, and the line
+  // that ends the block; returns the number of rows then read.
+  std::size_t read_rest(line_reader& lines, std::size_t row) const {
+    scanner scan;
+    std::string_view line;
+    while (lines.read(line) && !is_separator_line(line)) {
+      read_row(scan, line, row);
+      check_row_count(++row);
+    }
+    return row;
+  }
+
+  // As read_rest from row 0, the rows of the second half of `ahead` read
+  // by a second thread meanwhile. That thread reads plain rows only: from
+  // the first line it leaves, this one goes on after the first half, so
+  // that warnings come in order, and an error in the first half is the one
+  // reported. Requires: ahead.count == ahead.lines <= max_rows, and at
+  // least two marks.
+  // On two cores, fk's tables loaded in 24 ms instead of 42, strkey's in 23
+  // instead of 34, and fk's at 10M rows in 220 instead of 373 (in process,
+  // as in plain_row.h).
+  std::size_t read_in_two(line_reader& lines, const row_lines& ahead) const {
+    const std::size_t half = ahead.marks.size() / 2;
+    const std::size_t first_later = half * row_lines::mark_every;
+    const char* const split = ahead.marks[half];
+    std::size_t resume_row = ahead.count;
+    const char* resume_at = ahead.end;
+    run_both(
+        [&] {
+          scanner scan;
+          std::string_view line;
+          for (std::size_t row = 0; row < first_later; ++row) {
+            lines.read(line);
+            read_row(scan, line, row);
+          }
+        },
+        [&] {
+          line_reader later(std::string_view(split, static_cast<std::size_t>(ahead.end - split)));
+          std::string_view line;
+          for (std::size_t row = first_later; later.read(line); ++row) {
+            if (!read_plain_row(line, targets_, row)) {
+              resume_row = row;
+              resume_at = line.data();
+              return;
+            }
+          }
+        });
+    lines.skip_to(resume_at);
+    return read_rest(lines, resume_row);
+  }
+
+ private:
+  void read_row(scanner& scan, std::string_view line, std::size_t row) const {
+    if (!read_plain_row(line, targets_, row)) [[unlikely]] {
+      read_with_scanner(scan, line, row);
+    }
+  }
+
+  // Any row line: its values, warnings and errors.
+  void read_with_scanner(scanner& scan, std::string_view line, std::size_t row) const {
+    scan.set_input(line);
+    std::size_t position = 0;
+    do {
+      if (scan.kind != tok_number && scan.kind != tok_string) {
+        scan.fail(msg::syntax_error, "a number or a quoted text");
+      }
+      if (position == targets_.size()) too_many_values(scan, position, table_name_);
+      const column_target& target = targets_[position];
+      if (scan.kind == tok_number) {
+        const std::int32_t value = scan.number();
+        if (target.texts != nullptr) wrong_kind(scan, *target.texts, names_[position], table_name_);
+        if (scan.number_tail() != nullptr) warn_of_number_tail(scan, warned_, value);
+        target.int_values[row] = value;
+      } else {
+        if (target.texts == nullptr)
+          wrong_kind(scan, *target.numbers, names_[position], table_name_);
+        target.texts->set_view(row, scan.string_value());
+      }
+      scan.next();
+      ++position;
+    } while (scan.accept(tok_comma));
+    if (position < targets_.size()) {
+      row_size_error(msg::too_few_values, position, scan.where(), table_name_, targets_.size());
+    }
+    if (scan.kind != tok_end) warn_of_rest(scan, warned_, "the last value of the row");
+  }
+
+  std::span<const column_target> targets_;
+  std::span<const std::string_view> names_;
+  std::string_view table_name_;
+  warnings& warned_;
+};
+
+// Makes every column of `targets` `rows` values long, to be set by row, to
+// texts at or after `first`.
+void start_fill(std::span<column_target> targets, std::size_t rows, const char* first) {
+  for (column_target& target : targets) {
+    if (target.texts != nullptr) {
+      target.texts->start_fill(rows, first);
+    } else {
+      target.numbers->data.resize(rows);
+      target.int_values = target.numbers->data.data();
+    }
+  }
+}
+
+// Cuts every column of `targets` to its first `rows` values.
+void end_fill(std::span<const column_target> targets, std::size_t rows) {
+  for (const column_target& target : targets) {
+    if (target.texts != nullptr) {
+      target.texts->end_fill(rows);
+    } else {
+      target.numbers->data.resize(rows);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_separator_line(std::string_view line) {
@@ -117,10 +258,10 @@ bool is_separator_line(std::string_view line) {
 }
 
 std::string_view read_table(line_reader& lines, std::string_view header, tables& registry,
-                            warnings& warned) {
+                            warnings& warned, std::size_t threads) {
   table loaded;
   loaded.source = header.data();
-  std::vector<values*> targets;            // the columns of `loaded`, to append to
+  std::vector<column_target> targets;      // the columns of `loaded`, to fill
   std::vector<std::string_view> names_of;  // their names, for messages
   scanner scan(header);
 
@@ -136,19 +277,21 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
       scan.assert_kind(tok_ident, "a column name");
       const std::string_view column_name = scan.text();
       scan.next();
-      const auto add = [&](std::shared_ptr<values> column) {
-        targets.push_back(column.get());
+      const auto add = [&](std::shared_ptr<values> column, const column_target& target) {
+        targets.push_back(target);
         names_of.push_back(column_name);
         loaded.add_column(column_name, std::move(column));
       };
       if (scan.accept(tok_int)) {
-        add(std::make_shared<ints>());
+        auto column = std::make_shared<ints>();
+        add(column, {column.get(), nullptr, nullptr});
       } else if (scan.accept(tok_char)) {
         scan.expect(tok_lparen, "'(' after 'char'");
         scan.assert_kind(tok_number, "the width N of char(N)");
         const std::int32_t width = scan.number();
         if (scan.number_tail() != nullptr) warn_of_number_tail(scan, warned, width);
-        add(std::make_shared<strings>(width));
+        auto column = std::make_shared<strings>(width);
+        add(column, {nullptr, nullptr, column.get()});
         scan.next();  // the width and ")" are passed only once the column is added
         scan.expect(tok_rparen, "')' after the width of char(N)");
       }
@@ -165,49 +308,18 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
   refuse_repeated_names(loaded.index, name);
   if (scan.kind != tok_end) warn_of_rest(scan, warned, "the header");
 
-  const std::size_t width = targets.size();
-  if (width > 0) {
-    const std::size_t expected = count_rows(lines, width);
-    for (values* column : targets) column->reserve(expected);
-  }
-  std::size_t rows = 0;
-  std::string_view line;
-  while (lines.read(line) && !is_separator_line(line)) {
-    scan.set_input(line);
-    std::size_t position = 0;
-    do {
-      if (scan.kind != tok_number && scan.kind != tok_string) [[unlikely]] {
-        scan.fail(msg::syntax_error, "a number or a quoted text");
-      }
-      if (position == width) [[unlikely]] {
-        too_many_values(scan, position, name);
-      }
-      values& target = *targets[position];
-      if (scan.kind == tok_number) {
-        const std::int32_t value = scan.number();
-        if (target.is_string != 0) [[unlikely]] {
-          wrong_kind(scan, target, names_of[position], name);
-        }
-        if (scan.number_tail() != nullptr) [[unlikely]] {
-          warn_of_number_tail(scan, warned, value);
-        }
-        target.push_int(value);
-      } else {
-        if (target.is_string == 0) [[unlikely]] {
-          wrong_kind(scan, target, names_of[position], name);
-        }
-        target.push_view(scan.string_value());
-      }
-      scan.next();
-      ++position;
-    } while (scan.accept(tok_comma));
-    if (position < width) [[unlikely]] {
-      row_size_error(msg::too_few_values, position, scan.where(), name, width);
-    }
-    if (scan.kind != tok_end) [[unlikely]] {
-      warn_of_rest(scan, warned, "the last value of the row");
-    }
-    check_row_count(++rows);
+  const row_reader rows(targets, names_of, name, warned);
+  if (targets.empty()) {
+    rows.read_rest(lines, 0);  // any row line is an error
+  } else {
+    const row_lines ahead = count_rows(lines, targets.size());
+    // And a spare row: when there are fewer rows than lines (see
+    // count_rows), the line after the last row that fits is read into it,
+    // and fails.
+    start_fill(targets, ahead.count + 1, header.data());
+    const bool two = threads > 1 && ahead.marks.size() >= 2 && ahead.count == ahead.lines &&
+                     ahead.count <= max_rows;
+    end_fill(targets, two ? rows.read_in_two(lines, ahead) : rows.read_rest(lines, 0));
   }
 
   lookup(registry, name) = std::move(loaded);

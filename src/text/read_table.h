@@ -13,6 +13,7 @@
 #ifndef NATJOIN_TEXT_READ_TABLE_H_
 #define NATJOIN_TEXT_READ_TABLE_H_
 
+#include <cstddef>
 #include <string_view>
 
 #include "model/table.h"
@@ -31,9 +32,10 @@ namespace natjoin {
 // "read_table: duplicate column name", "scanner: number out of range" and the
 // columns' type errors. On failure nothing is registered.
 // Warns of what the block holds but is not read (see warnings.h).
-// Returns the name the table is registered under.
+// Returns the name the table is registered under. Up to `threads` threads
+// read the rows of a long block.
 std::string_view read_table(line_reader& lines, std::string_view header, tables& registry,
-                            warnings& warned);
+                            warnings& warned, std::size_t threads = 1);
 
 // Whether `line` ends a block: nothing but spaces. A tab makes it a row
 // line (between blocks, query.h's rule is wider).

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 #include "output/write_table.h"
@@ -145,6 +148,66 @@ TEST(ReadTable, FirstRepeatedNameInHeaderOrderIsReported) {
     EXPECT_EQ(e.where().text, "column 'a' is declared twice in table 't'");
   }
   EXPECT_TRUE(registry.empty());
+}
+
+// A long block is read by two threads, the second taking the plain rows of
+// its second half. Whatever lines either half holds, the table, warnings
+// (in order), error (the first in the text, at the same place) and the
+// lines after the block must be those of one thread.
+TEST(ReadTable, TwoThreadsReadWhatOneReads) {
+  constexpr int rows = 40000;  // past the second thread's threshold
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, std::string>> lines;  // replaced row lines
+  } cases[] = {
+      {"plain rows only", {}},
+      {"spaces, an empty text, CR LF", {{20000, "  7 ,''  "}, {35000, "8, 'x'\r"}}},
+      {"a warning in each half", {{100, "5x, 'a'"}, {30000, "6 junk, 'b'"}, {30001, "1, 'c' d"}}},
+      {"a long number in the second half", {{30000, "0000000000042, 'a'"}}},
+      {"an error in the second half", {{30000, "1, 2, 3"}}},
+      {"errors in both halves", {{100, "'a', 1"}, {30000, "1"}}},
+      {"a number too large late", {{39999, "2147483648, 'a'"}}},
+      {"a text where a number goes", {{25000, "'1', 'a'"}}},
+      {"the last row", {{rows - 1, "9, 'last' trailing"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "t(n int, s char(4))\n";
+    for (int r = 0; r < rows; ++r) {
+      const auto replaced = std::find_if(c.lines.begin(), c.lines.end(),
+                                         [&](const auto& line) { return line.first == r; });
+      text += replaced != c.lines.end() ? replaced->second
+                                        : std::to_string(r) + ", 'v" + std::to_string(r % 7) + "'";
+      text += '\n';
+    }
+    text += "\nu(x int)\n1\n";
+    std::string outcome[2];
+    std::vector<std::string> notes[2];
+    for (const std::size_t threads : {1, 2}) {
+      std::string& got = outcome[threads - 1];
+      warnings warned;
+      line_reader lines(text);
+      std::string_view header;
+      lines.read(header);
+      tables registry;
+      try {
+        read_table(lines, header, registry, warned, threads);
+        std::ostringstream out;
+        out << registry.at("t");
+        got = out.str();
+        std::string_view line;
+        while (lines.read(line)) got += std::string(line) + "|";
+      } catch (const error& e) {
+        got = std::string(e.what()) + " at " + std::to_string(e.where().at - text.data()) + ": " +
+              e.where().text;
+      }
+      for (const note& n : warned.kept()) {
+        notes[threads - 1].push_back(std::to_string(n.at - text.data()) + ": " + n.text);
+      }
+    }
+    EXPECT_EQ(outcome[1], outcome[0]);
+    EXPECT_EQ(notes[1], notes[0]);
+  }
 }
 
 TEST(ReadTable, LaterBlockOfTheSameNameReplacesTheFirst) {
