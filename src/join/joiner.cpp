@@ -234,8 +234,11 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
   // Two threads probe a half of the left rows each; the second half's pairs
   // then follow the first's. (With a clash the first matching pair fails,
   // so one thread probes: the error is that of the first pair in order.)
+  // The second half's pairs grow as they are found, into room of their own
+  // until they are appended: reserved ahead, a half with few pairs would
+  // hold the memory of many (strkey's peak: 1.3 MB more).
   const std::size_t half = left_count / 2;
-  pair_collector later(half, expected / 2);
+  pair_collector later(half, 0);
   run_both([&] { collect(pairs, 0, half); }, [&] { collect(later, half, left_count); });
   pairs.append(later);
   return pairs.take();

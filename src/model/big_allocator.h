@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
@@ -39,8 +40,7 @@ class big_allocator {
     if (n > max_elements) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
     if (bytes < mmap_threshold) return static_cast<T*>(::operator new(bytes));
-    void* block =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = map(bytes);
     if (block == MAP_FAILED) throw std::bad_alloc();
     // Advice only: a kernel that refuses either leaves the pages to faults.
     ::madvise(block, bytes, MADV_HUGEPAGE);
@@ -55,7 +55,7 @@ class big_allocator {
     if (bytes < mmap_threshold) {
       ::operator delete(p);
     } else {
-      ::munmap(p, bytes);
+      ::munmap(p, mapped_length(bytes));
     }
   }
 
@@ -71,6 +71,33 @@ class big_allocator {
   friend bool operator==(const big_allocator&, const big_allocator&) noexcept { return true; }
 
  private:
+  // Maps `bytes`; from a huge page's size on, at a huge page's boundary, so
+  // that a block written to k bytes takes the fewest huge pages that hold k
+  // bytes. (Unaligned, its huge pages would sit at an offset and the first
+  // write past them could take one more.)
+  static void* map(std::size_t bytes) {
+    constexpr int protection = PROT_READ | PROT_WRITE;
+    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    if (bytes < huge_page) return ::mmap(nullptr, bytes, protection, flags, -1, 0);
+    // Map a huge page more than the block's length, then unmap what lies
+    // before the first boundary and after the block.
+    const std::size_t length = mapped_length(bytes);
+    void* wide = ::mmap(nullptr, length + huge_page, protection, flags, -1, 0);
+    if (wide == MAP_FAILED) return wide;
+    auto* const first = static_cast<char*>(wide);
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(first) % huge_page;
+    const std::size_t head = misalignment == 0 ? 0 : huge_page - misalignment;
+    if (head > 0) ::munmap(first, head);
+    ::munmap(first + head + length, huge_page - head);
+    return first + head;
+  }
+
+  // The length of the mapping behind a block of `bytes`: whole huge pages
+  // from a huge page's size on.
+  static std::size_t mapped_length(std::size_t bytes) {
+    return bytes < huge_page ? bytes : (bytes + huge_page - 1) / huge_page * huge_page;
+  }
+
   static constexpr std::size_t huge_page = std::size_t{2} << 20;
   static constexpr std::size_t mmap_threshold = std::size_t{64} << 10;
   static constexpr std::size_t max_elements = static_cast<std::size_t>(-1) / 2 / sizeof(T);
