@@ -25,10 +25,21 @@ class pair_collector {
   }
 
   void add(std::size_t left_row, std::span<const row_id> right_rows) {
-    if (!left_rows_ && (right_rows.size() != 1 || left_row != next_implicit())) spell_out();
+    if (right_rows.size() == 1) {  // the commonest: one pair, appended in place
+      if (!left_rows_) {
+        if (left_row == next_implicit()) {
+          right_rows_->push_back(right_rows.front());
+          return;
+        }
+        spell_out();
+      }
+      right_rows_->push_back(right_rows.front());
+      left_rows_->push_back(static_cast<row_id>(left_row));
+      return;
+    }
+    if (!left_rows_) spell_out();
     right_rows_->insert(right_rows_->end(), right_rows.begin(), right_rows.end());
-    if (left_rows_)
-      left_rows_->insert(left_rows_->end(), right_rows.size(), static_cast<row_id>(left_row));
+    left_rows_->insert(left_rows_->end(), right_rows.size(), static_cast<row_id>(left_row));
   }
 
   // Ends the collection at left row `left_end`. Requires: the left rows up

@@ -73,16 +73,4 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
   }
 }
 
-std::span<const row_id> key_groups::find(std::size_t left_row, std::uint64_t hash) const {
-  for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-    const slot& candidate = slots_[s];
-    if (candidate.count == 0) return {};
-    if (candidate.tag == tag_of(hash) &&
-        same_key(keys_.left_keys, left_row, keys_.right_keys, candidate.first)) {
-      if (candidate.count == 1) return {&candidate.first, 1};
-      return {rows_.data() + candidate.start, candidate.count};
-    }
-  }
-}
-
 }  // namespace natjoin

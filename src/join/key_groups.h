@@ -47,11 +47,6 @@ class key_groups {
   // cache, so that probes of later rows overlap with the work on this one.
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
 
-  // The right rows whose key equals that of left row `left_row`, ascending;
-  // empty when there are none.
-  // Requires: hash == left_hash(left_row).
-  std::span<const row_id> find(std::size_t left_row, std::uint64_t hash) const;
-
   // The most right rows any key has: a left row matches at most this many.
   std::size_t largest_group() const { return largest_; }
 
@@ -62,16 +57,37 @@ class key_groups {
   // ranges of their own at once.
   template <class Visit>
   void probe(std::size_t first, std::size_t last, Visit visit) const {
+    if (keys_.left_keys.size() == 1) {
+      // One key column, the commonest join, is compared in place; more go
+      // through same_key's loop over the columns. With single pairs
+      // appended in place too (joiner.cpp), strkey's join on one thread took
+      // 85 ms instead of 111 (as below).
+      const column_view left = keys_.left_keys.front();
+      const column_view right = keys_.right_keys.front();
+      if (text_keys_) {
+        probe_ahead<true>(first, last, visit, [left, right](std::size_t l, std::size_t r) {
+          return same_text(left.string_at(l), right.string_at(r));
+        });
+      } else {
+        probe_ahead<false>(first, last, visit, [left, right](std::size_t l, std::size_t r) {
+          return left.int_at(l) == right.int_at(r);
+        });
+      }
+      return;
+    }
+    const auto same = [this](std::size_t l, std::size_t r) {
+      return same_key(keys_.left_keys, l, keys_.right_keys, r);
+    };
     if (text_keys_) {
-      probe_ahead<true>(first, last, visit);
+      probe_ahead<true>(first, last, visit, same);
     } else {
-      probe_ahead<false>(first, last, visit);
+      probe_ahead<false>(first, last, visit, same);
     }
   }
 
  private:
-  template <bool fetch_keys, class Visit>
-  void probe_ahead(std::size_t first, std::size_t last, Visit& visit) const {
+  template <bool fetch_keys, class Visit, class Same>
+  void probe_ahead(std::size_t first, std::size_t last, Visit& visit, Same same) const {
     // Stages run ahead of the row compared: its hash and slot, then, for
     // keys with a text, the references of the slot's first right row and
     // then their texts. A text key costs two dependent reads far apart in
@@ -97,8 +113,23 @@ class key_groups {
         hashes[i % ahead] = left_hash(i + ahead);
         prefetch(hashes[i % ahead]);
       }
-      const std::span<const row_id> matched = find(i, hash);
+      const std::span<const row_id> matched = find(i, hash, same);
       if (!matched.empty()) visit(i, matched);
+    }
+  }
+
+  // The right rows whose key equals that of left row `left_row`, ascending;
+  // empty when there are none. `same(left_row, right_row)` compares keys.
+  // Requires: hash == left_hash(left_row).
+  template <class Same>
+  std::span<const row_id> find(std::size_t left_row, std::uint64_t hash, Same& same) const {
+    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
+      const slot& candidate = slots_[s];
+      if (candidate.count == 0) return {};
+      if (candidate.tag == tag_of(hash) && same(left_row, candidate.first)) {
+        if (candidate.count == 1) return {&candidate.first, 1};
+        return {rows_.data() + candidate.start, candidate.count};
+      }
     }
   }
 
@@ -109,11 +140,15 @@ class key_groups {
     row_id start;
   };
 
-  // Asks for the key of the first right row of the slot `hash` starts at,
-  // if its tag agrees: the references, or with `texts` the texts.
+  // Asks for the key of the first right row of the slot `hash` starts at:
+  // the references, or with `texts` the texts.
   [[gnu::always_inline]] void prefetch_key(std::uint64_t hash, bool texts) const {
     const slot& home = slots_[hash & mask_];
-    if (home.count == 0 || home.tag != tag_of(hash)) return;
+    // The slot is not tested first: on strkey, where half the probes miss,
+    // that branch was mispredicted as often as not, and each time the work
+    // queued behind it was lost. A free slot (row 0) or another key fetches
+    // in vain. strkey's join on one thread: 74 ms instead of 85 (in process,
+    // the least of 10 runs of best of 15).
     for (const column_view& column : keys_.right_keys) column.prefetch(home.first, texts);
   }
 

@@ -122,46 +122,10 @@ std::uint64_t key_hasher::hash(const key_columns& keys, std::size_t row) const {
   return s.finish();
 }
 
-namespace {
-
-template <class Word>
-Word load(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Byte-wise equality of two texts of `n` bytes each. Keys are short: a
-// library memcmp pays for its generality on every call (here its masked
-// vector loads stalled on each key), while two overlapping words cover any
-// text of up to 16 bytes. On strkey (1M x 250k text keys) the join took a
-// median 230 ms instead of 252 (11 runs each).
-bool same_bytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8) {
-    for (; n > 16; a += 8, b += 8, n -= 8) {
-      if (load<std::uint64_t>(a) != load<std::uint64_t>(b)) return false;
-    }
-    return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
-           load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
-  }
-  if (n >= 4) {
-    return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
-           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool same_key(const key_columns& a, std::size_t a_row, const key_columns& b, std::size_t b_row) {
   for (std::size_t k = 0; k < a.size(); ++k) {
     if (a[k].is_string()) {
-      const std::string_view x = a[k].string_at(a_row);
-      const std::string_view y = b[k].string_at(b_row);
-      if (x.size() != y.size() || !same_bytes(x.data(), y.data(), x.size())) return false;
+      if (!same_text(a[k].string_at(a_row), b[k].string_at(b_row))) return false;
     } else {
       if (a[k].int_at(a_row) != b[k].int_at(b_row)) return false;
     }
