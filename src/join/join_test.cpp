@@ -234,9 +234,10 @@ TEST(Join, ResultsPastTheRowLimitAreRefusedAtOnce) {
   EXPECT_EQ(fold(registry, {"t", "t", "result", "result", "result"}, context).row_count(), 65536U);
 }
 
-// From 2^16 left rows on, two threads probe a half each and the second
-// half's pairs follow the first's. Whichever half pairs every row once, and
-// whichever does not, the rows are those of one thread.
+// From 2^16 left rows on, two threads probe chunks of the left rows, one
+// from the first up and one from the last down, and the chunks' pairs are
+// put in order. Wherever the threads meet, and whichever chunks pair every
+// row once or not, the rows are those of one thread.
 TEST(Join, TwoThreadsGiveTheRowsOfOne) {
   constexpr int left_rows = 70000;
   struct shape {

@@ -1,6 +1,7 @@
 #include "join/joiner.h"
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <utility>
@@ -84,6 +85,8 @@ class pair_collector {
 
 // Below this many left rows, a second thread costs more than it saves.
 constexpr std::size_t parallel_probe_rows = std::size_t{1} << 16;
+// The chunks two threads share the left rows in.
+constexpr std::size_t probe_chunks = 32;
 
 // Row maps below this size are not worth a look at the budget.
 constexpr std::uint64_t budget_check_bytes = std::uint64_t{64} << 20;
@@ -242,16 +245,40 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
     collect(pairs, 0, left_count);
     return pairs.take();
   }
-  // Two threads probe a half of the left rows each; the second half's pairs
-  // then follow the first's. (With a clash the first matching pair fails,
-  // so one thread probes: the error is that of the first pair in order.)
-  // The second half's pairs grow as they are found, into room of their own
-  // until they are appended: reserved ahead, a half with few pairs would
-  // hold the memory of many (strkey's peak: 1.3 MB more).
-  const std::size_t half = left_count / 2;
-  pair_collector later(half, 0);
-  run_both([&] { collect(pairs, 0, half); }, [&] { collect(later, half, left_count); });
-  pairs.append(later);
+  // Two threads probe the left rows in chunks: this one from the first
+  // chunk up, into `pairs`, the other from the last chunk down, each chunk
+  // into room of its own, appended in order once they meet. They meet where
+  // their speeds put them: split in fixed halves, one half took up to a
+  // third longer than the other, and strkey's join 84 ms instead of 63 (in
+  // process, the least of 6 runs of best of 15). With a clash the first
+  // matching pair fails, so one thread probes: the error is that of the
+  // first pair in order. The other thread's pairs grow as they are found:
+  // reserved ahead, a chunk with few pairs would hold the memory of many
+  // (strkey's peak: 1.3 MB more).
+  const std::size_t chunk_rows = (left_count + probe_chunks - 1) / probe_chunks;
+  const auto chunk_start = [&](std::size_t c) { return std::min(left_count, c * chunk_rows); };
+  std::mutex claims;
+  std::size_t front = 0;            // chunks from `front` to `back` - 1
+  std::size_t back = probe_chunks;  // are not yet claimed
+  const auto claim = [&](bool from_front) -> std::optional<std::size_t> {
+    const std::lock_guard lock(claims);
+    if (front == back) return std::nullopt;
+    return from_front ? front++ : --back;
+  };
+  std::vector<std::optional<pair_collector>> later(probe_chunks);
+  run_both(
+      [&] {
+        while (const auto c = claim(true)) collect(pairs, chunk_start(*c), chunk_start(*c + 1));
+      },
+      [&] {
+        while (const auto c = claim(false)) {
+          pair_collector& chunk = later[*c].emplace(chunk_start(*c), 0);
+          collect(chunk, chunk_start(*c), chunk_start(*c + 1));
+        }
+      });
+  for (const auto& chunk : later) {
+    if (chunk) pairs.append(*chunk);
+  }
   return pairs.take();
 }
 
