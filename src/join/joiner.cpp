@@ -64,6 +64,12 @@ class pair_collector {
     }
   }
 
+  // Gives back the room reserved and not used.
+  void trim() {
+    right_rows_->shrink_to_fit();
+    if (left_rows_) left_rows_->shrink_to_fit();
+  }
+
   // Requires: finished, and collected from left row 0.
   row_pairs take() { return {std::move(left_rows_), std::move(right_rows_)}; }
 
@@ -252,9 +258,10 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
   // third longer than the other, and strkey's join 84 ms instead of 63 (in
   // process, the least of 6 runs of best of 15). With a clash the first
   // matching pair fails, so one thread probes: the error is that of the
-  // first pair in order. The other thread's pairs grow as they are found:
-  // reserved ahead, a chunk with few pairs would hold the memory of many
-  // (strkey's peak: 1.3 MB more).
+  // first pair in order. The other thread reserves a chunk's share of the
+  // pairs expected, and gives back what the chunk did not use before the
+  // next: its chunks then hold only their pairs. (Grown as found instead,
+  // strkey's at 5M rows held 5 to 7 MB more at the peak.)
   const std::size_t chunk_rows = (left_count + probe_chunks - 1) / probe_chunks;
   const auto chunk_start = [&](std::size_t c) { return std::min(left_count, c * chunk_rows); };
   std::mutex claims;
@@ -272,8 +279,11 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
       },
       [&] {
         while (const auto c = claim(false)) {
-          pair_collector& chunk = later[*c].emplace(chunk_start(*c), 0);
-          collect(chunk, chunk_start(*c), chunk_start(*c + 1));
+          const std::size_t first = chunk_start(*c);
+          const std::size_t last = chunk_start(*c + 1);
+          pair_collector& chunk = later[*c].emplace(first, expected * (last - first) / left_count);
+          collect(chunk, first, last);
+          chunk.trim();
         }
       });
   for (const auto& chunk : later) {
