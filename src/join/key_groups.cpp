@@ -18,9 +18,10 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
   }
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * right_rows));
   mask_ = capacity - 1;
-  slots_.assign(capacity, slot{0, 0, 0, 0});
+  slots_.assign(capacity, slot{0, free_ref});
 
-  // Find each row's slot, and count the rows of each key.
+  // Find each row's slot, and count the rows of each key of more than one
+  // (in its group, whose start holds its first row meanwhile).
   big_vector<row_id> slot_of(right_rows);
   // Hashes run a few rows ahead, as in probe(): on strkey (250k distinct
   // right keys) the join took a median 229 ms instead of 252 (11 runs).
@@ -38,39 +39,41 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
     }
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
       slot& candidate = slots_[s];
-      if (candidate.count == 0) {
-        candidate = slot{tag_of(h), static_cast<row_id>(j), 1, 0};
+      if (candidate.ref == free_ref) {
+        candidate = slot{tag_of(h), static_cast<row_id>(j)};
         slot_of[j] = static_cast<row_id>(s);
         break;
       }
-      if (candidate.tag == tag_of(h) &&
-          same_key(keys.right_keys, candidate.first, keys.right_keys, j)) {
-        ++candidate.count;
-        slot_of[j] = static_cast<row_id>(s);
-        break;
+      if (candidate.tag != tag_of(h)) continue;
+      const bool grouped = (candidate.ref & group_bit) != 0;
+      const row_id first = grouped ? groups_[candidate.ref & ~group_bit].start : candidate.ref;
+      if (!same_key(keys.right_keys, first, keys.right_keys, j)) continue;
+      if (!grouped) {
+        candidate.ref = static_cast<row_id>(groups_.size()) | group_bit;
+        groups_.push_back(group{first, 1});
       }
+      ++groups_[candidate.ref & ~group_bit].count;
+      slot_of[j] = static_cast<row_id>(s);
+      break;
     }
   }
 
-  // Lay out the groups of more than one row; visiting rows in ascending
-  // order keeps each group ascending.
+  // Lay out the groups; visiting rows in ascending order keeps each group
+  // ascending.
+  largest_ = right_rows == 0 ? 0 : 1;
   row_id used = 0;
-  for (slot& s : slots_) {
-    largest_ = std::max<std::size_t>(largest_, s.count);
-    if (s.count > 1) {
-      s.start = used;
-      used += s.count;
-    }
+  for (group& g : groups_) {
+    largest_ = std::max<std::size_t>(largest_, g.count);
+    g.start = used;
+    used += g.count;
   }
   if (used == 0) return;
   rows_.resize(used);
   for (std::size_t j = 0; j < right_rows; ++j) {
-    slot& s = slots_[slot_of[j]];
-    if (s.count > 1) rows_[s.start++] = static_cast<row_id>(j);  // start runs ahead ...
+    const row_id ref = slots_[slot_of[j]].ref;
+    if ((ref & group_bit) != 0) rows_[groups_[ref & ~group_bit].start++] = static_cast<row_id>(j);
   }
-  for (slot& s : slots_) {
-    if (s.count > 1) s.start -= s.count;  // ... and is put back here
-  }
+  for (group& g : groups_) g.start -= g.count;  // start ran ahead; put it back
 }
 
 }  // namespace natjoin
