@@ -313,12 +313,13 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
     rows.read_rest(lines, 0);  // any row line is an error
   } else {
     const row_lines ahead = count_rows(lines, targets.size());
-    // And a spare row: when there are fewer rows than lines (see
-    // count_rows), the line after the last row that fits is read into it,
-    // and fails.
-    start_fill(targets, ahead.count + 1, header.data());
-    const bool two = threads > 1 && ahead.marks.size() >= 2 && ahead.count == ahead.lines &&
-                     ahead.count <= max_rows;
+    // When there are fewer rows than lines (see count_rows), a spare row:
+    // the line after the last row that fits is read into it, and fails.
+    // (Not otherwise: a header of a million columns and no rows would take
+    // a million allocations for it.)
+    const bool junk = ahead.count < ahead.lines;
+    start_fill(targets, ahead.count + (junk ? 1 : 0), header.data());
+    const bool two = threads > 1 && ahead.marks.size() >= 2 && !junk && ahead.count <= max_rows;
     end_fill(targets, two ? rows.read_in_two(lines, ahead) : rows.read_rest(lines, 0));
   }
 
