@@ -34,30 +34,23 @@ void strings::push_string(std::string_view value) {
 }
 
 void strings::push_view(std::string_view value) {
-  if (value.empty()) {
-    refs_.push_back(0);
-    return;
-  }
-  if (base_ == nullptr) base_ = value.data();
-  const auto at = reinterpret_cast<std::uintptr_t>(value.data());
-  const auto base = reinterpret_cast<std::uintptr_t>(base_);
-  if (at >= base && at - base < offset_limit && value.size() < length_mask) {
-    refs_.push_back(static_cast<std::uint64_t>(at - base) << length_bits | value.size());
+  if (base_ == nullptr && !value.empty()) base_ = value.data();
+  std::uint64_t ref;
+  if (view_ref(value, ref)) {
+    refs_.push_back(ref);
   } else {
     spill(value);
   }
 }
 
 void strings::set_view(std::size_t row, std::string_view value) {
-  if (try_set_view(row, value)) return;
-  spilled_.push_back(value);
-  refs_[row] = (spilled_.size() - 1) << length_bits | length_mask;
+  if (!try_set_view(row, value)) refs_[row] = keep_aside(value);
 }
 
 void strings::spill(std::string_view value) {
-  spilled_.push_back(value);
+  const std::uint64_t ref = keep_aside(value);
   try {
-    refs_.push_back((spilled_.size() - 1) << length_bits | length_mask);
+    refs_.push_back(ref);
   } catch (...) {
     spilled_.pop_back();
     throw;

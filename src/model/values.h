@@ -41,8 +41,6 @@ class values {
   // Requires: the text `value` views outlives this column.
   virtual void push_view(std::string_view value) = 0;
   virtual void push_int(std::int32_t value) = 0;
-  // Makes room for `rows` values in all, so that appending does not move them.
-  virtual void reserve(std::size_t rows) = 0;
 
   const int is_string;  // 0 in `ints`, 1 in `strings`; read directly
 
@@ -61,7 +59,6 @@ class ints final : public values {
   void push_string(std::string_view value) override;
   void push_view(std::string_view value) override;
   void push_int(std::int32_t value) override { data.push_back(value); }
-  void reserve(std::size_t rows) override { data.reserve(rows); }
 
   big_vector<std::int32_t> data;  // in row order
 };
@@ -77,7 +74,6 @@ class strings final : public values {
   void push_string(std::string_view value) override;
   void push_view(std::string_view value) override;
   void push_int(std::int32_t value) override;
-  void reserve(std::size_t rows) override { refs_.reserve(rows); }
 
   // Filling by row, for a reader that knows the column's length ahead and
   // sets its rows in any order, from more than one thread at once:
@@ -90,14 +86,9 @@ class strings final : public values {
   // Sets `row` to view `value` when a reference can hold it (see refs_),
   // and returns whether it did. Threads may set rows of their own at once.
   bool try_set_view(std::size_t row, std::string_view value) {
-    const std::uint64_t offset =
-        reinterpret_cast<std::uintptr_t>(value.data()) - reinterpret_cast<std::uintptr_t>(base_);
-    if (value.empty()) {
-      refs_[row] = 0;
-      return true;
-    }
-    if (offset >= offset_limit || value.size() >= length_mask) return false;
-    refs_[row] = offset << length_bits | value.size();
+    std::uint64_t ref;
+    if (!view_ref(value, ref)) return false;
+    refs_[row] = ref;
     return true;
   }
   // Sets `row` to view `value`, whatever it is. Those a reference cannot
@@ -138,6 +129,25 @@ class strings final : public values {
   static constexpr std::uint64_t length_mask = (std::uint64_t{1} << length_bits) - 1;
   static constexpr std::uint64_t offset_limit = std::uint64_t{1} << (64 - length_bits);
 
+  // Sets `ref` to the reference that views `value` and returns true, or
+  // returns false when none can: the text lies before base_, too far after
+  // it or is too long.
+  bool view_ref(std::string_view value, std::uint64_t& ref) const {
+    if (value.empty()) {
+      ref = 0;
+      return true;
+    }
+    const std::uint64_t offset =
+        reinterpret_cast<std::uintptr_t>(value.data()) - reinterpret_cast<std::uintptr_t>(base_);
+    if (offset >= offset_limit || value.size() >= length_mask) return false;
+    ref = offset << length_bits | value.size();
+    return true;
+  }
+  // Keeps `value` whole in spilled_; returns the reference to it.
+  std::uint64_t keep_aside(std::string_view value) {
+    spilled_.push_back(value);
+    return (spilled_.size() - 1) << length_bits | length_mask;
+  }
   void spill(std::string_view value);
 
   const char* base_ = nullptr;  // the first non-empty text viewed
