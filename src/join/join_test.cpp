@@ -11,6 +11,7 @@
 #include "driver/run.h"
 #include "error.h"
 #include "join/key_groups.h"
+#include "join/key_parts.h"
 #include "join/matcher.h"
 #include "join/sorted_names.h"
 #include "nested_loop_join.h"
@@ -279,6 +280,81 @@ TEST(Join, TwoThreadsGiveTheRowsOfOne) {
     EXPECT_EQ(text_of(fold(registry, {"l", "r"}, two)), one);
     EXPECT_EQ(fold(registry, {"l", "r"}, two).row_count(),
               left_rows - s.missing.size() + s.extra_right.size());
+  }
+}
+
+// The index in parts finds, for every left row, the right rows one index
+// finds, in the same order: keys of either type, repeated and missing keys,
+// texts that fit an image (some that differ only in a NUL byte at the end)
+// and texts that must be compared in full (from 16 bytes on, some sharing
+// their first 15), probed in windows of any size and in ranges that start
+// anywhere.
+TEST(Join, PartsFindWhatOneIndexFinds) {
+  std::mt19937 rng(20261215);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (const bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text keys" : "integer keys");
+    const auto key = [&](int k) {
+      if (!text) return std::to_string(k * 7919);
+      constexpr int prefixes[] = {0, 7, 8, 13, 14, 15, 16, 24};
+      // Keys k and k + 8 differ only in a NUL byte at the end.
+      return "'" + std::string(static_cast<std::size_t>(prefixes[k % 8]), 'p') +
+             std::to_string(k / 16) + std::string(static_cast<std::size_t>(k / 8 % 2), '\0') + "'";
+    };
+    const char* type = text ? "char(40)" : "int";
+    std::string blocks = std::string("r(k ") + type + ")\n";
+    for (int j = 0; j < 9000; ++j) blocks += key(pick(3000)) + "\n";
+    blocks += std::string("\nl(k ") + type + ")\n";
+    for (int i = 0; i < 20000; ++i) blocks += key(pick(4000)) + "\n";
+    tables registry;
+    load(blocks, registry);
+    const table& left = registry.at("l");
+    const table& right = registry.at("r");
+    matcher keys;
+    keys.add({"k", left.view(0), right.view(0)});
+
+    if (text) {
+      // Images are equal exactly when texts of up to 15 bytes are: hashes
+      // keep most such pairs apart, but not all.
+      using namespace std::string_literals;  // the texts hold NUL bytes
+      const std::string shorts =
+          "s(k char(20))\n'x'\n'x\0'\n''\n'\0'\n'123456789012345'\n'1234567890123456'\n"s;
+      tables images;
+      load(shorts, images);
+      const column_view s = images.at("s").view(0);
+      for (std::size_t a = 0; a < 6; ++a) {
+        for (std::size_t b = 0; b < 6; ++b) {
+          EXPECT_EQ(key_image::of(s, a) == key_image::of(s, b), a == b) << a << " " << b;
+        }
+      }
+      EXPECT_TRUE(key_image::of(s, 5).is_long());
+      EXPECT_FALSE(key_image::of(s, 4).is_long());
+    }
+
+    using pairs = std::vector<std::pair<std::size_t, std::vector<row_id>>>;
+    const auto collect = [](pairs& into) {
+      return [&into](std::size_t i, std::span<const row_id> matched) {
+        into.emplace_back(i, std::vector<row_id>(matched.begin(), matched.end()));
+      };
+    };
+    pairs want;
+    const key_groups one(keys, context.hasher, right.row_count());
+    one.probe(0, left.row_count(), collect(want));
+    ASSERT_GT(want.size(), 10000U);
+    ASSERT_LT(want.size(), 20000U);
+
+    const key_parts parts(keys, context.hasher, right.row_count());
+    EXPECT_EQ(parts.largest_group(), one.largest_group());
+    for (const std::size_t window : {std::size_t{1}, std::size_t{999}, key_parts::window_rows}) {
+      for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{12345}}) {
+        SCOPED_TRACE("window " + std::to_string(window) + ", split at " + std::to_string(split));
+        key_parts::prober prober(parts, window);
+        pairs got;
+        prober.probe(0, split, collect(got));
+        prober.probe(split, left.row_count(), collect(got));
+        EXPECT_EQ(got, want);
+      }
+    }
   }
 }
 

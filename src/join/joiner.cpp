@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "join/key_groups.h"
+#include "join/key_parts.h"
 #include "join/matcher.h"
 #include "threads.h"
 
@@ -91,7 +92,7 @@ class pair_collector {
 
 // Below this many left rows, a second thread costs more than it saves.
 constexpr std::size_t parallel_probe_rows = std::size_t{1} << 16;
-// The chunks two threads share the left rows in.
+// The chunks two threads share the left rows in, through one index.
 constexpr std::size_t probe_chunks = 32;
 
 // Row maps below this size are not worth a look at the budget.
@@ -222,24 +223,40 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
     return pairs.take();
   }
 
-  // Group: the right rows by key.
-  const key_groups groups(keys, context_.hasher, right_count);
-  // Probe: the left rows in order. A left row matches at most the largest group. When that bound is
-  // too much for the budget, count the pairs first, so that an oversized result is refused before
-  // its memory is taken.
+  // Group the right rows by key, then probe with the left rows in order.
+  if (key_parts::suits(keys, right_count)) {
+    const key_parts index(keys, context_.hasher, right_count);
+    // Windows are worth their cost from some hundred thousand rows on: four
+    // chunks at least, so that a second thread has its share.
+    return pair_through(index, std::min(key_parts::window_rows, (left_count + 3) / 4), right, keys,
+                        names);
+  }
+  const key_groups index(keys, context_.hasher, right_count);
+  return pair_through(index, (left_count + probe_chunks - 1) / probe_chunks, right, keys, names);
+}
+
+template <class Index>
+row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const table& right,
+                               const matcher& keys, const operand_names& names) const {
+  const std::size_t left_count = rows_;
+  // A left row matches at most the largest group. When that bound is too
+  // much for the budget, count the pairs first, so that an oversized result
+  // is refused before its memory is taken.
   std::uint64_t expected = left_count;
-  const std::uint64_t bound = std::uint64_t{left_count} * groups.largest_group();
+  const std::uint64_t bound = std::uint64_t{left_count} * index.largest_group();
   if (bound > max_rows || 2 * sizeof(row_id) * bound >= budget_check_bytes) {
     std::uint64_t count = 0;
-    groups.probe(0, left_count, [&](std::size_t i, std::span<const row_id> matched) {
+    typename Index::prober counter(index);
+    counter.probe(0, left_count, [&](std::size_t i, std::span<const row_id> matched) {
       if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
       count += matched.size();
     });
     require_pairs(context_.budget, count);
     expected = count;
   }
-  const auto collect = [&](pair_collector& pairs, std::size_t first, std::size_t last) {
-    groups.probe(first, last, [&](std::size_t i, std::span<const row_id> matched) {
+  const auto collect = [&](typename Index::prober& prober, pair_collector& pairs, std::size_t first,
+                           std::size_t last) {
+    prober.probe(first, last, [&](std::size_t i, std::span<const row_id> matched) {
       // With a clash, a matching pair is one that comparison fails on.
       if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
       pairs.add(i, matched);
@@ -248,7 +265,8 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
   };
   pair_collector pairs(0, expected);
   if (context_.threads < 2 || left_count < parallel_probe_rows || keys.has_clash()) {
-    collect(pairs, 0, left_count);
+    typename Index::prober prober(index);
+    collect(prober, pairs, 0, left_count);
     return pairs.take();
   }
   // Two threads probe the left rows in chunks: this one from the first
@@ -262,27 +280,31 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
   // pairs expected, and gives back what the chunk did not use before the
   // next: its chunks then hold only their pairs. (Grown as found instead,
   // strkey's at 5M rows held 5 to 7 MB more at the peak.)
-  const std::size_t chunk_rows = (left_count + probe_chunks - 1) / probe_chunks;
+  const std::size_t chunk_count = (left_count + chunk_rows - 1) / chunk_rows;
   const auto chunk_start = [&](std::size_t c) { return std::min(left_count, c * chunk_rows); };
   std::mutex claims;
-  std::size_t front = 0;            // chunks from `front` to `back` - 1
-  std::size_t back = probe_chunks;  // are not yet claimed
+  std::size_t front = 0;           // chunks from `front` to `back` - 1
+  std::size_t back = chunk_count;  // are not yet claimed
   const auto claim = [&](bool from_front) -> std::optional<std::size_t> {
     const std::lock_guard lock(claims);
     if (front == back) return std::nullopt;
     return from_front ? front++ : --back;
   };
-  std::vector<std::optional<pair_collector>> later(probe_chunks);
+  std::vector<std::optional<pair_collector>> later(chunk_count);
   run_both(
       [&] {
-        while (const auto c = claim(true)) collect(pairs, chunk_start(*c), chunk_start(*c + 1));
+        typename Index::prober prober(index);
+        while (const auto c = claim(true)) {
+          collect(prober, pairs, chunk_start(*c), chunk_start(*c + 1));
+        }
       },
       [&] {
+        typename Index::prober prober(index);
         while (const auto c = claim(false)) {
           const std::size_t first = chunk_start(*c);
           const std::size_t last = chunk_start(*c + 1);
           pair_collector& chunk = later[*c].emplace(first, expected * (last - first) / left_count);
-          collect(chunk, first, last);
+          collect(prober, chunk, first, last);
           chunk.trim();
         }
       });

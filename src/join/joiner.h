@@ -109,6 +109,11 @@ class joiner {
   std::optional<column_ref> find_left(std::string_view name) const;
   // The row pairs that match on `keys`, in left row order, then right.
   row_pairs pair_rows(const table& right, const matcher& keys, const operand_names& names) const;
+  // The same, through `index` (key_groups or key_parts) over the right
+  // rows, probed `chunk_rows` left rows at a time.
+  template <class Index>
+  row_pairs pair_through(const Index& index, std::size_t chunk_rows, const table& right,
+                         const matcher& keys, const operand_names& names) const;
   [[noreturn]] void clash(const matcher& keys, const table& right, std::size_t left_row,
                           std::size_t right_row, const operand_names& names) const;
   std::shared_ptr<const row_map> compose(const row_map& outer, const row_map& inner) const;

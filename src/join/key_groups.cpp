@@ -18,7 +18,7 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
   }
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * right_rows));
   mask_ = capacity - 1;
-  slots_.assign(capacity, slot{0, free_ref});
+  slots_.assign(capacity, slot{0, row_groups::no_key});
 
   // Find each row's slot, and count the rows of each key of more than one
   // (in its group, whose start holds its first row meanwhile).
@@ -39,41 +39,26 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
     }
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
       slot& candidate = slots_[s];
-      if (candidate.ref == free_ref) {
+      if (candidate.ref == row_groups::no_key) {
         candidate = slot{tag_of(h), static_cast<row_id>(j)};
         slot_of[j] = static_cast<row_id>(s);
         break;
       }
       if (candidate.tag != tag_of(h)) continue;
-      const bool grouped = (candidate.ref & group_bit) != 0;
-      const row_id first = grouped ? groups_[candidate.ref & ~group_bit].start : candidate.ref;
-      if (!same_key(keys.right_keys, first, keys.right_keys, j)) continue;
-      if (!grouped) {
-        candidate.ref = static_cast<row_id>(groups_.size()) | group_bit;
-        groups_.push_back(group{first, 1});
-      }
-      ++groups_[candidate.ref & ~group_bit].count;
+      if (!same_key(keys.right_keys, groups_.first_row(candidate.ref), keys.right_keys, j))
+        continue;
+      candidate.ref = groups_.add_row(candidate.ref);
       slot_of[j] = static_cast<row_id>(s);
       break;
     }
   }
 
-  // Lay out the groups; visiting rows in ascending order keeps each group
-  // ascending.
-  largest_ = right_rows == 0 ? 0 : 1;
-  row_id used = 0;
-  for (group& g : groups_) {
-    largest_ = std::max<std::size_t>(largest_, g.count);
-    g.start = used;
-    used += g.count;
-  }
-  if (used == 0) return;
-  rows_.resize(used);
-  for (std::size_t j = 0; j < right_rows; ++j) {
-    const row_id ref = slots_[slot_of[j]].ref;
-    if ((ref & group_bit) != 0) rows_[groups_[ref & ~group_bit].start++] = static_cast<row_id>(j);
-  }
-  for (group& g : groups_) g.start -= g.count;  // start ran ahead; put it back
+  // Visiting rows in ascending order keeps each group ascending.
+  groups_.lay_out(right_rows, [&](auto place) {
+    for (std::size_t j = 0; j < right_rows; ++j) {
+      place(slots_[slot_of[j]].ref, static_cast<row_id>(j));
+    }
+  });
 }
 
 }  // namespace natjoin

@@ -7,8 +7,8 @@
 //
 //   slot { tag, ref }
 //     tag  the upper half of the key's hash, compared before the keys
-//     ref  the key's one right row, or (with group_bit) the index of its
-//          group of more than one in groups_; free_ref marks a free slot
+//     ref  the key's reference (row_groups.h): its one right row, or its
+//          group of more than one; no_key marks a free slot
 //
 // A slot is 8 bytes: the index is as small as it can be, because probes go
 // to it at random, and a smaller one stays in the cache and in reach of the
@@ -31,6 +31,7 @@
 
 #include "join/key_hash.h"
 #include "join/matcher.h"
+#include "join/row_groups.h"
 #include "model/big_allocator.h"
 #include "model/table.h"
 
@@ -55,7 +56,7 @@ class key_groups {
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
 
   // The most right rows any key has: a left row matches at most this many.
-  std::size_t largest_group() const { return largest_; }
+  std::size_t largest_group() const { return groups_.largest(); }
 
   // Probes left rows `first` to `last` - 1 in order and calls
   // visit(left_row, right_rows) for each with a match. Hashes run a few rows
@@ -91,6 +92,20 @@ class key_groups {
       probe_ahead<false>(first, last, visit, same);
     }
   }
+
+  // One thread's probes. (key_parts.h has a prober with room of its own;
+  // here probes need none.)
+  class prober {
+   public:
+    explicit prober(const key_groups& index) : index_(index) {}
+    template <class Visit>
+    void probe(std::size_t first, std::size_t last, Visit visit) {
+      index_.probe(first, last, visit);
+    }
+
+   private:
+    const key_groups& index_;
+  };
 
  private:
   template <bool fetch_keys, class Visit, class Same>
@@ -132,13 +147,13 @@ class key_groups {
   std::span<const row_id> find(std::size_t left_row, std::uint64_t hash, Same& same) const {
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       const slot& candidate = slots_[s];
-      if (candidate.ref == free_ref) return {};
+      if (candidate.ref == row_groups::no_key) return {};
       if (candidate.tag != tag_of(hash)) continue;
-      if ((candidate.ref & group_bit) == 0) {
+      if (!row_groups::is_group(candidate.ref)) {
         if (same(left_row, candidate.ref)) return {&candidate.ref, 1};
       } else {
-        const group& g = groups_[candidate.ref & ~group_bit];
-        if (same(left_row, rows_[g.start])) return {rows_.data() + g.start, g.count};
+        const std::span<const row_id> rows = groups_.rows(candidate.ref);
+        if (same(left_row, rows.front())) return rows;
       }
     }
   }
@@ -147,19 +162,12 @@ class key_groups {
     std::uint32_t tag;
     row_id ref;
   };
-  struct group {
-    row_id start;  // where its rows begin in rows_
-    row_id count;
-  };
-  static constexpr row_id group_bit = row_id{1} << 31;
-  static constexpr row_id free_ref = ~row_id{0};
-
   // Asks for the key of the first right row of the slot `hash` starts at:
   // the references, or with `texts` the texts.
   [[gnu::always_inline]] void prefetch_key(std::uint64_t hash, bool texts) const {
     const slot& home = slots_[hash & mask_];
     // A group's first row takes one read more; row 0 stands in for it.
-    const row_id row = (home.ref & group_bit) == 0 ? home.ref : 0;
+    const row_id row = row_groups::is_group(home.ref) ? 0 : home.ref;
     // The slot is not tested first: on strkey, where half the probes miss,
     // that branch was mispredicted as often as not, and each time the work
     // queued behind it was lost. A free slot or another key fetches in
@@ -174,10 +182,8 @@ class key_groups {
   const key_hasher& hasher_;
   bool text_keys_ = false;  // some key column holds texts
   std::size_t mask_ = 0;
-  std::size_t largest_ = 0;
   big_vector<slot> slots_;
-  std::vector<group> groups_;  // the keys of more than one row
-  big_vector<row_id> rows_;    // their rows, by group
+  row_groups groups_;  // the keys of more than one row
 };
 
 }  // namespace natjoin

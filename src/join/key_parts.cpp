@@ -1,0 +1,178 @@
+#include "join/key_parts.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#include "error.h"
+
+namespace natjoin {
+namespace {
+
+// Right rows a part holds on average: its index, images and references
+// take some 70 KB, which stays in the cache while the part is probed.
+constexpr std::size_t rows_per_part = 2048;
+
+// From this many right rows on, one index no longer stays in the cache.
+// strkey's join at 1.6 and 2.2 times its size (400k and 550k right rows):
+// 92 and 140 ms in one index, 89 and 121 in parts; at its own size (250k),
+// 45 against 63 (in process, two threads, best of 15, three times each).
+constexpr std::size_t min_right_rows = std::size_t{1} << 19;
+
+}  // namespace
+
+key_image key_image::of(const column_view& column, std::size_t row) {
+  key_image image{0, 0};
+  if (!column.is_string()) {
+    image.low = static_cast<std::uint32_t>(column.int_at(row));
+    return image;
+  }
+  const std::string_view text = column.string_at(row);
+  if (text.size() >= sizeof image) {
+    image.high = long_text;
+    return image;
+  }
+  char bytes[sizeof image] = {};
+  std::memcpy(bytes, text.data(), text.size());
+  bytes[sizeof image - 1] = static_cast<char>(text.size());
+  std::memcpy(&image.low, bytes, sizeof image.low);
+  std::memcpy(&image.high, bytes + sizeof image.low, sizeof image.high);
+  return image;
+}
+
+bool key_parts::suits(const matcher& keys, std::size_t right_rows) {
+  // Integer keys are compared in place, one read of four bytes: at 10M x
+  // 1M rows (chain's sizes times ten) their join took 693 ms in parts
+  // against 657 in one index (in process, two threads, best of 10).
+  return keys.left_keys.size() == 1 && !keys.has_clash() && keys.left_keys.front().is_string() &&
+         right_rows >= min_right_rows;
+}
+
+key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t right_rows)
+    : keys_(keys), hasher_(hasher) {
+  if (right_rows > (std::size_t{1} << 31)) {
+    throw too_large("a join index over %llu rows: it takes at most 2^31",
+                    static_cast<unsigned long long>(right_rows));
+  }
+  const column_view& right = keys.right_keys.front();
+  const std::size_t part_count =
+      std::bit_ceil(std::max<std::size_t>(1, right_rows / rows_per_part));
+  bits_ = std::countr_zero(part_count);
+
+  // Count the rows of each part, then lay the rows out part by part.
+  big_vector<std::uint32_t> hashes(right_rows);
+  std::vector<std::size_t> ends(part_count + 1, 0);
+  for (std::size_t j = 0; j < right_rows; ++j) {
+    hashes[j] = static_cast<std::uint32_t>(hasher.hash(keys.right_keys, j));
+    ++ends[part_of(hashes[j]) + 1];
+  }
+  std::partial_sum(ends.begin(), ends.end(), ends.begin());
+  images_.resize(right_rows);
+  big_vector<row_id> row_at(right_rows);
+  for (std::size_t j = 0; j < right_rows; ++j) {
+    const std::size_t position = ends[part_of(hashes[j])]++;
+    images_[position] = key_image::of(right, j);
+    row_at[position] = static_cast<row_id>(j);
+  }
+  // ends[p] is now where part p ends.
+  ends.pop_back();
+
+  // Index each part: a slot per key, at its first position.
+  parts_.resize(part_count);
+  std::size_t slot_count = 0;
+  for (std::size_t p = 0; p < part_count; ++p) {
+    const std::size_t rows = ends[p] - (p == 0 ? 0 : ends[p - 1]);
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(8, 2 * rows));
+    parts_[p] = part{slot_count, static_cast<std::uint32_t>(capacity - 1), ends[p] - rows, ends[p]};
+    slot_count += capacity;
+  }
+  slots_.assign(slot_count, row_groups::no_key);
+  refs_.resize(right_rows);
+  big_vector<row_id> key_at(right_rows);  // the first position of each position's key
+  const auto same = [&](std::size_t a, std::size_t b) {
+    return images_[a] == images_[b] &&
+           (!images_[a].is_long() ||
+            same_text(right.string_at(row_at[a]), right.string_at(row_at[b])));
+  };
+  std::size_t position = 0;
+  for (std::size_t p = 0; p < part_count; ++p) {
+    row_id* const slots = slots_.data() + parts_[p].first_slot;
+    const std::uint32_t mask = parts_[p].mask;
+    for (; position < ends[p]; ++position) {
+      for (std::uint32_t s = hashes[row_at[position]] & mask;; s = (s + 1) & mask) {
+        if (slots[s] == row_groups::no_key) {
+          slots[s] = static_cast<row_id>(position);
+          refs_[position] = row_at[position];
+          key_at[position] = static_cast<row_id>(position);
+          break;
+        }
+        if (same(slots[s], position)) {
+          refs_[slots[s]] = groups_.add_row(refs_[slots[s]]);
+          key_at[position] = slots[s];
+          break;
+        }
+      }
+    }
+  }
+  // Positions ascend with rows within a part, and so within each key.
+  groups_.lay_out(right_rows, [&](auto place) {
+    for (std::size_t k = 0; k < right_rows; ++k) place(refs_[key_at[k]], row_at[k]);
+  });
+}
+
+row_id key_parts::find(std::size_t p, std::uint32_t hash, const key_image& key,
+                       std::size_t left_row) const {
+  const row_id* const slots = slots_.data() + parts_[p].first_slot;
+  const std::uint32_t mask = parts_[p].mask;
+  for (std::uint32_t s = hash & mask;; s = (s + 1) & mask) {
+    const row_id position = slots[s];
+    if (position == row_groups::no_key) return row_groups::no_key;
+    if (!(images_[position] == key)) continue;
+    const row_id ref = refs_[position];
+    if (!key.is_long()) return ref;
+    const row_id right_row = row_groups::is_group(ref) ? groups_.rows(ref).front() : ref;
+    if (same_text(keys_.left_keys.front().string_at(left_row),
+                  keys_.right_keys.front().string_at(right_row))) {
+      return ref;
+    }
+  }
+}
+
+void key_parts::prefetch_part(std::size_t p) const {
+  constexpr std::size_t line = 64;
+  const part& x = parts_[p];
+  const char* slots = reinterpret_cast<const char*>(slots_.data() + x.first_slot);
+  const std::size_t slot_bytes = (std::size_t{x.mask} + 1) * sizeof(row_id);
+  for (std::size_t b = 0; b < slot_bytes; b += line) __builtin_prefetch(slots + b);
+  const char* images = reinterpret_cast<const char*>(images_.data() + x.first_position);
+  const std::size_t image_bytes = (x.end_position - x.first_position) * sizeof(key_image);
+  for (std::size_t b = 0; b < image_bytes; b += line) __builtin_prefetch(images + b);
+}
+
+key_parts::prober::prober(const key_parts& index, std::size_t window)
+    : index_(index), window_(window), ends_(index.parts_.size()) {
+  marks_.resize(window);
+  records_.resize(window);
+}
+
+void key_parts::prober::sort_into_parts(std::size_t first, std::size_t count) {
+  const key_parts& index = index_;
+  // Count each part's rows; ends_[p] is then where part p begins, and once
+  // the rows are in place, where it ends.
+  std::fill(ends_.begin(), ends_.end(), 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    marks_[k] = index.left_hash(first + k);
+    const std::size_t p = index.part_of(marks_[k]);
+    if (p + 1 < ends_.size()) ++ends_[p + 1];
+  }
+  std::partial_sum(ends_.begin(), ends_.end(), ends_.begin());
+  const column_view& left = index.keys_.left_keys.front();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t hash = marks_[k];
+    records_[ends_[index.part_of(hash)]++] =
+        record{static_cast<row_id>(k), hash, key_image::of(left, first + k)};
+  }
+}
+
+}  // namespace natjoin

@@ -1,0 +1,166 @@
+// The right operand's rows grouped by key, as key_groups.h does, but cut
+// into parts small enough for the processor's cache: for joins on one
+// column whose right operand has many rows.
+//
+// key_groups probes one index in the order of the left rows: each probe
+// reaches a random slot, then the key of a random right row, then its text.
+// Once the right operand has a million rows these lie far apart in memory
+// and every probe waits for them. Here the right keys are cut into parts by
+// bits of their hash, each part with an index of its own and a copy of its
+// keys ("images": a text of up to 15 bytes with its length, or an integer,
+// in 16 bytes). Left rows are then probed a window at a time: the window's
+// rows, with their hashes and key images, are sorted into the parts (a
+// counting sort, so each part keeps its rows in order), each part's rows
+// are probed while that part's index is in the cache, and the matches, kept
+// per left row, are read back in the order of the left rows. Texts of 16
+// bytes or more have no image of their own and are compared in full.
+//
+// strkey at 5M x 1.25M rows (text keys): the join took ... ms instead of
+// ... (in process, two threads, best of ...).
+#ifndef NATJOIN_JOIN_KEY_PARTS_H_
+#define NATJOIN_JOIN_KEY_PARTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <span>
+#include <vector>
+
+#include "join/key_hash.h"
+#include "join/matcher.h"
+#include "join/row_groups.h"
+#include "model/big_allocator.h"
+#include "model/table.h"
+
+namespace natjoin {
+
+// A key value in 16 bytes, equal exactly when the values are equal, for a
+// text of up to 15 bytes or an integer. Longer texts share one image, which
+// tells only that the text must be compared in full.
+struct key_image {
+  std::uint64_t low;
+  std::uint64_t high;
+
+  static key_image of(const column_view& column, std::size_t row);
+  bool is_long() const { return high == long_text; }
+  bool operator==(const key_image&) const = default;
+
+  static constexpr std::uint64_t long_text = ~std::uint64_t{0};
+};
+
+class key_parts {
+ public:
+  // The left rows a window holds, and so what each thread that probes
+  // keeps of them: 28 bytes a row.
+  static constexpr std::size_t window_rows = std::size_t{1} << 19;
+
+  // Whether a join on `keys` with `right_rows` right rows is better served
+  // by parts than by one index: one key column, of texts, no clash, and a
+  // right operand too large for one index to stay in cache.
+  static bool suits(const matcher& keys, std::size_t right_rows);
+
+  // Groups the first `right_rows` rows of `keys.right_keys`.
+  // Requires: one key column and no clash; `keys` and `hasher` outlive
+  // the index.
+  // Throws std::bad_alloc from 2^31 rows on.
+  key_parts(const matcher& keys, const key_hasher& hasher, std::size_t right_rows);
+  key_parts(const key_parts&) = delete;
+  key_parts& operator=(const key_parts&) = delete;
+
+  // The most right rows any key has: a left row matches at most this many.
+  std::size_t largest_group() const { return groups_.largest(); }
+
+  // One thread's probes, with room for a window of left rows.
+  class prober {
+   public:
+    // Requires: `window` > 0.
+    explicit prober(const key_parts& index, std::size_t window = window_rows);
+
+    // Probes left rows `first` to `last` - 1 and calls
+    // visit(left_row, right_rows) for each with a match, in left row order.
+    template <class Visit>
+    void probe(std::size_t first, std::size_t last, Visit visit);
+
+   private:
+    struct record {
+      row_id row;          // in the window
+      std::uint32_t hash;  // its low half
+      key_image key;
+    };
+
+    // Sorts the window's rows from `first` on into their parts, in records_.
+    void sort_into_parts(std::size_t first, std::size_t count);
+
+    const key_parts& index_;
+    std::size_t window_;
+    // Per row of the window: its hash, then once probed its key's reference
+    // (row_groups.h), no_key for no match.
+    big_vector<std::uint32_t> marks_;
+    big_vector<record> records_;     // the window's rows, part by part
+    std::vector<std::size_t> ends_;  // where each part's records end
+  };
+
+ private:
+  struct part {
+    std::size_t first_slot;
+    std::uint32_t mask;  // its slots, less one
+    std::size_t first_position;
+    std::size_t end_position;
+  };
+
+  // Asks for part `p`'s slots and images to come into the cache.
+  void prefetch_part(std::size_t p) const;
+
+  // The part of a key with `hash` (the hash's low half).
+  std::size_t part_of(std::uint32_t hash) const {
+    return static_cast<std::size_t>((std::uint64_t{hash} << bits_) >> 32);
+  }
+  std::uint32_t left_hash(std::size_t row) const {
+    return static_cast<std::uint32_t>(hasher_.hash(keys_.left_keys, row));
+  }
+  // The reference of the key of left row `left_row`, whose hash and image
+  // `probe` holds, in part `p`; no_key when no right row has it.
+  row_id find(std::size_t p, std::uint32_t hash, const key_image& key, std::size_t left_row) const;
+
+  const matcher& keys_;
+  const key_hasher& hasher_;
+  int bits_ = 0;  // parts: 2^bits_
+  std::vector<part> parts_;
+  // The right rows laid out part by part, ascending within a part: at each
+  // position its key's image, and for the first position of a key (which
+  // the slots hold) the key's reference.
+  big_vector<key_image> images_;
+  big_vector<row_id> refs_;
+  big_vector<row_id> slots_;  // positions, or no_key for a free slot
+  row_groups groups_;
+};
+
+template <class Visit>
+void key_parts::prober::probe(std::size_t first, std::size_t last, Visit visit) {
+  const key_parts& index = index_;
+  for (std::size_t start = first; start < last; start += window_) {
+    const std::size_t count = std::min(window_, last - start);
+    sort_into_parts(start, count);
+    std::size_t r = 0;
+    for (std::size_t p = 0; p < ends_.size(); ++p) {
+      if (p + 1 < ends_.size()) index.prefetch_part(p + 1);
+      for (; r < ends_[p]; ++r) {
+        const record& probe = records_[r];
+        marks_[probe.row] = index.find(p, probe.hash, probe.key, start + probe.row);
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const row_id ref = marks_[k];
+      if (ref == row_groups::no_key) continue;
+      if (row_groups::is_group(ref)) {
+        visit(start + k, index.groups_.rows(ref));
+      } else {
+        visit(start + k, std::span<const row_id>(&marks_[k], 1));
+      }
+    }
+  }
+}
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_KEY_PARTS_H_
