@@ -43,7 +43,10 @@ class big_allocator {
     void* block = map(bytes);
     if (block == MAP_FAILED) throw std::bad_alloc();
     // Advice only: a kernel that refuses either leaves the pages to faults.
-    ::madvise(block, bytes, MADV_HUGEPAGE);
+    // The advice covers the whole mapping: a block's last huge page would
+    // otherwise straddle the end of the advice and take its pages 4 KiB at
+    // a time (on strkey, some 1,400 faults of a run's 3,700).
+    ::madvise(block, mapped_length(bytes), MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE  // Linux 5.14 on
     if (bytes < huge_page) ::madvise(block, bytes, MADV_POPULATE_WRITE);
 #endif
