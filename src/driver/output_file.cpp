@@ -85,21 +85,24 @@ output_file::~output_file() {
   remove_temp();
 }
 
-int output_file::open(const char* path, mode_t new_permissions) {
+int output_file::open(const char* path, mode_t new_permissions, placement where) {
   new_permissions_ = new_permissions & 0777;
+  const auto in_place = [&] {
+    return where == placement::any ? open_in_place(path, new_permissions_) : ENOTSUP;
+  };
   target_ = final_target(path);
-  if (target_.empty()) return open_in_place(path, new_permissions_);
+  if (target_.empty()) return in_place();
   replacing_ = ::stat(target_.c_str(), &old_) == 0;
   // A file its owner made read-only is not written, replaced or not, as it
   // was not when natjoin wrote in place.
   if (replacing_ && ::access(target_.c_str(), W_OK) != 0) return errno;
   if (replacing_ &&
       (!S_ISREG(old_.st_mode) || old_.st_nlink > 1 || sticky_forbids_rename(target_, old_))) {
-    return open_in_place(path, new_permissions_);
+    return in_place();
   }
   const int failure = open_temp();
   if (replacing_ && (failure == EACCES || failure == EPERM)) {
-    return open_in_place(path, new_permissions_);  // the directory takes no new file
+    return in_place();  // the directory takes no new file
   }
   return failure;
 }

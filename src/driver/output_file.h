@@ -58,11 +58,19 @@ class output_file {
   // Removes the temporary file unless commit() succeeded.
   ~output_file();
 
+  // Where open() may write the output.
+  enum class placement {
+    any,          // beside it where it can be replaced, else in place
+    beside_only,  // beside it, or nowhere
+  };
+
   // Starts writing the output at `path`. `new_permissions` bounds the
   // permission bits of an output that does not exist yet.
-  // Returns 0, or the errno of the step that failed.
+  // Returns 0, or the errno of the step that failed. With
+  // placement::beside_only, an output that would be written in place is
+  // left as it is, not opened, and the result is ENOTSUP.
   // Throws std::bad_alloc when memory runs out.
-  int open(const char* path, mode_t new_permissions);
+  int open(const char* path, mode_t new_permissions, placement where = placement::any);
 
   // Writes go to the file; a failed write sets the stream's badbit.
   // The stream has no buffer: write with write(), in large pieces.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/query_copy.h"
 #include "driver/query_text.h"
 #include "driver/report.h"
 #include "error.h"
@@ -29,14 +30,21 @@ class file_failure : public error {
       : error(message, nullptr, std::string(path) + ": " + std::strerror(reason)) {}
 };
 
+// Writes the output, from the end of the query's copy in `head` where it
+// made one.
 void write_output_file(const char* path, const query_text& query, const table& result,
-                       const file_calls& calls, std::size_t threads) {
-  // Everything that allocates comes before the file is created or truncated.
+                       const file_calls& calls, std::size_t threads, query_copy& head) {
+  // Everything that allocates comes before the output is created or
+  // truncated (a copy of the query touches only a temporary file).
   const table_writer writer(result);
-  output_writer text(query.text(), writer, threads);
-  output_file file(calls);
-  if (const int reason = file.open(path, query.permissions())) {
-    throw file_failure(msg::cannot_write, path, reason);
+  output_file* const copied = head.finish();
+  output_writer text(query.text(), writer, threads, copied != nullptr);
+  output_file whole(calls);
+  output_file& file = copied != nullptr ? *copied : whole;
+  if (copied == nullptr) {
+    if (const int reason = file.open(path, query.permissions())) {
+      throw file_failure(msg::cannot_write, path, reason);
+    }
   }
   text.write(file.stream());
   if (const int reason = file.commit()) throw file_failure(msg::cannot_write, path, reason);
@@ -90,6 +98,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
       throw file_failure(msg::failed_expect, query_path, file->error());
     }
     const std::size_t threads = usable_cores();
+    query_copy head(output_path, file->text(), file->permissions(), calls, threads);
     const join_context context{key_hasher::from_system(), memory_budget::from_system(), threads};
     tables registry;  // after `file`, whose text its tables view
     doing = "loading the tables";
@@ -103,7 +112,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     reporter(err, query_path, file->text()).print(warned);
     warned = warnings();  // shown
     doing = "writing the output";
-    write_output_file(output_path, *file, result, calls, threads);
+    write_output_file(output_path, *file, result, calls, threads, head);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;

@@ -15,8 +15,11 @@
 // per left row, are read back in the order of the left rows. Texts of 16
 // bytes or more have no image of their own and are compared in full.
 //
-// strkey at 5M x 1.25M rows (text keys): the join took ... ms instead of
-// ... (in process, two threads, best of ...).
+// strkey at 5M x 1.25M rows (text keys): the join took 235 ms instead of
+// 339 on two threads, 369 instead of 540 on one (in process, the least of
+// three runs of best of 15). Each part's slots and images are fetched while
+// the part before is probed: without that, 260 ms on two threads; fetching
+// its references too cost more than it saved (421 against 366 on one).
 #ifndef NATJOIN_JOIN_KEY_PARTS_H_
 #define NATJOIN_JOIN_KEY_PARTS_H_
 
@@ -51,7 +54,12 @@ struct key_image {
 class key_parts {
  public:
   // The left rows a window holds, and so what each thread that probes
-  // keeps of them: 28 bytes a row.
+  // keeps of them: 28 bytes a row, 14 MiB. Each window reads every part's
+  // index once, so larger windows read less: on strkey at 5M rows the
+  // probing of the parts took 127 ms in all with windows of 2^18 rows, 94
+  // with 2^19 and 85 with 2^20 (one thread, the same loops in a scratch
+  // program), but 2^20 would take strkey's peak past its query and output
+  // (296.7 of 315.6 MB with 2^19).
   static constexpr std::size_t window_rows = std::size_t{1} << 19;
 
   // Whether a join on `keys` with `right_rows` right rows is better served

@@ -24,12 +24,18 @@ constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
 struct pieces {
   static constexpr std::size_t abandoned = std::numeric_limits<std::size_t>::max();
 
-  pieces(std::ostream& out, std::string_view query, const table_writer& result,
+  pieces(std::ostream& out, std::string_view query, bool query_written, const table_writer& result,
          std::size_t rows_per_piece, std::size_t count)
-      : out(out), query(query), result(result), rows_per_piece(rows_per_piece), count(count) {}
+      : out(out),
+        query(query),
+        query_written(query_written),
+        result(result),
+        rows_per_piece(rows_per_piece),
+        count(count) {}
 
   std::ostream& out;
   const std::string_view query;
+  const bool query_written;
   const table_writer& result;
   const std::size_t rows_per_piece;
   const std::size_t count;
@@ -101,7 +107,9 @@ void write_pieces(pieces& shared, std::span<char> buffer) {
       buf.start(piece);
       if (piece == 0) {
         if (!shared.wait_for_turn(0)) return;
-        shared.out.write(shared.query.data(), static_cast<std::streamsize>(shared.query.size()));
+        if (!shared.query_written) {
+          shared.out.write(shared.query.data(), static_cast<std::streamsize>(shared.query.size()));
+        }
         if (!shared.query.ends_with('\n')) sink.append('\n');
         sink.append("\n\nresult");
         shared.result.write_header(sink);
@@ -122,8 +130,9 @@ void write_pieces(pieces& shared, std::span<char> buffer) {
 }  // namespace
 
 output_writer::output_writer(std::string_view query, const table_writer& result,
-                             std::size_t threads)
+                             std::size_t threads, bool query_written)
     : query_(query),
+      query_written_(query_written),
       result_(result),
       rows_per_piece_(std::max<std::size_t>(1, piece_bytes / result.row_bytes_guess())),
       pieces_(1 + (result.row_count() + rows_per_piece_ - 1) / rows_per_piece_) {
@@ -138,7 +147,7 @@ output_writer::output_writer(std::string_view query, const table_writer& result,
 output_writer::~output_writer() = default;
 
 void output_writer::write(std::ostream& out) {
-  pieces shared(out, query_, result_, rows_per_piece_, pieces_);
+  pieces shared(out, query_, query_written_, result_, rows_per_piece_, pieces_);
   const auto buffer = [&](std::size_t t) {
     return std::span<char>(buffers_[t].get(), buffer_bytes);
   };

@@ -6,7 +6,8 @@
 // in order while formatting and the kernel's copy of the text overlap: with
 // two threads, one formats a piece while the other writes the last one.
 // The head of the file (the query as read, then "result" and its header)
-// is the first piece, written straight from the query text.
+// is the first piece, written straight from the query text, unless the
+// query is in the destination already (see driver/query_copy.h).
 //
 // Wins where the output is large beside the work of the join. Measured as
 // whole runs of the bench workloads, one binary pinned to one core
@@ -32,8 +33,11 @@ namespace natjoin {
 // touches its destination.
 class output_writer {
  public:
+  // With `query_written`, the destination holds the query already and the
+  // text goes on from there.
   // Requires: `query` and `result` outlive the writer; threads >= 1.
-  output_writer(std::string_view query, const table_writer& result, std::size_t threads);
+  output_writer(std::string_view query, const table_writer& result, std::size_t threads,
+                bool query_written = false);
   output_writer(const output_writer&) = delete;
   output_writer& operator=(const output_writer&) = delete;
   ~output_writer();
@@ -47,6 +51,7 @@ class output_writer {
 
  private:
   std::string_view query_;
+  bool query_written_;
   const table_writer& result_;
   std::size_t rows_per_piece_;
   std::size_t pieces_;                            // the head, then the pieces of rows

@@ -431,6 +431,57 @@ TEST(Replace, QueryTruncatedDuringTheRunGivesTheResultOfItsFirstBytes) {
   EXPECT_EQ(slurp(work / "out"), slurp(work / "want"));
 }
 
+// From 1 MiB on, the query is copied to the output's temporary file while
+// the tables are read (where there are two processors). The output is the
+// same; a failed run, or one whose copy fails, leaves the output and its
+// directory as they were; an output written in place (a hard link) is not
+// touched before the run succeeds.
+TEST(Replace, QueryCopiedWhileTablesAreReadChangesNothingElse) {
+  std::string rows;
+  for (int i = 0; i < 200000; ++i) rows += std::to_string(i) + "\n";
+  // No line feed at the end: the output adds one after the copy.
+  const std::string good = "join(a, b)\na(x int)\n" + rows + "\nb(x int, y int)\n5, 7";
+  const std::string want = good + "\n\n\nresult(x int, y int)\n5,7\n";
+  // A clash found in the join, long after the copy began.
+  const std::string bad = "join(a, b)\na(x int)\n" + rows + "\nb(x char(3), y int)\n'5', 7\n";
+  ASSERT_GT(good.size(), std::size_t{1} << 20);
+
+  const scoped_dir work;
+  spit(work / "good", good);
+  spit(work / "bad", bad);
+  const auto natjoin_to = [&](const char* query, const char* output) {
+    return run_natjoin({(work / query).string(), (work / output).string()});
+  };
+  // Compared whole, not printed: the texts are a megabyte.
+  const auto holds = [&](const char* output, const std::string& text) {
+    return slurp(work / output) == text;
+  };
+
+  EXPECT_EQ(natjoin_to("good", "new").status, 0);
+  EXPECT_TRUE(holds("new", want));
+  spit(work / "out", "old output");
+  EXPECT_EQ(natjoin_to("good", "out").status, 0);
+  EXPECT_TRUE(holds("out", want));
+  EXPECT_EQ(listing(work / ""), (std::vector<std::string>{"bad", "good", "new", "out"}));
+
+  spit(work / "out", "old output");
+  fs::create_hard_link(work / "out", work / "link");
+  const outcome failed = natjoin_to("bad", "out");
+  EXPECT_EQ(failed.out, "chars: Type error\n");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(holds("out", "old output"));
+  EXPECT_EQ(natjoin_to("good", "link").status, 0);
+  EXPECT_TRUE(holds("out", want));
+  fs::remove(work / "link");
+
+  spit(work / "out", "old output");
+  const outcome too_large = run_script(work / "", "ulimit -f 64; exec \"$N\" good out");
+  EXPECT_EQ(too_large.out, "driver: cannot write output file\n");
+  EXPECT_EQ(too_large.status, 1);
+  EXPECT_TRUE(holds("out", "old output"));
+  EXPECT_EQ(listing(work / ""), (std::vector<std::string>{"bad", "good", "new", "out"}));
+}
+
 TEST(Replace, WhatTheOutputPathIsStaysSo) {
   const scoped_dir work;
   spit(work / "q", example_query);
