@@ -23,9 +23,9 @@
 #ifndef NATJOIN_JOIN_KEY_PARTS_H_
 #define NATJOIN_JOIN_KEY_PARTS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <span>
 #include <vector>
 
@@ -126,8 +126,9 @@ class key_parts {
   std::uint32_t left_hash(std::size_t row) const {
     return static_cast<std::uint32_t>(hasher_.hash(keys_.left_keys, row));
   }
-  // The reference of the key of left row `left_row`, whose hash and image
-  // `probe` holds, in part `p`; no_key when no right row has it.
+  // The reference of the key of left row `left_row` (whose hash's low half
+  // is `hash` and whose image is `key`) in part `p`; no_key when no right
+  // row has it.
   row_id find(std::size_t p, std::uint32_t hash, const key_image& key, std::size_t left_row) const;
 
   const matcher& keys_;
