@@ -238,22 +238,24 @@ TEST(Join, ResultsPastTheRowLimitAreRefusedAtOnce) {
 // From 2^16 left rows on, two threads probe chunks of the left rows, one
 // from the first up and one from the last down, and the chunks' pairs are
 // put in order. Wherever the threads meet, and whichever chunks pair every
-// row once or not, the rows are those of one thread.
+// row once or not, the rows are those of one thread; through one index or
+// (with 2^17 text keys on the right and more) through the index in parts.
 TEST(Join, TwoThreadsGiveTheRowsOfOne) {
-  constexpr int left_rows = 70000;
   struct shape {
     const char* what;
+    int left_rows;
     std::vector<int> extra_right;  // right keys beyond 0 .. left_rows - 1
     std::vector<int> missing;      // keys of 0 .. left_rows - 1 the right lacks
     bool text;
   };
   const shape shapes[] = {
-      {"every left row once", {}, {}, false},
-      {"a miss in the second half", {}, {60000}, false},
-      {"a miss in the first half", {}, {10}, false},
-      {"a repeated key in each half", {5, 50000}, {}, false},
-      {"a miss at the very end", {}, {left_rows - 1}, false},
-      {"text keys, misses in both halves", {}, {3, 40000}, true},
+      {"every left row once", 70000, {}, {}, false},
+      {"a miss in the second half", 70000, {}, {60000}, false},
+      {"a miss in the first half", 70000, {}, {10}, false},
+      {"a repeated key in each half", 70000, {5, 50000}, {}, false},
+      {"a miss at the very end", 70000, {}, {69999}, false},
+      {"text keys, misses in both halves", 70000, {}, {3, 40000}, true},
+      {"text keys in parts, misses and repeats", 140000, {7, 100000}, {3, 90000, 139999}, true},
   };
   join_context two = context;
   two.threads = 2;
@@ -264,6 +266,7 @@ TEST(Join, TwoThreadsGiveTheRowsOfOne) {
     };
     const char* type = s.text ? "char(8)" : "int";
     std::string blocks = std::string("l(k ") + type + ", n int)\n";
+    const int left_rows = s.left_rows;
     for (int i = 0; i < left_rows; ++i) blocks += key(i) + ", " + std::to_string(i) + "\n";
     blocks += std::string("\nr(k ") + type + ", m int)\n";
     std::vector<int> right;

@@ -15,11 +15,18 @@ namespace {
 // take some 70 KB, which stays in the cache while the part is probed.
 constexpr std::size_t rows_per_part = 2048;
 
-// From this many right rows on, one index no longer stays in the cache.
-// strkey's join at 1.6 and 2.2 times its size (400k and 550k right rows):
-// 92 and 140 ms in one index, 89 and 121 in parts; at its own size (250k),
-// 45 against 63 (in process, two threads, best of 15, three times each).
-constexpr std::size_t min_right_rows = std::size_t{1} << 19;
+// From this many right rows on, one index no longer stays in the cache:
+// whole runs of strkey at 0.3, 0.6, 1 and 1.6 times its size (75k,
+// 150k, 250k and 400k right rows; text keys) took a median 50, 90, 120 and
+// 240 ms with one index, 50, 80, 110 and 200 in parts. (Timed in process,
+// over and over, the one index stayed in the cache and won up to 400k
+// rows; a single run starts with the cache cold.) Integer keys are compared
+// in place, one read of four bytes, and gain later: chain at 2, 4 and 10
+// times its size (200k, 400k and 1M right rows) took 260, 610 and 2330 ms
+// with one index, 290, 580 and 2080 in parts. (Medians of 5 to 9 runs,
+// alternated.)
+constexpr std::size_t min_text_rows = std::size_t{1} << 17;
+constexpr std::size_t min_int_rows = std::size_t{1} << 19;
 
 }  // namespace
 
@@ -43,11 +50,8 @@ key_image key_image::of(const column_view& column, std::size_t row) {
 }
 
 bool key_parts::suits(const matcher& keys, std::size_t right_rows) {
-  // Integer keys are compared in place, one read of four bytes: at 10M x
-  // 1M rows (chain's sizes times ten) their join took 693 ms in parts
-  // against 657 in one index (in process, two threads, best of 10).
-  return keys.left_keys.size() == 1 && !keys.has_clash() && keys.left_keys.front().is_string() &&
-         right_rows >= min_right_rows;
+  if (keys.left_keys.size() != 1 || keys.has_clash()) return false;
+  return right_rows >= (keys.left_keys.front().is_string() ? min_text_rows : min_int_rows);
 }
 
 key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t right_rows)

@@ -63,8 +63,8 @@ class key_parts {
   static constexpr std::size_t window_rows = std::size_t{1} << 19;
 
   // Whether a join on `keys` with `right_rows` right rows is better served
-  // by parts than by one index: one key column, of texts, no clash, and a
-  // right operand too large for one index to stay in cache.
+  // by parts than by one index: one key column, no clash, and a right
+  // operand too large for one index to stay in cache.
   static bool suits(const matcher& keys, std::size_t right_rows);
 
   // Groups the first `right_rows` rows of `keys.right_keys`.
