@@ -346,16 +346,19 @@ TEST(Join, PartsFindWhatOneIndexFinds) {
     ASSERT_GT(want.size(), 10000U);
     ASSERT_LT(want.size(), 20000U);
 
-    const key_parts parts(keys, context.hasher, right.row_count());
-    EXPECT_EQ(parts.largest_group(), one.largest_group());
-    for (const std::size_t window : {std::size_t{1}, std::size_t{999}, key_parts::window_rows}) {
-      for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{12345}}) {
-        SCOPED_TRACE("window " + std::to_string(window) + ", split at " + std::to_string(split));
-        key_parts::prober prober(parts, window);
-        pairs got;
-        prober.probe(0, split, collect(got));
-        prober.probe(split, left.row_count(), collect(got));
-        EXPECT_EQ(got, want);
+    for (const std::size_t threads : {1, 2}) {  // that build the index
+      const key_parts parts(keys, context.hasher, right.row_count(), threads);
+      EXPECT_EQ(parts.largest_group(), one.largest_group());
+      for (const std::size_t window : {std::size_t{1}, std::size_t{999}, key_parts::window_rows}) {
+        for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{12345}}) {
+          SCOPED_TRACE(std::to_string(threads) + " threads, window " + std::to_string(window) +
+                       ", split at " + std::to_string(split));
+          key_parts::prober prober(parts, window);
+          pairs got;
+          prober.probe(0, split, collect(got));
+          prober.probe(split, left.row_count(), collect(got));
+          EXPECT_EQ(got, want);
+        }
       }
     }
   }

@@ -225,7 +225,7 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
 
   // Group the right rows by key, then probe with the left rows in order.
   if (key_parts::suits(keys, right_count)) {
-    const key_parts index(keys, context_.hasher, right_count);
+    const key_parts index(keys, context_.hasher, right_count, context_.threads);
     // Windows are worth their cost from some hundred thousand rows on: four
     // chunks at least, so that a second thread has its share.
     return pair_through(index, std::min(key_parts::window_rows, (left_count + 3) / 4), right, keys,

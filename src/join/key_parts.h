@@ -67,11 +67,13 @@ class key_parts {
   // operand too large for one index to stay in cache.
   static bool suits(const matcher& keys, std::size_t right_rows);
 
-  // Groups the first `right_rows` rows of `keys.right_keys`.
+  // Groups the first `right_rows` rows of `keys.right_keys`, with up to
+  // `threads` threads (1 or 2).
   // Requires: one key column and no clash; `keys` and `hasher` outlive
   // the index.
   // Throws std::bad_alloc from 2^31 rows on.
-  key_parts(const matcher& keys, const key_hasher& hasher, std::size_t right_rows);
+  key_parts(const matcher& keys, const key_hasher& hasher, std::size_t right_rows,
+            std::size_t threads = 1);
   key_parts(const key_parts&) = delete;
   key_parts& operator=(const key_parts&) = delete;
 
