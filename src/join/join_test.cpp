@@ -239,7 +239,7 @@ TEST(Join, ResultsPastTheRowLimitAreRefusedAtOnce) {
 // from the first up and one from the last down, and the chunks' pairs are
 // put in order. Wherever the threads meet, and whichever chunks pair every
 // row once or not, the rows are those of one thread; through one index or
-// (with 2^17 text keys on the right and more) through the index in parts.
+// (from 2^19 integer keys on the right) through the index in parts.
 TEST(Join, TwoThreadsGiveTheRowsOfOne) {
   struct shape {
     const char* what;
@@ -255,7 +255,11 @@ TEST(Join, TwoThreadsGiveTheRowsOfOne) {
       {"a repeated key in each half", 70000, {5, 50000}, {}, false},
       {"a miss at the very end", 70000, {}, {69999}, false},
       {"text keys, misses in both halves", 70000, {}, {3, 40000}, true},
-      {"text keys in parts, misses and repeats", 140000, {7, 100000}, {3, 90000, 139999}, true},
+      {"integer keys in parts, misses and repeats",
+       530000,
+       {7, 300000},
+       {3, 400000, 529999},
+       false},
   };
   join_context two = context;
   two.threads = 2;

@@ -17,16 +17,20 @@ namespace {
 constexpr std::size_t rows_per_part = 2048;
 
 // From this many right rows on, one index no longer stays in the cache:
-// whole runs of strkey at 0.3, 0.6, 1 and 1.6 times its size (75k,
-// 150k, 250k and 400k right rows; text keys) took a median 50, 90, 120 and
-// 240 ms with one index, 50, 80, 110 and 200 in parts. (Timed in process,
-// over and over, the one index stayed in the cache and won up to 400k
-// rows; a single run starts with the cache cold.) Integer keys are compared
-// in place, one read of four bytes, and gain later: chain at 2, 4 and 10
-// times its size (200k, 400k and 1M right rows) took 260, 610 and 2330 ms
-// with one index, 290, 580 and 2080 in parts. (Medians of 5 to 9 runs,
-// alternated.)
-constexpr std::size_t min_text_rows = std::size_t{1} << 17;
+// whole runs of strkey at 0.3, 0.6, 1 and 1.6 times its size (75k, 150k,
+// 250k and 400k right rows; text keys) took a median 50, 90, 120 and 240
+// ms with one index, 50, 80, 110 and 200 in parts. (Timed in process, over
+// and over, the one index stayed in the cache and won up to 400k rows; a
+// single run starts with the cache cold.) But the parts take more memory
+// (their windows, and an image of every key), and below a million right
+// rows that took the peak past the query and output: strkey's at 80.6 MB
+// of 63.1, at 1.6 times 122 MB of 101, at 2.2 times 167 of 139; with one
+// index 57, 94 and 133. Texts go in parts from 2^20 rows. Integer keys
+// are compared in place, one read of four bytes, and gain later: chain at
+// 2, 4 and 10 times its size (200k, 400k and 1M right rows) took 260, 610
+// and 2330 ms with one index, 290, 580 and 2080 in parts. (Medians of 5 to
+// 9 runs, alternated.)
+constexpr std::size_t min_text_rows = std::size_t{1} << 20;
 constexpr std::size_t min_int_rows = std::size_t{1} << 19;
 
 }  // namespace

@@ -54,13 +54,15 @@ struct key_image {
 class key_parts {
  public:
   // The left rows a window holds, and so what each thread that probes
-  // keeps of them: 28 bytes a row, 14 MiB. Each window reads every part's
+  // keeps of them: 28 bytes a row, 7 MiB. Each window reads every part's
   // index once, so larger windows read less: on strkey at 5M rows the
   // probing of the parts took 127 ms in all with windows of 2^18 rows, 94
   // with 2^19 and 85 with 2^20 (one thread, the same loops in a scratch
-  // program), but 2^20 would take strkey's peak past its query and output
-  // (296.7 of 315.6 MB with 2^19).
-  static constexpr std::size_t window_rows = std::size_t{1} << 19;
+  // program). But the windows of two threads count in the peak: with 2^19,
+  // strkey at 4.2 times its size (1.05M right rows) peaked at 271 MB, past
+  // its query and output (265); with 2^18 at 257, and at 5M rows at 292 of
+  // 316.
+  static constexpr std::size_t window_rows = std::size_t{1} << 18;
 
   // Whether a join on `keys` with `right_rows` right rows is better served
   // by parts than by one index: one key column, no clash, and a right
