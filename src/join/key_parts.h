@@ -15,11 +15,12 @@
 // per left row, are read back in the order of the left rows. Texts of 16
 // bytes or more have no image of their own and are compared in full.
 //
-// strkey at 5M x 1.25M rows (text keys): the join took 235 ms instead of
-// 339 on two threads, 369 instead of 540 on one (in process, the least of
+// strkey at 5M x 1.25M rows (text keys): the join took 256 ms instead of
+// 340 on two threads, 388 instead of 586 on one (in process, the least of
 // three runs of best of 15). Each part's slots and images are fetched while
-// the part before is probed: without that, 260 ms on two threads; fetching
-// its references too cost more than it saved (421 against 366 on one).
+// the part before is probed: without that, 260 ms instead of 235 on two
+// threads (windows of 2^19 rows then); fetching its references too cost
+// more than it saved (421 against 366 on one).
 #ifndef NATJOIN_JOIN_KEY_PARTS_H_
 #define NATJOIN_JOIN_KEY_PARTS_H_
 
