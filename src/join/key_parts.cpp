@@ -74,8 +74,8 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
   // Count the rows of each part, then lay the rows out part by part. With
   // two threads, each takes half the rows, and in each part the first
   // half's rows come before the second's, so that rows stay in order.
-  // Whole runs of strkey: a median 130 ms instead of 140 on one thread; at
-  // 5M rows 500 instead of 550 (alternated 9 times).
+  // Whole runs of strkey at 5M rows: a median 500 ms instead of 550 with
+  // the rows hashed and laid out by one thread (alternated 9 times).
   const std::size_t split = threads >= 2 ? right_rows / 2 : right_rows;
   const auto both_halves = [&](auto work) {
     if (split == right_rows) {
