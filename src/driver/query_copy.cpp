@@ -27,7 +27,6 @@ query_copy::query_copy(const char* path, std::string_view query, mode_t permissi
     if (file_.open(path, permissions, output_file::placement::beside_only) != 0) return;
     const all_signals_blocked block;  // signals are for the main thread
     thread_ = std::thread([this, query] { copy(query); });
-    started_ = true;
   } catch (const std::bad_alloc&) {  // the output is then written whole at the end
   } catch (const std::system_error&) {
   }
@@ -39,7 +38,7 @@ query_copy::~query_copy() {
 }
 
 output_file* query_copy::finish() {
-  if (!started_) return nullptr;
+  if (!thread_.joinable()) return nullptr;  // no copy was started
   thread_.join();
   return &file_;
 }

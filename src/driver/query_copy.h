@@ -45,14 +45,13 @@ class query_copy {
 
   // Waits for the copy, and returns the output file with the query written
   // (its writes may have failed: commit() tells), or null when no copy was
-  // started.
+  // started. Called once.
   output_file* finish();
 
  private:
   void copy(std::string_view query);
 
   output_file file_;
-  bool started_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;  // last: joined before the file goes
 };

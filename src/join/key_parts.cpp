@@ -124,8 +124,10 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
     slot_count += capacity;
   }
   slots_.assign(slot_count, row_groups::no_key);
+  // refs_ holds every position's key's reference: a key's first position
+  // its row until a second row makes the key a group, whose reference the
+  // later positions then take (it does not change again).
   refs_.resize(right_rows);
-  big_vector<row_id> key_at(right_rows);  // the first position of each position's key
   const auto same = [&](std::size_t a, std::size_t b) {
     return images_[a] == images_[b] &&
            (!images_[a].is_long() ||
@@ -140,12 +142,11 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
         if (slots[s] == row_groups::no_key) {
           slots[s] = static_cast<row_id>(position);
           refs_[position] = row_at[position];
-          key_at[position] = static_cast<row_id>(position);
           break;
         }
         if (same(slots[s], position)) {
           refs_[slots[s]] = groups_.add_row(refs_[slots[s]]);
-          key_at[position] = slots[s];
+          refs_[position] = refs_[slots[s]];
           break;
         }
       }
@@ -153,7 +154,7 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
   }
   // Positions ascend with rows within a part, and so within each key.
   groups_.lay_out(right_rows, [&](auto place) {
-    for (std::size_t k = 0; k < right_rows; ++k) place(refs_[key_at[k]], row_at[k]);
+    for (std::size_t k = 0; k < right_rows; ++k) place(refs_[k], row_at[k]);
   });
 }
 

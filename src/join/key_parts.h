@@ -141,8 +141,8 @@ class key_parts {
   int bits_ = 0;  // parts: 2^bits_
   std::vector<part> parts_;
   // The right rows laid out part by part, ascending within a part: at each
-  // position its key's image, and for the first position of a key (which
-  // the slots hold) the key's reference.
+  // position its key's image and its key's reference (probes read those of
+  // a key's first position, which the slots hold).
   big_vector<key_image> images_;
   big_vector<row_id> refs_;
   big_vector<row_id> slots_;  // positions, or no_key for a free slot
