@@ -225,6 +225,42 @@ TEST(Join, HashKeyChangesHashesButNotResults) {
   EXPECT_EQ(want, "(k char(8), n int, m int)\n'a',1,7\n'a',1,9\n'a',3,7\n'a',3,9\n");
 }
 
+// Hashes made eight at a time are the hashes of the rows one by one: texts
+// of every length up to past what a lane takes (56 bytes), with NUL bytes,
+// keys of several columns, a key of one integer, batches of any count
+// starting anywhere.
+TEST(Join, HashesInBatchesAreThoseOfEachRow) {
+  std::mt19937 rng(20261215);
+  std::string blocks = "t(s char(80), n int, u char(80))\n";
+  for (int row = 0; row < 300; ++row) {
+    const auto text = [&] {
+      std::string bytes(rng() % 70, 'x');
+      for (char& c : bytes) c = "ab\0z"[rng() % 4];
+      return "'" + bytes + "'";
+    };
+    blocks += text() + ", " + std::to_string(rng() % 2000000000) + ", " + text() + "\n";
+  }
+  tables registry;
+  load(blocks, registry);
+  const table& t = registry.at("t");
+  const column_view s = t.view(t.index.find("s")->second);
+  const column_view n = t.view(t.index.find("n")->second);
+  const column_view u = t.view(t.index.find("u")->second);
+  const std::vector<key_columns> shapes = {{s}, {n}, {s, n}, {n, s, u}, {s, u}};
+  for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
+    const key_columns& keys = shapes[shape];
+    for (std::size_t first = 0; first + key_hasher::batch <= t.row_count(); first += 5) {
+      const std::size_t count = 1 + first % key_hasher::batch;
+      std::uint64_t got[key_hasher::batch];
+      context.hasher.hash_batch(keys, first, count, got);
+      for (std::size_t k = 0; k < count; ++k) {
+        ASSERT_EQ(got[k], context.hasher.hash(keys, first + k))
+            << "shape " << shape << ", row " << first + k << " of a batch of " << count;
+      }
+    }
+  }
+}
+
 TEST(Join, ResultsPastTheRowLimitAreRefusedAtOnce) {
   // Self-joins of the join so far square its rows: 4, 16, 256, 65536, then
   // 2^32 rows, refused when counted, before any of them is stored.

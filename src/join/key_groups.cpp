@@ -25,18 +25,9 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
   big_vector<row_id> slot_of(right_rows);
   // Hashes run a few rows ahead, as in probe(): on strkey (250k distinct
   // right keys) the join took a median 229 ms instead of 252 (11 runs).
-  constexpr std::size_t ahead = 8;
-  std::array<std::uint64_t, ahead> hashes{};
-  for (std::size_t j = 0; j < ahead && j < right_rows; ++j) {
-    hashes[j] = hasher.hash(keys.right_keys, j);
-    prefetch(hashes[j]);
-  }
+  hashes_ahead<8> hashes(hasher, keys.right_keys, 0, right_rows);
   for (std::size_t j = 0; j < right_rows; ++j) {
-    const std::uint64_t h = hashes[j % ahead];
-    if (j + ahead < right_rows) {
-      hashes[j % ahead] = hasher.hash(keys.right_keys, j + ahead);
-      prefetch(hashes[j % ahead]);
-    }
+    const std::uint64_t h = hashes.at(j, [this](std::uint64_t made) { prefetch(made); });
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
       slot& candidate = slots_[s];
       if (candidate.ref == row_groups::no_key) {

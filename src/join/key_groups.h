@@ -46,11 +46,6 @@ class key_groups {
   key_groups(const key_groups&) = delete;
   key_groups& operator=(const key_groups&) = delete;
 
-  // The hash of left row `left_row`'s key.
-  std::uint64_t left_hash(std::size_t left_row) const {
-    return hasher_.hash(keys_.left_keys, left_row);
-  }
-
   // Asks for the slot a probe with `hash` starts at to be fetched into the
   // cache, so that probes of later rows overlap with the work on this one.
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
@@ -120,20 +115,12 @@ class key_groups {
     constexpr std::size_t ahead = 16;
     constexpr std::size_t refs_ahead = 8;
     constexpr std::size_t texts_ahead = 4;
-    std::array<std::uint64_t, ahead> hashes{};
-    for (std::size_t i = first; i < first + ahead && i < last; ++i) {
-      hashes[i % ahead] = left_hash(i);
-      prefetch(hashes[i % ahead]);
-    }
+    hashes_ahead<ahead> hashes(hasher_, keys_.left_keys, first, last);
     for (std::size_t i = first; i < last; ++i) {
-      const std::uint64_t hash = hashes[i % ahead];
+      const std::uint64_t hash = hashes.at(i, [this](std::uint64_t made) { prefetch(made); });
       if constexpr (fetch_keys) {
-        if (i + refs_ahead < last) prefetch_key(hashes[(i + refs_ahead) % ahead], false);
-        if (i + texts_ahead < last) prefetch_key(hashes[(i + texts_ahead) % ahead], true);
-      }
-      if (i + ahead < last) {
-        hashes[i % ahead] = left_hash(i + ahead);
-        prefetch(hashes[i % ahead]);
+        if (i + refs_ahead < last) prefetch_key(hashes.made(i + refs_ahead), false);
+        if (i + texts_ahead < last) prefetch_key(hashes.made(i + texts_ahead), true);
       }
       const std::span<const row_id> matched = find(i, hash, same);
       if (!matched.empty()) visit(i, matched);
@@ -142,7 +129,7 @@ class key_groups {
 
   // The right rows whose key equals that of left row `left_row`, ascending;
   // empty when there are none. `same(left_row, right_row)` compares keys.
-  // Requires: hash == left_hash(left_row).
+  // Requires: `hash` is the hash of left row `left_row`'s key.
   template <class Same>
   std::span<const row_id> find(std::size_t left_row, std::uint64_t hash, Same& same) const {
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {

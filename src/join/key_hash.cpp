@@ -3,8 +3,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace natjoin {
@@ -73,7 +75,192 @@ struct sip_state {
   }
 };
 
+// Eight words at once, one per lane: one AVX-512 register where the
+// processor has them, and two, four or eight narrower ones elsewhere (GCC's
+// and Clang's vector extension). Rotations and rounds work in place: a
+// vector this wide is never passed by value, whose convention differs
+// between processors.
+using lanes = std::uint64_t __attribute__((vector_size(64)));
+constexpr std::size_t lane_count = sizeof(lanes) / sizeof(std::uint64_t);
+static_assert(lane_count == key_hasher::batch);
+
+template <int b>
+[[gnu::always_inline]] inline void rotate(lanes& x) {
+  x = (x << b) | (x >> (64 - b));
+}
+
+// sip_state's round and words, in every lane at once.
+struct sip_lanes {
+  lanes v0, v1, v2, v3;
+
+  [[gnu::always_inline]] void round() {
+    v0 += v1;
+    rotate<13>(v1);
+    v1 ^= v0;
+    rotate<32>(v0);
+    v2 += v3;
+    rotate<16>(v3);
+    v3 ^= v2;
+    v0 += v3;
+    rotate<21>(v3);
+    v3 ^= v0;
+    v2 += v1;
+    rotate<17>(v1);
+    v1 ^= v2;
+    rotate<32>(v2);
+  }
+
+  // Adds each lane's word in the lanes where `take` is all ones; the others
+  // keep their state.
+  [[gnu::always_inline]] void add(const lanes& word, const lanes& take) {
+    sip_lanes next{v0, v1, v2, v3 ^ word};
+    next.round();
+    next.v0 ^= word;
+    v0 = (next.v0 & take) | (v0 & ~take);
+    v1 = (next.v1 & take) | (v1 & ~take);
+    v2 = (next.v2 & take) | (v2 & ~take);
+    v3 = (next.v3 & take) | (v3 & ~take);
+  }
+};
+
+// The most words a key may have to be hashed in lanes; one with more is
+// hashed alone. A text of up to 56 bytes fits.
+constexpr std::size_t max_words = 8;
+
+// The words of up to eight keys, by word and then by lane.
+struct lane_words {
+  alignas(sizeof(lanes)) std::uint64_t at[max_words][lane_count];
+  alignas(sizeof(lanes)) std::uint64_t count[lane_count];  // a lane's words
+  std::size_t most = 0;                                    // the most words of a lane
+};
+
+// Hashes each lane's words from the state `start` into `out`. Always
+// inlined, so that each caller below compiles it for its own processor.
+[[gnu::always_inline]] inline void hash_lanes(const std::uint64_t (&start)[4],
+                                              const lane_words& words, std::uint64_t* out) {
+  sip_lanes s;
+  for (std::size_t lane = 0; lane < lane_count; ++lane) {
+    s.v0[lane] = start[0];
+    s.v1[lane] = start[1];
+    s.v2[lane] = start[2];
+    s.v3[lane] = start[3];
+  }
+  lanes count;
+  std::memcpy(&count, words.count, sizeof count);
+  for (std::size_t k = 0; k < words.most; ++k) {
+    lanes word;
+    std::memcpy(&word, words.at[k], sizeof word);
+    s.add(word, count > k);  // a comparison of lanes: all ones where true
+  }
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  const lanes hash = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  std::memcpy(out, &hash, sizeof hash);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void hash_lanes_avx512(const std::uint64_t (&start)[4],
+                                                  const lane_words& words, std::uint64_t* out) {
+  hash_lanes(start, words, out);
+}
+
+bool has_avx512() {
+  __builtin_cpu_init();  // may run before the library's own initialisation
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+#endif
+
+void hash_lanes_here(const std::uint64_t (&start)[4], const lane_words& words, std::uint64_t* out) {
+#if defined(__x86_64__)
+  static const bool avx512 = has_avx512();
+  if (avx512) {
+    hash_lanes_avx512(start, words, out);
+    return;
+  }
+#endif
+  hash_lanes(start, words, out);
+}
+
+// The last 1 to 7 bytes of a text, as one word padded with zeros (as
+// add_text reads them), in at most three loads rather than a call to
+// memcpy with a length of its own each time.
+std::uint64_t tail_word(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, sizeof low);
+    std::memcpy(&high, p + n - 4, sizeof high);
+    return low | std::uint64_t{high} << (8 * (n - 4));
+  }
+  const auto byte = [p](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(p[k])}; };
+  return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
+}
+
+// Puts the words of row `row`'s key in lane `lane`, as hash() adds them.
+// Returns false, with the lane's count 0, when they are more than max_words.
+bool gather(const key_columns& keys, std::size_t row, std::size_t lane, lane_words& words) {
+  std::size_t k = 0;
+  const auto put = [&](std::uint64_t word) {
+    if (k == max_words) return false;
+    words.at[k++][lane] = word;
+    return true;
+  };
+  for (const column_view& column : keys) {
+    if (!column.is_string()) {
+      if (!put(static_cast<std::uint32_t>(column.int_at(row)))) return false;
+      continue;
+    }
+    const std::string_view text = column.string_at(row);
+    const char* p = text.data();
+    std::size_t n = text.size();
+    if (k + 1 + (n + 7) / 8 > max_words) return false;
+    put(n);
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      put(word);
+    }
+    if (n > 0) put(tail_word(p, n));
+  }
+  words.count[lane] = k;
+  words.most = std::max(words.most, k);
+  return true;
+}
+
 }  // namespace
+
+void key_hasher::hash_batch(const key_columns& keys, std::size_t first, std::size_t count,
+                            std::uint64_t* out) const {
+  if (keys.size() == 1 && !keys.front().is_string()) {
+    const column_view& column = keys.front();
+    for (std::size_t k = 0; k < count; ++k) out[k] = int_hash(column.int_at(first + k));
+    return;
+  }
+  lane_words words;
+  std::fill(std::begin(words.count), std::end(words.count), 0);
+  bool alone[lane_count] = {};
+  for (std::size_t lane = 0; lane < count; ++lane) {
+    if (!gather(keys, first + lane, lane, words)) {
+      words.count[lane] = 0;
+      alone[lane] = true;
+    }
+  }
+  // Words past a lane's count go unread (the lane keeps its state), but
+  // they are set, so that every lane computes on defined values.
+  for (std::size_t k = 0; k < words.most; ++k) {
+    for (std::size_t lane = 0; lane < lane_count; ++lane) {
+      if (k >= words.count[lane]) words.at[k][lane] = 0;
+    }
+  }
+  const std::uint64_t start[4] = {v0_, v1_, v2_, v3_};
+  alignas(sizeof(lanes)) std::uint64_t hashes[lane_count];
+  hash_lanes_here(start, words, hashes);
+  for (std::size_t lane = 0; lane < count; ++lane) {
+    out[lane] = alone[lane] ? hash(keys, first + lane) : hashes[lane];
+  }
+}
 
 key_hasher::key_hasher(std::uint64_t k0, std::uint64_t k1)
     : v0_(k0 ^ 0x736f6d6570736575ULL),
@@ -101,15 +288,19 @@ key_hasher key_hasher::from_system() {
   return {key[0], key[1]};
 }
 
+// The commonest key, one integer: a keyed folded multiply, a third of the
+// work of SipHash. Each step multiplies the key word into a 128-bit product
+// and folds its halves together; an integer no other integer shares maps
+// through secret words, so which integers meet on a slot is as unknown as
+// under SipHash.
+std::uint64_t key_hasher::int_hash(std::int32_t value) const {
+  const auto x = static_cast<std::uint32_t>(value);
+  return fold_multiply(fold_multiply(x ^ v0_, v1_) ^ v2_, v3_);
+}
+
 std::uint64_t key_hasher::hash(const key_columns& keys, std::size_t row) const {
   if (keys.size() == 1 && !keys.front().is_string()) {
-    // The commonest key, one integer: a keyed folded multiply, a third of
-    // the work of SipHash. Each step multiplies the key word into a 128-bit
-    // product and folds its halves together; an integer no other integer
-    // shares maps through secret words, so which integers meet on a slot is
-    // as unknown as under SipHash.
-    const auto x = static_cast<std::uint32_t>(keys.front().int_at(row));
-    return fold_multiply(fold_multiply(x ^ v0_, v1_) ^ v2_, v3_);
+    return int_hash(keys.front().int_at(row));
   }
   sip_state s{v0_, v1_, v2_, v3_};
   for (const column_view& column : keys) {

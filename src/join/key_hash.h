@@ -10,9 +10,22 @@
 // cheaper keyed function (see hash()). Without the run's key nobody can tell
 // which keys collide. Which rows join never depends on the hash: keys are always
 // compared in full, and rows come out in the order of the rows.
+//
+// Joins hash rows in runs of consecutive rows, and hash_batch() hashes eight
+// at once, a vector lane each, to the same values. SipHash's rounds are a
+// chain of dependent steps that one key cannot spread over a wide processor;
+// eight keys side by side can. On strkey (1M x 250k text keys), in process
+// on one thread (best of 15, three times each): hashing the left keys took
+// 6.6 ms instead of 14.8, grouping the right rows 7 instead of 10, probing
+// with the left rows 38-42 instead of 48-57, for the probe's reads wait on
+// the hashes that name them. Whole runs: a median 100 ms instead of 130 (9
+// runs, alternated).
 #ifndef NATJOIN_JOIN_KEY_HASH_H_
 #define NATJOIN_JOIN_KEY_HASH_H_
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,8 +51,74 @@ class key_hasher {
   // they come from.
   std::uint64_t hash(const key_columns& keys, std::size_t row) const;
 
+  // The hashes of the `count` rows from `first` on, into `out`: what hash()
+  // gives for each. Requires: count <= batch.
+  void hash_batch(const key_columns& keys, std::size_t first, std::size_t count,
+                  std::uint64_t* out) const;
+  static constexpr std::size_t batch = 8;
+
+  // Calls take(row, hash) for rows `first` to `last` - 1 in order, hashing
+  // them a batch at a time.
+  template <class Take>
+  void hash_rows(const key_columns& keys, std::size_t first, std::size_t last, Take take) const {
+    std::uint64_t hashes[batch];
+    for (std::size_t row = first; row < last; row += batch) {
+      const std::size_t count = std::min(batch, last - row);
+      hash_batch(keys, row, count, hashes);
+      for (std::size_t k = 0; k < count; ++k) take(row + k, hashes[k]);
+    }
+  }
+
  private:
+  // The hash of a key of one integer.
+  std::uint64_t int_hash(std::int32_t value) const;
+
   std::uint64_t v0_, v1_, v2_, v3_;  // the state before the first word
+};
+
+// The hashes of a run of consecutive rows, made a batch at a time and held
+// until the row `ahead` rows behind them is reached, so that whatever a hash
+// names can be fetched into the cache meanwhile.
+template <std::size_t ahead>
+class hashes_ahead {
+ public:
+  // Hashes rows `first` to `last` - 1 of `keys` as they are reached.
+  // Requires: `hasher` and `keys` outlive this.
+  hashes_ahead(const key_hasher& hasher, const key_columns& keys, std::size_t first,
+               std::size_t last)
+      : hasher_(hasher), keys_(keys), hashed_(first), last_(last) {}
+
+  // The hash of `row`, having hashed the rows up to `ahead` rows past it and
+  // called made(hash) for each hash made. Requires: rows are reached in
+  // ascending order, from `first` on.
+  template <class Made>
+  std::uint64_t at(std::size_t row, Made made) {
+    while (hashed_ < last_ && hashed_ <= row + ahead) {
+      const std::size_t count = std::min(key_hasher::batch, last_ - hashed_);
+      std::uint64_t batch[key_hasher::batch];
+      hasher_.hash_batch(keys_, hashed_, count, batch);
+      for (std::size_t k = 0; k < count; ++k) {
+        ring_[(hashed_ + k) % ring] = batch[k];
+        made(batch[k]);
+      }
+      hashed_ += count;
+    }
+    return ring_[row % ring];
+  }
+
+  // The hash of `row`, made already. Requires: `row` is at most `ahead` rows
+  // past the last row reached, and below `last`.
+  std::uint64_t made(std::size_t row) const { return ring_[row % ring]; }
+
+ private:
+  // Room for the rows ahead and one batch more, a power of two.
+  static constexpr std::size_t ring = std::bit_ceil(ahead + 1 + key_hasher::batch);
+
+  const key_hasher& hasher_;
+  const key_columns& keys_;
+  std::size_t hashed_;  // rows before this one are hashed
+  std::size_t last_;
+  std::array<std::uint64_t, ring> ring_{};
 };
 
 // True when the texts `a` and `b` hold the same bytes. Keys are short: a

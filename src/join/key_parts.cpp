@@ -88,10 +88,10 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
   std::vector<std::size_t> counts[2] = {std::vector<std::size_t>(part_count),
                                         std::vector<std::size_t>(part_count)};
   both_halves([&](std::size_t first, std::size_t last, int half) {
-    for (std::size_t j = first; j < last; ++j) {
-      hashes[j] = static_cast<std::uint32_t>(hasher.hash(keys.right_keys, j));
+    hasher.hash_rows(keys.right_keys, first, last, [&](std::size_t j, std::uint64_t hash) {
+      hashes[j] = static_cast<std::uint32_t>(hash);
       ++counts[half][part_of(hashes[j])];
-    }
+    });
   });
   // counts[h][p] becomes where half h's rows of part p go.
   std::size_t position = 0;
@@ -198,11 +198,13 @@ void key_parts::prober::sort_into_parts(std::size_t first, std::size_t count) {
   // Count each part's rows; ends_[p] is then where part p begins, and once
   // the rows are in place, where it ends.
   std::fill(ends_.begin(), ends_.end(), 0);
-  for (std::size_t k = 0; k < count; ++k) {
-    marks_[k] = index.left_hash(first + k);
-    const std::size_t p = index.part_of(marks_[k]);
-    if (p + 1 < ends_.size()) ++ends_[p + 1];
-  }
+  index.hasher_.hash_rows(index.keys_.left_keys, first, first + count,
+                          [&](std::size_t row, std::uint64_t hash) {
+                            const std::size_t k = row - first;
+                            marks_[k] = static_cast<std::uint32_t>(hash);
+                            const std::size_t p = index.part_of(marks_[k]);
+                            if (p + 1 < ends_.size()) ++ends_[p + 1];
+                          });
   std::partial_sum(ends_.begin(), ends_.end(), ends_.begin());
   const column_view& left = index.keys_.left_keys.front();
   for (std::size_t k = 0; k < count; ++k) {

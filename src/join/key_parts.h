@@ -128,9 +128,6 @@ class key_parts {
   std::size_t part_of(std::uint32_t hash) const {
     return static_cast<std::size_t>((std::uint64_t{hash} << bits_) >> 32);
   }
-  std::uint32_t left_hash(std::size_t row) const {
-    return static_cast<std::uint32_t>(hasher_.hash(keys_.left_keys, row));
-  }
   // The reference of the key of left row `left_row` (whose hash's low half
   // is `hash` and whose image is `key`) in part `p`; no_key when no right
   // row has it.
