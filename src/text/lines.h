@@ -40,6 +40,11 @@ class line_reader {
   // exhausted.
   const char* position() const { return next_; }
 
+  // The text from position() on.
+  std::string_view rest() const {
+    return std::string_view(next_, static_cast<std::size_t>(end_ - next_));
+  }
+
   // Goes on reading at `at`, which must begin a line of the text at or
   // after position().
   void skip_to(const char* at) {

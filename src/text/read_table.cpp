@@ -1,6 +1,7 @@
 #include "text/read_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <span>
@@ -17,33 +18,117 @@ namespace natjoin {
 namespace {
 
 // The row lines of a block ahead of a reader: how many there are, how many
-// rows they can be, where they end, and where every mark_every-th begins.
+// rows they can be, where they end, and where some of them begin.
 struct row_lines {
   static constexpr std::size_t mark_every = std::size_t{1} << 14;
+  struct mark {
+    std::size_t line;  // a row line's number in the block, from 0
+    const char* at;    // where it begins
+  };
   std::size_t lines = 0;  // the row lines
   std::size_t count = 0;  // the rows they can be
   const char* end = nullptr;
-  std::vector<const char*> marks;  // marks[i] begins row line i * mark_every
+  std::vector<mark> marks;  // ascending, one for every mark_every lines or so
 };
+
+// The row lines of a stretch of text, up to the first line that ends the
+// block or the end of the stretch.
+struct stretch {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  const char* end = nullptr;           // where the last row line ends
+  bool ends_block = false;             // a line that ends the block was found
+  std::vector<row_lines::mark> marks;  // numbered from the stretch's first line
+};
+
+// Reads the row lines of `text` (whole lines) into a stretch, and stops
+// early when `stop` is set.
+stretch count_stretch(line_reader lines, const std::atomic<bool>* stop = nullptr) {
+  stretch found;
+  found.end = lines.position();
+  std::string_view line;
+  while (lines.read(line)) {
+    if (is_separator_line(line)) {
+      found.ends_block = true;
+      break;
+    }
+    if (found.lines % row_lines::mark_every == 0) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+      found.marks.push_back({found.lines, line.data()});
+    }
+    ++found.lines;
+    found.bytes += line.size() + 1;
+    found.end = lines.position();
+  }
+  return found;
+}
+
+// Adds `later`, the stretch right after `so_far`, to it.
+void append(stretch& so_far, const stretch& later) {
+  for (const row_lines::mark& m : later.marks)
+    so_far.marks.push_back({so_far.lines + m.line, m.at});
+  so_far.lines += later.lines;
+  so_far.bytes += later.bytes;
+  so_far.end = later.end;
+  so_far.ends_block = later.ends_block;
+}
+
+// Where the first line at or after `from` in `text` begins; the end of the
+// text when none does.
+const char* next_line_start(std::string_view text, std::size_t from) {
+  const std::size_t feed = text.find('\n', from);
+  return feed == std::string_view::npos ? text.data() + text.size() : text.data() + feed + 1;
+}
+
+// From this much text on, a second thread counts the lines of a block's
+// second half meanwhile: counting is a pass of its own over the block,
+// before the rows are read. In process, on two cores (best of 21, three
+// times each), strkey's tables loaded in 25.3-26.5 ms instead of
+// 27.7-28.7, chain's in 30.8-34.0 instead of 33.9-35.1; fk's (four values
+// a line, whose reading outweighs the count) no faster. A block learns it
+// is that long by counting that far alone, so that a file of many small
+// blocks starts no thread for them.
+constexpr std::size_t count_in_two_bytes = std::size_t{1} << 20;
 
 // Counts the block's row lines ahead of `lines`, so that columns are sized
 // once instead of growing (and copying) as rows arrive. The count is no
 // more than fit in their bytes: a row of `width` values takes at least
 // 2 * width bytes with its commas and line feed, so junk lines after a wide
 // header reserve no more than the rows they could be. Requires: width > 0.
-row_lines count_rows(line_reader lines, std::size_t width) {
-  row_lines found;
-  found.end = lines.position();
-  std::size_t bytes = 0;
-  std::string_view line;
-  while (lines.read(line) && !is_separator_line(line)) {
-    if (found.lines % row_lines::mark_every == 0) found.marks.push_back(line.data());
-    ++found.lines;
-    bytes += line.size() + 1;
-    found.end = lines.position();
+row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t threads) {
+  const std::string_view text = lines.rest();
+  stretch found = count_stretch(
+      line_reader(text.substr(0, next_line_start(text, count_in_two_bytes) - text.data())));
+  const auto rest = static_cast<std::size_t>(found.end - text.data());
+  if (!found.ends_block && rest < text.size()) {
+    // The block goes on past the first stretch: the rest of the text in
+    // two halves, the second counted beside the first, and kept if the
+    // block reaches it.
+    const std::string_view after = text.substr(rest);
+    const char* const split = next_line_start(after, after.size() / 2);
+    const auto first_half = static_cast<std::size_t>(split - after.data());
+    stretch later;
+    std::atomic<bool> stop = false;
+    const auto count_first = [&] {
+      stretch first = count_stretch(line_reader(after.substr(0, first_half)));
+      if (first.ends_block) stop = true;
+      append(found, first);
+    };
+    if (threads > 1 && first_half < after.size()) {
+      run_both(count_first,
+               [&] { later = count_stretch(line_reader(after.substr(first_half)), &stop); });
+    } else {
+      count_first();
+      if (!found.ends_block) later = count_stretch(line_reader(after.substr(first_half)));
+    }
+    if (!found.ends_block) append(found, later);
   }
-  found.count = std::min(found.lines, bytes / (2 * width));
-  return found;
+  row_lines ahead;
+  ahead.lines = found.lines;
+  ahead.count = std::min(found.lines, found.bytes / (2 * width));
+  ahead.end = found.end;
+  ahead.marks = std::move(found.marks);
+  return ahead;
 }
 
 std::string plural(std::size_t n, const char* one, const char* many) {
@@ -156,9 +241,9 @@ class row_reader {
   // instead of 34, and fk's at 10M rows in 220 instead of 373 (in process,
   // as in plain_row.h).
   std::size_t read_in_two(line_reader& lines, const row_lines& ahead) const {
-    const std::size_t half = ahead.marks.size() / 2;
-    const std::size_t first_later = half * row_lines::mark_every;
-    const char* const split = ahead.marks[half];
+    const row_lines::mark& half = ahead.marks[ahead.marks.size() / 2];
+    const std::size_t first_later = half.line;
+    const char* const split = half.at;
     std::size_t resume_row = ahead.count;
     const char* resume_at = ahead.end;
     run_both(
@@ -312,7 +397,7 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
   if (targets.empty()) {
     rows.read_rest(lines, 0);  // any row line is an error
   } else {
-    const row_lines ahead = count_rows(lines, targets.size());
+    const row_lines ahead = count_rows(lines, targets.size(), threads);
     // When there are fewer rows than lines (see count_rows), a spare row:
     // the line after the last row that fits is read into it, and fails.
     // (Not otherwise: a header of a million columns and no rows would take

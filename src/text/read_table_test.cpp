@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -207,6 +208,58 @@ TEST(ReadTable, TwoThreadsReadWhatOneReads) {
     }
     EXPECT_EQ(outcome[1], outcome[0]);
     EXPECT_EQ(notes[1], notes[0]);
+  }
+}
+
+// A block past a megabyte has its lines counted in two halves of the text
+// after its first megabyte, the second by a second thread that stops when
+// the block ends in the first half. Wherever the block ends (in the first
+// half, right at the split, in the second half, at the end of the text),
+// the table and the lines after it are those that one thread reads.
+TEST(ReadTable, LongBlocksCountedInTwoReadAsInOne) {
+  // Rows of 16 bytes, so that the end of a block lands where it is put.
+  const auto rows = [](const char* name, int count) {
+    std::string text = std::string(name) + "(n int, s char(4))\n";
+    char row[32];
+    for (int r = 0; r < count; ++r) {
+      std::snprintf(row, sizeof row, "%08d, 'v%02d'\n", r, r % 97);
+      text += row;
+    }
+    return text;
+  };
+  constexpr int long_rows = 100000;  // 1.6 MB: its first megabyte, then halves of the rest
+  // t's rows after its first megabyte (the line that reaches past it is in
+  // it). With k rows in the block after t, the split falls at t's last row
+  // line for k = rest - 4, at the empty line after it for k = rest - 3 and
+  // rest - 2, and past the next header for k = rest - 1.
+  constexpr int rest = long_rows - (1 << 20) / 16 - 1;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"to the end of the text", ""},
+      {"then a small block", "\nu(x int)\n1\n"},
+      {"then a long block", "\n" + rows("u", 4 * long_rows)},
+      {"then a blank line of spaces and CR", "   \r\n" + rows("u", long_rows)},
+      {"its last row the first of the second half", "\n" + rows("u", rest - 4)},
+      {"the empty line after it the first of the second half", "\n" + rows("u", rest - 3)},
+      {"the same, the split found a line earlier", "\n" + rows("u", rest - 2)},
+      {"the next header in the first half", "\n" + rows("u", rest - 1)},
+  };
+  for (const auto& [what, after] : cases) {
+    SCOPED_TRACE(what);
+    const std::string text = rows("t", long_rows) + after;
+    std::string outcome[2];
+    for (const std::size_t threads : {1, 2}) {
+      warnings warned;
+      line_reader lines(text);
+      std::string_view header;
+      lines.read(header);
+      tables registry;
+      read_table(lines, header, registry, warned, threads);
+      std::ostringstream out;
+      out << registry.at("t");
+      outcome[threads - 1] = out.str() + "|" + std::string(lines.rest().substr(0, 40));
+      EXPECT_EQ(registry.at("t").row_count(), std::size_t{long_rows});
+    }
+    EXPECT_EQ(outcome[1], outcome[0]);
   }
 }
 
