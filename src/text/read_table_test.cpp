@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -11,6 +12,8 @@
 
 #include "error.h"
 #include "output/write_table.h"
+#include "text/plain_row.h"
+#include "text/scanner.h"
 
 namespace natjoin {
 namespace {
@@ -260,6 +263,61 @@ TEST(ReadTable, LongBlocksCountedInTwoReadAsInOne) {
       EXPECT_EQ(registry.at("t").row_count(), std::size_t{long_rows});
     }
     EXPECT_EQ(outcome[1], outcome[0]);
+  }
+}
+
+// A row line read without the scanner must give what the scanner reads:
+// when the plain reading takes a line, the scanner finds the same values,
+// each of its column's type, with nothing after a number's digits; and
+// every line the scanner reads so, with numbers of up to nine digits, the
+// plain reading takes. Lines of random bytes from those that matter
+// (digits, quotes, the four that end a word, letters, tabs), for an int
+// column followed by a text column and the other way round.
+TEST(ReadTable, PlainRowsReadAsTheScannerReadsThem) {
+  std::mt19937 rng(20261215);
+  constexpr char bytes[] = "0123456789'''  ,,,()ab\t";
+  for (const bool int_first : {true, false}) {
+    for (int round = 0; round < 200000; ++round) {
+      std::string line(rng() % 24, ' ');
+      for (char& c : line) c = bytes[rng() % (sizeof bytes - 1)];
+      ints numbers;
+      numbers.data.resize(1);
+      strings texts(8);
+      texts.start_fill(1, line.data());
+      const column_target number{&numbers, numbers.data.data(), nullptr};
+      const column_target text{nullptr, nullptr, &texts};
+      const std::vector<column_target> targets =
+          int_first ? std::vector{number, text} : std::vector{text, number};
+      const bool plain = read_plain_row(line, targets, 0);
+
+      // The scanner's reading: values of the columns' types, and whether
+      // every number has at most nine digits and nothing after them.
+      scanner scan(line);
+      bool clean = true;
+      std::int32_t got_number = 0;
+      std::string_view got_text;
+      for (std::size_t k = 0; k < 2 && clean; ++k) {
+        if (k > 0) clean = scan.accept(tok_comma);
+        if (!clean) break;
+        const bool wants_number = (k == 0) == int_first;
+        if (wants_number && scan.kind == tok_number && scan.text().size() <= 9) {
+          got_number = scan.number();
+          clean = scan.number_tail() == nullptr;
+        } else if (!wants_number && scan.kind == tok_string) {
+          got_text = scan.string_value();
+        } else {
+          clean = false;
+        }
+        scan.next();
+      }
+      // Spaces at the end leave the scanner an empty word before its end.
+      clean = clean && (scan.kind == tok_end || (scan.kind == tok_ident && scan.text().empty()));
+      ASSERT_EQ(plain, clean) << "[" << line << "]";
+      if (plain) {
+        ASSERT_EQ(numbers.data[0], got_number) << "[" << line << "]";
+        ASSERT_EQ(texts.text(0), got_text) << "[" << line << "]";
+      }
+    }
   }
 }
 
