@@ -76,15 +76,17 @@ inline bool read_plain_row(std::string_view line, std::span<const column_target>
     if (target.numbers != nullptr) {
       // Up to nine digits always fit; longer numbers are the scanner's, as
       // is a word with anything else in it.
-      std::int32_t value = 0;
+      // (A tenth digit wraps the unsigned sum around, but then the number
+      // is not taken.)
+      std::uint32_t value = 0;
       for (; p != end && p - word < 10; ++p) {
         const auto digit = static_cast<unsigned>(*p - '0');
         if (digit > 9) break;
-        value = value * 10 + static_cast<std::int32_t>(digit);
+        value = value * 10 + digit;
       }
       const auto length = p - word;
       if (length == 0 || length > 9 || (p != end && !ends_word(*p))) return false;
-      target.int_values[row] = value;
+      target.int_values[row] = static_cast<std::int32_t>(value);
     } else {
       p = word_end(p, end);
       const auto length = static_cast<std::size_t>(p - word);
