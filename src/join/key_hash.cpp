@@ -198,8 +198,9 @@ std::uint64_t tail_word(const char* p, std::size_t n) {
   return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
 }
 
-// Puts the words of row `row`'s key in lane `lane`, as hash() adds them.
-// Returns false, with the lane's count 0, when they are more than max_words.
+// Puts the words of row `row`'s key in lane `lane`, as hash() adds them,
+// and sets the lane's count. Returns false, leaving the count as it was,
+// when they are more than max_words.
 bool gather(const key_columns& keys, std::size_t row, std::size_t lane, lane_words& words) {
   std::size_t k = 0;
   const auto put = [&](std::uint64_t word) {
@@ -241,12 +242,8 @@ void key_hasher::hash_batch(const key_columns& keys, std::size_t first, std::siz
   lane_words words;
   std::fill(std::begin(words.count), std::end(words.count), 0);
   bool alone[lane_count] = {};
-  for (std::size_t lane = 0; lane < count; ++lane) {
-    if (!gather(keys, first + lane, lane, words)) {
-      words.count[lane] = 0;
-      alone[lane] = true;
-    }
-  }
+  for (std::size_t lane = 0; lane < count; ++lane)
+    alone[lane] = !gather(keys, first + lane, lane, words);
   // Words past a lane's count go unread (the lane keeps its state), but
   // they are set, so that every lane computes on defined values.
   for (std::size_t k = 0; k < words.most; ++k) {
