@@ -23,7 +23,6 @@
 #ifndef NATJOIN_JOIN_KEY_GROUPS_H_
 #define NATJOIN_JOIN_KEY_GROUPS_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
