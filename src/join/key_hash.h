@@ -94,14 +94,12 @@ class hashes_ahead {
   template <class Made>
   std::uint64_t at(std::size_t row, Made made) {
     while (hashed_ < last_ && hashed_ <= row + ahead) {
-      const std::size_t count = std::min(key_hasher::batch, last_ - hashed_);
-      std::uint64_t batch[key_hasher::batch];
-      hasher_.hash_batch(keys_, hashed_, count, batch);
-      for (std::size_t k = 0; k < count; ++k) {
-        ring_[(hashed_ + k) % ring] = batch[k];
-        made(batch[k]);
-      }
-      hashed_ += count;
+      const std::size_t end = std::min(last_, hashed_ + key_hasher::batch);
+      hasher_.hash_rows(keys_, hashed_, end, [&](std::size_t r, std::uint64_t hash) {
+        ring_[r % ring] = hash;
+        made(hash);
+      });
+      hashed_ = end;
     }
     return ring_[row % ring];
   }
