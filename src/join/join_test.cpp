@@ -358,20 +358,32 @@ TEST(Join, PartsFindWhatOneIndexFinds) {
 
     if (text) {
       // Images are equal exactly when texts of up to 15 bytes are: hashes
-      // keep most such pairs apart, but not all.
-      using namespace std::string_literals;  // the texts hold NUL bytes
-      const std::string shorts =
-          "s(k char(20))\n'x'\n'x\0'\n''\n'\0'\n'123456789012345'\n'1234567890123456'\n"s;
+      // keep most such pairs apart, but not all. Texts of every length, and
+      // for each a text that differs from it in one byte, at each place
+      // (a NUL byte among them), or that ends in one NUL more.
+      std::vector<std::string> texts;
+      for (std::size_t n = 0; n <= 16; ++n) {
+        const std::string base = std::string("abcdefghijklmnopq").substr(0, n);
+        texts.push_back(base);
+        texts.push_back(base + '\0');
+        for (std::size_t at = 0; at < n; ++at) {
+          std::string other = base;
+          other[at] = at % 2 == 0 ? 'Z' : '\0';
+          texts.push_back(other);
+        }
+      }
+      std::string shorts = "s(k char(20))\n";
+      for (const std::string& t : texts) shorts += "'" + t + "'\n";
       tables images;
       load(shorts, images);
       const column_view s = images.at("s").view(0);
-      for (std::size_t a = 0; a < 6; ++a) {
-        for (std::size_t b = 0; b < 6; ++b) {
-          EXPECT_EQ(key_image::of(s, a) == key_image::of(s, b), a == b) << a << " " << b;
+      for (std::size_t a = 0; a < texts.size(); ++a) {
+        ASSERT_EQ(key_image::of(s, a).is_long(), texts[a].size() >= 16) << texts[a].size();
+        for (std::size_t b = 0; b < texts.size(); ++b) {
+          if (texts[a].size() >= 16 || texts[b].size() >= 16) continue;
+          EXPECT_EQ(key_image::of(s, a) == key_image::of(s, b), texts[a] == texts[b]) << a << " " << b;
         }
       }
-      EXPECT_TRUE(key_image::of(s, 5).is_long());
-      EXPECT_FALSE(key_image::of(s, 4).is_long());
     }
 
     using pairs = std::vector<std::pair<std::size_t, std::vector<row_id>>>;

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "join/text_words.h"
+
 namespace natjoin {
 namespace {
 
@@ -181,21 +183,6 @@ void hash_lanes_here(const std::uint64_t (&start)[4], const lane_words& words, s
   }
 #endif
   hash_lanes(start, words, out);
-}
-
-// The last 1 to 7 bytes of a text, as one word padded with zeros (as
-// add_text reads them), in at most three loads rather than a call to
-// memcpy with a length of its own each time.
-std::uint64_t tail_word(const char* p, std::size_t n) {
-  if (n >= 4) {
-    std::uint32_t low;
-    std::uint32_t high;
-    std::memcpy(&low, p, sizeof low);
-    std::memcpy(&high, p + n - 4, sizeof high);
-    return low | std::uint64_t{high} << (8 * (n - 4));
-  }
-  const auto byte = [p](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(p[k])}; };
-  return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
 }
 
 // Puts the words of row `row`'s key in lane `lane`, as hash() adds them,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "join/text_words.h"
 #include "threads.h"
 
 namespace natjoin {
@@ -46,11 +47,20 @@ key_image key_image::of(const column_view& column, std::size_t row) {
     image.high = long_text;
     return image;
   }
-  char bytes[sizeof image] = {};
-  std::memcpy(bytes, text.data(), text.size());
-  bytes[sizeof image - 1] = static_cast<char>(text.size());
-  std::memcpy(&image.low, bytes, sizeof image.low);
-  std::memcpy(&image.high, bytes + sizeof image.low, sizeof image.high);
+  // The bytes in order, zero after them, and the length in the last byte:
+  // built from whole words rather than copied byte by byte into a buffer.
+  // Copied, strkey's left rows at 5M (12-byte keys) took 120 ms of the two
+  // threads' time to sort into parts instead of 70: most of it waiting for
+  // the buffer's bytes to reach the words read back from it.
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n >= sizeof image.low) {
+    std::memcpy(&image.low, p, sizeof image.low);
+    if (n > sizeof image.low) image.high = tail_word(p + sizeof image.low, n - sizeof image.low);
+  } else if (n > 0) {
+    image.low = tail_word(p, n);
+  }
+  image.high |= std::uint64_t{n} << 56;
   return image;
 }
 
