@@ -201,6 +201,7 @@ key_parts::prober::prober(const key_parts& index, std::size_t window)
     : index_(index), window_(window), ends_(index.parts_.size()) {
   marks_.resize(window);
   records_.resize(window);
+  matched_.resize(window);
 }
 
 void key_parts::prober::sort_into_parts(std::size_t first, std::size_t count) {

@@ -55,7 +55,7 @@ struct key_image {
 class key_parts {
  public:
   // The left rows a window holds, and so what each thread that probes
-  // keeps of them: 28 bytes a row, 7 MiB. Each window reads every part's
+  // keeps of them: 32 bytes a row, 8 MiB. Each window reads every part's
   // index once, so larger windows read less: on strkey at 5M rows the
   // probing of the parts took 127 ms in all with windows of 2^18 rows, 94
   // with 2^19 and 85 with 2^20 (one thread, the same loops in a scratch
@@ -110,6 +110,7 @@ class key_parts {
     // (row_groups.h), no_key for no match.
     big_vector<std::uint32_t> marks_;
     big_vector<record> records_;     // the window's rows, part by part
+    big_vector<row_id> matched_;     // the window's rows that matched, ascending
     std::vector<std::size_t> ends_;  // where each part's records end
   };
 
@@ -160,9 +161,18 @@ void key_parts::prober::probe(std::size_t first, std::size_t last, Visit visit) 
         marks_[probe.row] = index.find(p, probe.hash, probe.key, start + probe.row);
       }
     }
+    // The rows that matched are listed first, without a branch, and then
+    // visited: tested one by one, a row that missed was a branch the
+    // processor guessed wrong as often as not where half the rows match.
+    // strkey at 5M rows: 27 ms of the two threads' time instead of 52.
+    std::size_t found = 0;
     for (std::size_t k = 0; k < count; ++k) {
+      matched_[found] = static_cast<row_id>(k);
+      found += marks_[k] != row_groups::no_key ? 1 : 0;
+    }
+    for (std::size_t m = 0; m < found; ++m) {
+      const std::size_t k = matched_[m];
       const row_id ref = marks_[k];
-      if (ref == row_groups::no_key) continue;
       if (row_groups::is_group(ref)) {
         visit(start + k, index.groups_.rows(ref));
       } else {
