@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "join/text_words.h"
@@ -186,15 +187,25 @@ row_id key_parts::find(std::size_t p, std::uint32_t hash, const key_image& key,
   }
 }
 
-void key_parts::prefetch_part(std::size_t p) const {
-  constexpr std::size_t line = 64;
-  const part& x = parts_[p];
-  const char* slots = reinterpret_cast<const char*>(slots_.data() + x.first_slot);
-  const std::size_t slot_bytes = (std::size_t{x.mask} + 1) * sizeof(row_id);
-  for (std::size_t b = 0; b < slot_bytes; b += line) __builtin_prefetch(slots + b);
-  const char* images = reinterpret_cast<const char*>(images_.data() + x.first_position);
-  const std::size_t image_bytes = (x.end_position - x.first_position) * sizeof(key_image);
-  for (std::size_t b = 0; b < image_bytes; b += line) __builtin_prefetch(images + b);
+key_parts::part_lines::part_lines(const key_parts& index, std::size_t p) {
+  const part& x = index.parts_[p];
+  const std::size_t rows = x.end_position - x.first_position;
+  const std::pair<const void*, std::size_t> spans[range_count] = {
+      {index.slots_.data() + x.first_slot, (std::size_t{x.mask} + 1) * sizeof(row_id)},
+      {index.images_.data() + x.first_position, rows * sizeof(key_image)},
+      {index.refs_.data() + x.first_position, rows * sizeof(row_id)}};
+  for (std::size_t k = 0; k < range_count; ++k) {
+    range& r = ranges_[k];
+    r.start = static_cast<const char*>(spans[k].first);
+    r.bytes = spans[k].second;
+    r.first = count_;
+    if (r.bytes > 0) {
+      // From the line of its first byte to that of its last.
+      const std::size_t offset = reinterpret_cast<std::uintptr_t>(r.start) % line;
+      count_ += (offset + r.bytes + line - 1) / line;
+    }
+    r.end = count_;
+  }
 }
 
 key_parts::prober::prober(const key_parts& index, std::size_t window)

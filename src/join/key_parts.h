@@ -17,10 +17,14 @@
 //
 // strkey at 5M x 1.25M rows (text keys): the join took 256 ms instead of
 // 340 on two threads, 388 instead of 586 on one (in process, the least of
-// three runs of best of 15). Each part's slots and images are fetched while
-// the part before is probed: without that, 260 ms instead of 235 on two
-// threads (windows of 2^19 rows then); fetching its references too cost
-// more than it saved (421 against 366 on one).
+// three runs of best of 15). Each part's slots, images and references are
+// fetched while the part before is probed: without that, 260 ms instead of
+// 235 on two threads (windows of 2^19 rows then). They are asked for a few
+// lines per probe, spread over the part before, not all at once: strkey at
+// 5M, the parts' probes on one thread took 103 ms instead of 164 (slots
+// and images asked for at once; their references too, at once, had cost
+// more than they saved), two threads' probes 103 ms of their time instead
+// of 143 (in process, best of 15, three times each; whole runs alike).
 #ifndef NATJOIN_JOIN_KEY_PARTS_H_
 #define NATJOIN_JOIN_KEY_PARTS_H_
 
@@ -122,8 +126,40 @@ class key_parts {
     std::size_t end_position;
   };
 
-  // Asks for part `p`'s slots and images to come into the cache.
-  void prefetch_part(std::size_t p) const;
+  // The cache lines of a part's slots, images and references, asked for
+  // some at a time.
+  class part_lines {
+   public:
+    part_lines() = default;  // none
+    part_lines(const key_parts& index, std::size_t p);
+
+    std::size_t count() const { return count_; }
+    // Asks for the next `lines` lines (or those left) to come into the cache.
+    void fetch(std::size_t lines) {
+      for (const std::size_t end = std::min(count_, next_ + lines); next_ < end; ++next_) {
+        while (next_ == ranges_[range_].end) ++range_;
+        const range& at = ranges_[range_];
+        // The range's last byte stands for its last line, which its start
+        // plus whole lines may pass.
+        __builtin_prefetch(at.start + std::min(line * (next_ - at.first), at.bytes - 1));
+      }
+    }
+
+   private:
+    static constexpr std::size_t line = 64;
+    struct range {
+      const char* start = nullptr;
+      std::size_t bytes = 0;
+      std::size_t first = 0;  // its first line, counted over all ranges
+      std::size_t end = 0;    // and the one after its last
+    };
+
+    static constexpr std::size_t range_count = 3;  // slots, images, references
+    range ranges_[range_count];
+    std::size_t range_ = 0;
+    std::size_t next_ = 0;
+    std::size_t count_ = 0;
+  };
 
   // The part of a key with `hash` (the hash's low half).
   std::size_t part_of(std::uint32_t hash) const {
@@ -155,11 +191,15 @@ void key_parts::prober::probe(std::size_t first, std::size_t last, Visit visit) 
     sort_into_parts(start, count);
     std::size_t r = 0;
     for (std::size_t p = 0; p < ends_.size(); ++p) {
-      if (p + 1 < ends_.size()) index.prefetch_part(p + 1);
+      part_lines next = p + 1 < ends_.size() ? part_lines(index, p + 1) : part_lines();
+      const std::size_t probes = ends_[p] - r;
+      const std::size_t lines_per_probe = probes == 0 ? 0 : (next.count() + probes - 1) / probes;
       for (; r < ends_[p]; ++r) {
+        next.fetch(lines_per_probe);
         const record& probe = records_[r];
         marks_[probe.row] = index.find(p, probe.hash, probe.key, start + probe.row);
       }
+      next.fetch(next.count());
     }
     // The rows that matched are listed first, without a branch, and then
     // visited: tested one by one, a row that missed was a branch the
