@@ -8,10 +8,37 @@
 #include <cerrno>
 
 #include "driver/scoped_fd.h"
+#include "threads.h"
 
 namespace natjoin {
 
-query_text::query_text(const char* path) {
+namespace {
+
+// From this size on, a file is read by two threads, each into half of the
+// text. Reading is mostly the kernel's copy into memory new to the process,
+// whose pages it must first clear, and the two halves share that work:
+// strkey at 5M rows (a 127 MB query) read in 16-24 ms instead of 27-28, fk
+// at 10M (359 MB) in 39-82 ms instead of 78-323 (a scratch program reading
+// into the same kind of memory, alternated 3 to 5 times).
+constexpr std::size_t parallel_read_bytes = std::size_t{8} << 20;
+
+// Reads bytes `first` to `last` - 1 of the file into `into` + `first`, and
+// returns where the reading stopped: at `last`, or short of it at the end
+// of the file. Sets `error` to errno when a read fails.
+std::size_t read_range(int fd, char* into, std::size_t first, std::size_t last, int& error) {
+  while (first < last) {
+    const ssize_t n = ::pread(fd, into + first, last - first, static_cast<off_t>(first));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    first += static_cast<std::size_t>(n);
+  }
+  return first;
+}
+
+}  // namespace
+
+query_text::query_text(const char* path, std::size_t threads) {
   const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     error_ = errno;
@@ -23,16 +50,28 @@ query_text::query_text(const char* path) {
     permissions_ = info.st_mode & 0777;
     if (info.st_size > 0) size_hint = static_cast<std::size_t>(info.st_size);
   }
-  read_all(fd.get(), size_hint);
+  read_all(fd.get(), size_hint, threads);
 }
 
 // Reads until the end, not up to the size: a file can grow or shrink while
 // it is read, and a pipe has no size at all. What was read is the query.
 // A read error leaves the text empty.
-void query_text::read_all(int fd, std::size_t size_hint) {
+void query_text::read_all(int fd, std::size_t size_hint, std::size_t threads) {
   // One byte more than the size, so that the read that finds the end needs
   // no second buffer.
   bytes_.reserve(size_hint + 1);
+  if (threads >= 2 && size_hint >= parallel_read_bytes) {
+    bytes_.resize(size_hint);  // leaves the chars unwritten
+    const std::size_t read = read_in_two(fd, size_hint);
+    bytes_.resize(error_ != 0 ? 0 : read);
+    if (error_ != 0) return;
+    // Reads from here on go on from where the text ends.
+    if (::lseek(fd, static_cast<off_t>(read), SEEK_SET) < 0) {
+      error_ = errno;
+      bytes_.clear();
+      return;
+    }
+  }
   for (;;) {
     if (bytes_.size() == bytes_.capacity()) {
       bytes_.reserve(std::max<std::size_t>(1 << 16, 2 * bytes_.size()));
@@ -48,6 +87,24 @@ void query_text::read_all(int fd, std::size_t size_hint) {
     }
     if (n <= 0) return;
   }
+}
+
+std::size_t query_text::read_in_two(int fd, std::size_t size) {
+  // The second half starts at a huge page's boundary (big_allocator.h), so
+  // that each thread clears pages of its own.
+  constexpr std::size_t page = std::size_t{2} << 20;
+  const std::size_t half = size / 2 / page * page;
+  int first_error = 0;
+  int second_error = 0;
+  std::size_t first_end = 0;
+  std::size_t second_end = 0;
+  char* const into = bytes_.data();
+  run_both([&] { first_end = read_range(fd, into, 0, half, first_error); },
+           [&] { second_end = read_range(fd, into, half, size, second_error); });
+  // The text is what was read without a gap: a file that shrank meanwhile
+  // ends where the first half's reading stopped short.
+  error_ = first_error != 0 ? first_error : first_end < half ? 0 : second_error;
+  return first_end < half ? first_end : second_end;
 }
 
 }  // namespace natjoin

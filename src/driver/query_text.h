@@ -21,11 +21,12 @@ namespace natjoin {
 
 class query_text {
  public:
-  // Reads the file at `path` to its end. A file that cannot be opened or
-  // read gives the empty text and sets error() to the system's reason; the
-  // empty text then fails on its join line like an empty file.
+  // Reads the file at `path` to its end, a large file's two halves at once
+  // when `threads` is 2 or more. A file that cannot be opened or read gives
+  // the empty text and sets error() to the system's reason; the empty text
+  // then fails on its join line like an empty file.
   // Throws std::bad_alloc when memory runs out.
-  explicit query_text(const char* path);
+  explicit query_text(const char* path, std::size_t threads = 1);
   query_text(const query_text&) = delete;
   query_text& operator=(const query_text&) = delete;
 
@@ -39,7 +40,10 @@ class query_text {
   mode_t permissions() const { return permissions_; }
 
  private:
-  void read_all(int fd, std::size_t size_hint);
+  void read_all(int fd, std::size_t size_hint, std::size_t threads);
+  // Reads the first `size` bytes in two halves at once, and returns how
+  // many of them the text then holds. Requires: room for `size` bytes.
+  std::size_t read_in_two(int fd, std::size_t size);
 
   big_vector<char> bytes_;
   int error_ = 0;

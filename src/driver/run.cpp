@@ -92,12 +92,12 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
   const char* doing = "reading the query";
   try {
     warn_of_extra_arguments(args, warned);
-    file = std::make_unique<query_text>(query_path);
+    const std::size_t threads = usable_cores();
+    file = std::make_unique<query_text>(query_path, threads);
     if (file->error() != 0) {
       // The empty text would fail on its join line, as an empty file does.
       throw file_failure(msg::failed_expect, query_path, file->error());
     }
-    const std::size_t threads = usable_cores();
     query_copy head(output_path, file->text(), file->permissions(), calls, threads);
     const join_context context{key_hasher::from_system(), memory_budget::from_system(), threads};
     tables registry;  // after `file`, whose text its tables view
