@@ -95,33 +95,38 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
       run_both([&] { work(0, split, 0); }, [&] { work(split, right_rows, 1); });
     }
   };
-  big_vector<std::uint32_t> hashes(right_rows);
   std::vector<std::size_t> counts[2] = {std::vector<std::size_t>(part_count),
                                         std::vector<std::size_t>(part_count)};
-  both_halves([&](std::size_t first, std::size_t last, int half) {
-    hasher.hash_rows(keys.right_keys, first, last, [&](std::size_t j, std::uint64_t hash) {
-      hashes[j] = static_cast<std::uint32_t>(hash);
-      ++counts[half][part_of(hashes[j])];
-    });
-  });
-  // counts[h][p] becomes where half h's rows of part p go.
-  std::size_t position = 0;
-  for (std::size_t p = 0; p < part_count; ++p) {
-    for (std::vector<std::size_t>& next : counts) {
-      const std::size_t rows = next[p];
-      next[p] = position;
-      position += rows;
-    }
-  }
   images_.resize(right_rows);
   big_vector<row_id> row_at(right_rows);
-  both_halves([&](std::size_t first, std::size_t last, int half) {
-    for (std::size_t j = first; j < last; ++j) {
-      const std::size_t at = counts[half][part_of(hashes[j])]++;
-      images_[at] = key_image::of(right, j);
-      row_at[at] = static_cast<row_id>(j);
+  // Each position's hash (its low half), for the slots.
+  big_vector<std::uint32_t> hash_at(right_rows);
+  {
+    big_vector<std::uint32_t> hashes(right_rows);  // by row
+    both_halves([&](std::size_t first, std::size_t last, int half) {
+      hasher.hash_rows(keys.right_keys, first, last, [&](std::size_t j, std::uint64_t hash) {
+        hashes[j] = static_cast<std::uint32_t>(hash);
+        ++counts[half][part_of(hashes[j])];
+      });
+    });
+    // counts[h][p] becomes where half h's rows of part p go.
+    std::size_t position = 0;
+    for (std::size_t p = 0; p < part_count; ++p) {
+      for (std::vector<std::size_t>& next : counts) {
+        const std::size_t rows = next[p];
+        next[p] = position;
+        position += rows;
+      }
     }
-  });
+    both_halves([&](std::size_t first, std::size_t last, int half) {
+      for (std::size_t j = first; j < last; ++j) {
+        const std::size_t at = counts[half][part_of(hashes[j])]++;
+        images_[at] = key_image::of(right, j);
+        row_at[at] = static_cast<row_id>(j);
+        hash_at[at] = hashes[j];
+      }
+    });
+  }
   // Where each part ends: where the second half's rows of it ended.
   const std::vector<std::size_t>& ends = counts[1];
 
@@ -134,7 +139,7 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
     parts_[p] = part{slot_count, static_cast<std::uint32_t>(capacity - 1), ends[p] - rows, ends[p]};
     slot_count += capacity;
   }
-  slots_.assign(slot_count, row_groups::no_key);
+  slots_.resize(slot_count);  // each part's are set free as it is indexed
   // refs_ holds every position's key's reference: a key's first position
   // its row until a second row makes the key a group, whose reference the
   // later positions then take (it does not change again).
@@ -144,23 +149,45 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
            (!images_[a].is_long() ||
             same_text(right.string_at(row_at[a]), right.string_at(row_at[b])));
   };
-  position = 0;
-  for (std::size_t p = 0; p < part_count; ++p) {
-    row_id* const slots = slots_.data() + parts_[p].first_slot;
-    const std::uint32_t mask = parts_[p].mask;
-    for (; position < ends[p]; ++position) {
-      for (std::uint32_t s = hashes[row_at[position]] & mask;; s = (s + 1) & mask) {
-        if (slots[s] == row_groups::no_key) {
-          slots[s] = static_cast<row_id>(position);
-          refs_[position] = row_at[position];
-          break;
-        }
-        if (same(slots[s], position)) {
-          refs_[slots[s]] = groups_.add_row(refs_[slots[s]]);
-          refs_[position] = refs_[slots[s]];
-          break;
+  const auto index_parts = [&](std::size_t first_part, std::size_t last_part,
+                               row_groups& groups) {
+    for (std::size_t p = first_part; p < last_part; ++p) {
+      row_id* const slots = slots_.data() + parts_[p].first_slot;
+      const std::uint32_t mask = parts_[p].mask;
+      std::fill(slots, slots + mask + 1, row_groups::no_key);
+      for (std::size_t position = parts_[p].first_position; position < parts_[p].end_position;
+           ++position) {
+        for (std::uint32_t s = hash_at[position] & mask;; s = (s + 1) & mask) {
+          if (slots[s] == row_groups::no_key) {
+            slots[s] = static_cast<row_id>(position);
+            refs_[position] = row_at[position];
+            break;
+          }
+          if (same(slots[s], position)) {
+            refs_[slots[s]] = groups.add_row(refs_[slots[s]]);
+            refs_[position] = refs_[slots[s]];
+            break;
+          }
         }
       }
+    }
+  };
+  // With two threads, each indexes half the parts (and sets their slots
+  // free first), the second with groups of its own, which then follow the
+  // first's. Each position's hash is laid out with it, rather than read by
+  // its row, at random. strkey at 5M rows: the index built in 18-22 ms
+  // instead of 29-32, of which the slots took 19 on one thread (five runs
+  // each, timed in a scratch build).
+  if (threads < 2) {
+    index_parts(0, part_count, groups_);
+  } else {
+    const std::size_t middle = part_count / 2;
+    row_groups later;
+    run_both([&] { index_parts(0, middle, groups_); },
+             [&] { index_parts(middle, part_count, later); });
+    const row_id shift = groups_.append(std::move(later));
+    for (std::size_t k = parts_[middle].first_position; k < right_rows; ++k) {
+      refs_[k] = row_groups::shifted(refs_[k], shift);
     }
   }
   // Positions ascend with rows within a part, and so within each key.
