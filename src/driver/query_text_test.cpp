@@ -25,8 +25,8 @@ TEST(QueryText, TextIsTheFileOnOneThreadOrTwo) {
   fs::create_directories(dir);
   std::mt19937 rng(20261215);
   constexpr std::size_t mib = std::size_t{1} << 20;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 8 * mib - 1, 8 * mib,
-                                 8 * mib + 12345, 13 * mib + 7}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, 8 * mib - 1, 8 * mib, 8 * mib + 12345, 13 * mib + 7}) {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(rng());
     const fs::path path = dir / ("q" + std::to_string(size));

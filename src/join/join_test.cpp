@@ -381,7 +381,8 @@ TEST(Join, PartsFindWhatOneIndexFinds) {
         ASSERT_EQ(key_image::of(s, a).is_long(), texts[a].size() >= 16) << texts[a].size();
         for (std::size_t b = 0; b < texts.size(); ++b) {
           if (texts[a].size() >= 16 || texts[b].size() >= 16) continue;
-          EXPECT_EQ(key_image::of(s, a) == key_image::of(s, b), texts[a] == texts[b]) << a << " " << b;
+          EXPECT_EQ(key_image::of(s, a) == key_image::of(s, b), texts[a] == texts[b])
+              << a << " " << b;
         }
       }
     }

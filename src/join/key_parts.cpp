@@ -149,8 +149,7 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
            (!images_[a].is_long() ||
             same_text(right.string_at(row_at[a]), right.string_at(row_at[b])));
   };
-  const auto index_parts = [&](std::size_t first_part, std::size_t last_part,
-                               row_groups& groups) {
+  const auto index_parts = [&](std::size_t first_part, std::size_t last_part, row_groups& groups) {
     for (std::size_t p = first_part; p < last_part; ++p) {
       row_id* const slots = slots_.data() + parts_[p].first_slot;
       const std::uint32_t mask = parts_[p].mask;
