@@ -21,10 +21,11 @@
 // fetched while the part before is probed: without that, 260 ms instead of
 // 235 on two threads (windows of 2^19 rows then). They are asked for a few
 // lines per probe, spread over the part before, not all at once: strkey at
-// 5M, the parts' probes on one thread took 103 ms instead of 164 (slots
-// and images asked for at once; their references too, at once, had cost
-// more than they saved), two threads' probes 103 ms of their time instead
-// of 143 (in process, best of 15, three times each; whole runs alike).
+// 5M, the parts' probes on one thread took 103 ms instead of 164 with the
+// slots and images asked for at once (a scratch program, the mean of 15
+// runs, three times each; their references too, at once, had cost more
+// than they saved), and in whole runs on two threads 103 ms of their time
+// instead of 143 (five runs each).
 #ifndef NATJOIN_JOIN_KEY_PARTS_H_
 #define NATJOIN_JOIN_KEY_PARTS_H_
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "text/line_count.h"
+#include "text/read_table.h"
 
 namespace natjoin {
 namespace {
@@ -44,6 +48,92 @@ TEST(Lines, AgreeWithAPlainSplitAtEveryOffset) {
       start = feed == std::string::npos ? text.size() : feed + 1;
     }
     ASSERT_EQ(lines_of(text), want) << text;
+  }
+}
+
+// The count of a block's row lines, line by line, as the reader takes them.
+stretch count_line_by_line(std::string_view text, bool stopped) {
+  stretch found;
+  found.end = text.data();
+  line_reader lines(text);
+  std::string_view line;
+  while (lines.read(line)) {
+    if (is_separator_line(line)) {
+      found.ends_block = true;
+      break;
+    }
+    if (found.lines % stretch::mark_every == 0) {
+      if (stopped) break;
+      found.marks.push_back({found.lines, line.data()});
+    }
+    ++found.lines;
+    found.bytes += line.size() + 1;
+    found.end = lines.position();
+  }
+  return found;
+}
+
+// A line that ends the block (empty, of spaces, of a carriage return) with
+// its line feed at every offset of the 64-byte blocks counting reads at
+// once, after row lines, some of them ending in a space.
+TEST(Lines, BlockEndsCountedAtEveryOffset) {
+  for (const char* const blank : {"", "  ", "\r", " \r"}) {
+    for (std::size_t pad = 0; pad < 140; ++pad) {
+      for (const char* const tail : {"", " "}) {
+        SCOPED_TRACE(std::to_string(pad + 1) + " bytes before, \"" + blank + "\"" + tail);
+        const std::string text = std::string("1") + tail + "\n" + std::string(pad + 1, '2') + tail +
+                                 "\n" + blank + "\n" + std::string(200, '3') + "\n";
+        const stretch got = count_stretch(text);
+        EXPECT_TRUE(got.ends_block);
+        EXPECT_EQ(got.lines, 2U);
+        EXPECT_EQ(got.bytes, pad + 4 + 2 * std::string_view(tail).size());
+      }
+    }
+  }
+}
+
+// Random texts of row lines, and of lines that end a block or look as if
+// they might (spaces, carriage returns and line feeds next to each other,
+// lines longer than 64 bytes), some long enough for several marks, counted
+// as the reader counts them line by line, from any offset.
+TEST(Lines, CountedAsTheReaderTakesThem) {
+  std::mt19937 rng(20261215);
+  const char* const pieces[] = {
+      "12, 'ab'", "7",  " ",    "\r",
+      "'x y'",    "  ", "\r\r", "123456789012345678901234567890123456789012345678901234567890"};
+  for (int round = 0; round < 400; ++round) {
+    const int lines = round % 10 == 0 ? 40000 : static_cast<int>(rng() % 300);
+    // The odds of a line that ends the block (none in a third of the texts).
+    const unsigned blank_odds = round % 3 == 0 ? 20 : round % 3 == 1 ? 5000 : 0;
+    std::string text;
+    for (int k = 0; k < lines; ++k) {
+      if (blank_odds != 0 && rng() % blank_odds == 0) {
+        text += std::string(rng() % 3, ' ') + (rng() % 2 == 0 ? "\r" : "");
+      } else {
+        text += std::to_string(k);
+        for (unsigned n = rng() % 4; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+      }
+      text += '\n';
+    }
+    if (rng() % 2 == 0)
+      text += pieces[rng() % std::size(pieces)];  // a last line without a line feed
+    const std::string_view all(text);
+    const std::string_view from = all.substr(std::min<std::size_t>(all.size(), rng() % 70));
+    for (const bool stopped : {false, true}) {
+      SCOPED_TRACE("round " + std::to_string(round) + (stopped ? ", stopped" : ""));
+      const std::atomic<bool> stop = stopped;
+      const stretch want = count_line_by_line(from, stopped);
+      const stretch got = count_stretch(from, &stop);
+      EXPECT_EQ(got.lines, want.lines);
+      EXPECT_EQ(got.bytes, want.bytes);
+      EXPECT_EQ(got.end, want.end);
+      EXPECT_EQ(got.ends_block, want.ends_block);
+      ASSERT_EQ(got.marks.size(), want.marks.size());
+      for (std::size_t m = 0; m < want.marks.size(); ++m) {
+        EXPECT_EQ(got.marks[m].line, want.marks[m].line);
+        EXPECT_EQ(got.marks[m].at, want.marks[m].at);
+      }
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "text/line_count.h"
 #include "text/plain_row.h"
 #include "text/scanner.h"
 #include "threads.h"
@@ -20,53 +21,15 @@ namespace {
 // The row lines of a block ahead of a reader: how many there are, how many
 // rows they can be, where they end, and where some of them begin.
 struct row_lines {
-  static constexpr std::size_t mark_every = std::size_t{1} << 14;
-  struct mark {
-    std::size_t line;  // a row line's number in the block, from 0
-    const char* at;    // where it begins
-  };
   std::size_t lines = 0;  // the row lines
   std::size_t count = 0;  // the rows they can be
   const char* end = nullptr;
-  std::vector<mark> marks;  // ascending, one for every mark_every lines or so
+  std::vector<stretch::mark> marks;  // ascending, one for every stretch::mark_every lines or so
 };
-
-// The row lines of a stretch of text, up to the first line that ends the
-// block or the end of the stretch.
-struct stretch {
-  std::size_t lines = 0;
-  std::size_t bytes = 0;
-  const char* end = nullptr;           // where the last row line ends
-  bool ends_block = false;             // a line that ends the block was found
-  std::vector<row_lines::mark> marks;  // numbered from the stretch's first line
-};
-
-// Reads the row lines of `text` (whole lines) into a stretch, and stops
-// early when `stop` is set.
-stretch count_stretch(line_reader lines, const std::atomic<bool>* stop = nullptr) {
-  stretch found;
-  found.end = lines.position();
-  std::string_view line;
-  while (lines.read(line)) {
-    if (is_separator_line(line)) {
-      found.ends_block = true;
-      break;
-    }
-    if (found.lines % row_lines::mark_every == 0) {
-      if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
-      found.marks.push_back({found.lines, line.data()});
-    }
-    ++found.lines;
-    found.bytes += line.size() + 1;
-    found.end = lines.position();
-  }
-  return found;
-}
 
 // Adds `later`, the stretch right after `so_far`, to it.
 void append(stretch& so_far, const stretch& later) {
-  for (const row_lines::mark& m : later.marks)
-    so_far.marks.push_back({so_far.lines + m.line, m.at});
+  for (const stretch::mark& m : later.marks) so_far.marks.push_back({so_far.lines + m.line, m.at});
   so_far.lines += later.lines;
   so_far.bytes += later.bytes;
   so_far.end = later.end;
@@ -97,8 +60,8 @@ constexpr std::size_t count_in_two_bytes = std::size_t{1} << 20;
 // header reserve no more than the rows they could be. Requires: width > 0.
 row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t threads) {
   const std::string_view text = lines.rest();
-  stretch found = count_stretch(
-      line_reader(text.substr(0, next_line_start(text, count_in_two_bytes) - text.data())));
+  stretch found =
+      count_stretch(text.substr(0, next_line_start(text, count_in_two_bytes) - text.data()));
   const auto rest = static_cast<std::size_t>(found.end - text.data());
   if (!found.ends_block && rest < text.size()) {
     // The block goes on past the first stretch: the rest of the text in
@@ -110,16 +73,15 @@ row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t th
     stretch later;
     std::atomic<bool> stop = false;
     const auto count_first = [&] {
-      stretch first = count_stretch(line_reader(after.substr(0, first_half)));
+      stretch first = count_stretch(after.substr(0, first_half));
       if (first.ends_block) stop = true;
       append(found, first);
     };
     if (threads > 1 && first_half < after.size()) {
-      run_both(count_first,
-               [&] { later = count_stretch(line_reader(after.substr(first_half)), &stop); });
+      run_both(count_first, [&] { later = count_stretch(after.substr(first_half), &stop); });
     } else {
       count_first();
-      if (!found.ends_block) later = count_stretch(line_reader(after.substr(first_half)));
+      if (!found.ends_block) later = count_stretch(after.substr(first_half));
     }
     if (!found.ends_block) append(found, later);
   }
@@ -241,7 +203,7 @@ class row_reader {
   // instead of 34, and fk's at 10M rows in 220 instead of 373 (in process,
   // as in plain_row.h).
   std::size_t read_in_two(line_reader& lines, const row_lines& ahead) const {
-    const row_lines::mark& half = ahead.marks[ahead.marks.size() / 2];
+    const stretch::mark& half = ahead.marks[ahead.marks.size() / 2];
     const std::size_t first_later = half.line;
     const char* const split = half.at;
     std::size_t resume_row = ahead.count;
