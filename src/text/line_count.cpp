@@ -25,7 +25,7 @@ block_bytes bytes_of(const char* block) {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i carriage_return = _mm_set1_epi8('\r');
   block_bytes found;
-  for (int k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < 4; ++k) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
     const auto bits = [&](__m128i c) {
       return std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, c)))}
