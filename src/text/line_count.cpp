@@ -3,43 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/lines.h"
 #include "text/read_table.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace natjoin {
-namespace {
-
-#if defined(__SSE2__)
-// The line feeds, spaces and carriage returns of 64 bytes, as bits.
-struct block_bytes {
-  std::uint64_t feeds = 0;
-  std::uint64_t spaces = 0;
-  std::uint64_t returns = 0;
-};
-
-block_bytes bytes_of(const char* block) {
-  const __m128i feed = _mm_set1_epi8('\n');
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i carriage_return = _mm_set1_epi8('\r');
-  block_bytes found;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-    const auto bits = [&](__m128i c) {
-      return std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, c)))}
-             << (16 * k);
-    };
-    found.feeds |= bits(feed);
-    found.spaces |= bits(space);
-    found.returns |= bits(carriage_return);
-  }
-  return found;
-}
-#endif
-
-}  // namespace
 
 stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
   stretch found;
@@ -73,28 +40,28 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
   // return (at the start: a line starts there, as after a line feed).
   bool after_blank = true;
   for (; last - block >= 64; block += 64) {
-    const block_bytes b = bytes_of(block);
-    const std::uint64_t blank = b.feeds | b.spaces | b.returns;
+    const std::uint64_t feeds = bytes_equal(block, '\n');
+    const std::uint64_t blank = feeds | bytes_equal(block, ' ') | bytes_equal(block, '\r');
     // The line feeds that may end a line of spaces or an empty one, or end
     // a line in a carriage return, which the reader drops.
-    const std::uint64_t suspect = b.feeds & (blank << 1 | (after_blank ? 1 : 0));
+    const std::uint64_t suspect = feeds & (blank << 1 | (after_blank ? 1 : 0));
     after_blank = (blank >> 63) != 0;
-    if (b.feeds == 0) continue;
-    const auto ending = static_cast<std::size_t>(__builtin_popcountll(b.feeds));
+    if (feeds == 0) continue;
+    const auto ending = static_cast<std::size_t>(__builtin_popcountll(feeds));
     const std::size_t before_mark =
         (stretch::mark_every - found.lines % stretch::mark_every) % stretch::mark_every;
     if (suspect == 0 && before_mark >= ending) {
       // Row lines all, none due a mark, none with a carriage return to
       // drop: counted at once, each of its bytes and its line feed.
-      const char* const after = block + 64 - __builtin_clzll(b.feeds);
+      const char* const after = block + 64 - __builtin_clzll(feeds);
       found.lines += ending;
       found.bytes += static_cast<std::size_t>(after - line_start);
       line_start = after;
       found.end = after;
       continue;
     }
-    for (std::uint64_t feeds = b.feeds; feeds != 0; feeds &= feeds - 1) {
-      if (!take(block + __builtin_ctzll(feeds))) return found;
+    for (std::uint64_t left = feeds; left != 0; left &= left - 1) {
+      if (!take(block + __builtin_ctzll(left))) return found;
     }
   }
 #endif

@@ -18,6 +18,20 @@
 
 namespace natjoin {
 
+#if defined(__SSE2__)
+// The bytes of the 64 at `block` that are `c`: bit k set for block[k].
+inline std::uint64_t bytes_equal(const char* block, char c) {
+  const __m128i wanted = _mm_set1_epi8(c);
+  std::uint64_t bits = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted)));
+    bits |= static_cast<std::uint64_t>(found) << (16 * k);
+  }
+  return bits;
+}
+#endif
+
 class line_reader {
  public:
   // Requires: `text` outlives the reader and every line it hands out.
@@ -61,7 +75,7 @@ class line_reader {
 #if defined(__SSE2__)
     while (end_ - block_ >= 64) {
       if (!scanned_) {
-        feeds_ = feeds_in(block_);
+        feeds_ = bytes_equal(block_, '\n');
         scanned_ = true;
       }
       // Only the feeds at or after next_ are left to hand out.
@@ -77,19 +91,6 @@ class line_reader {
     const char* from = next_ > block_ ? next_ : block_;
     return static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end_ - from)));
   }
-
-#if defined(__SSE2__)
-  static std::uint64_t feeds_in(const char* block) {
-    const __m128i feed = _mm_set1_epi8('\n');
-    std::uint64_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-      const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feed)));
-      bits |= static_cast<std::uint64_t>(found) << (16 * k);
-    }
-    return bits;
-  }
-#endif
 
   const char* next_;         // the start of the next line
   const char* end_;          // the end of the text
