@@ -10,85 +10,11 @@
 #include "join/key_groups.h"
 #include "join/key_parts.h"
 #include "join/matcher.h"
+#include "join/pair_collector.h"
 #include "threads.h"
 
 namespace natjoin {
 namespace {
-
-// Collects the pairs of a join in output order, for the left rows from
-// `first_left` on. The left rows stay implicit while every left row so far
-// has paired exactly once, in order, which is the rule for a lookup through
-// a foreign key.
-class pair_collector {
- public:
-  pair_collector(std::size_t first_left, std::size_t expected)
-      : first_left_(first_left), right_rows_(std::make_shared<row_map>()) {
-    right_rows_->reserve(expected);
-  }
-
-  void add(std::size_t left_row, std::span<const row_id> right_rows) {
-    if (right_rows.size() == 1) {  // the commonest: one pair, appended in place
-      if (!left_rows_) {
-        if (left_row == next_implicit()) {
-          right_rows_->push_back(right_rows.front());
-          return;
-        }
-        spell_out();
-      }
-      right_rows_->push_back(right_rows.front());
-      left_rows_->push_back(static_cast<row_id>(left_row));
-      return;
-    }
-    if (!left_rows_) spell_out();
-    right_rows_->insert(right_rows_->end(), right_rows.begin(), right_rows.end());
-    left_rows_->insert(left_rows_->end(), right_rows.size(), static_cast<row_id>(left_row));
-  }
-
-  // Ends the collection at left row `left_end`. Requires: the left rows up
-  // to there were offered, matched or not.
-  void finish(std::size_t left_end) {
-    if (!left_rows_ && next_implicit() != left_end) spell_out();  // trailing rows went unpaired
-  }
-
-  // Appends the pairs of `later`, which collected the left rows from where
-  // this one finished. Requires: both are finished.
-  void append(const pair_collector& later) {
-    if (later.left_rows_ && !left_rows_) spell_out();
-    const std::size_t first_later = right_rows_->size();
-    right_rows_->insert(right_rows_->end(), later.right_rows_->begin(), later.right_rows_->end());
-    if (!left_rows_) return;
-    if (later.left_rows_) {
-      left_rows_->insert(left_rows_->end(), later.left_rows_->begin(), later.left_rows_->end());
-    } else {
-      for (std::size_t k = first_later; k < right_rows_->size(); ++k)
-        left_rows_->push_back(static_cast<row_id>(later.first_left_ + (k - first_later)));
-    }
-  }
-
-  // Gives back the room reserved and not used.
-  void trim() {
-    right_rows_->shrink_to_fit();
-    if (left_rows_) left_rows_->shrink_to_fit();
-  }
-
-  // Requires: finished, and collected from left row 0.
-  row_pairs take() { return {std::move(left_rows_), std::move(right_rows_)}; }
-
- private:
-  std::size_t next_implicit() const { return first_left_ + right_rows_->size(); }
-
-  // The first departure: spell out the left rows paired so far.
-  void spell_out() {
-    left_rows_ = std::make_shared<row_map>();
-    left_rows_->reserve(right_rows_->capacity());
-    for (std::size_t k = 0; k < right_rows_->size(); ++k)
-      left_rows_->push_back(static_cast<row_id>(first_left_ + k));
-  }
-
-  std::size_t first_left_;
-  std::shared_ptr<row_map> left_rows_;
-  std::shared_ptr<row_map> right_rows_;
-};
 
 // Below this many left rows, a second thread costs more than it saves.
 constexpr std::size_t parallel_probe_rows = std::size_t{1} << 16;
@@ -254,7 +180,7 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
     require_pairs(context_.budget, count);
     expected = count;
   }
-  const auto collect = [&](typename Index::prober& prober, pair_collector& pairs, std::size_t first,
+  const auto collect = [&](typename Index::prober& prober, auto& pairs, std::size_t first,
                            std::size_t last) {
     prober.probe(first, last, [&](std::size_t i, std::span<const row_id> matched) {
       // With a clash, a matching pair is one that comparison fails on.
@@ -270,16 +196,13 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
     return pairs.take();
   }
   // Two threads probe the left rows in chunks: this one from the first
-  // chunk up, into `pairs`, the other from the last chunk down, each chunk
-  // into room of its own, appended in order once they meet. They meet where
+  // chunk up, into `pairs`, the other from the last chunk down, into
+  // `later`, appended in order once they meet. They meet where
   // their speeds put them: split in fixed halves, one half took up to a
   // third longer than the other, and strkey's join 84 ms instead of 63 (in
   // process, the least of 6 runs of best of 15). With a clash the first
   // matching pair fails, so one thread probes: the error is that of the
-  // first pair in order. The other thread reserves a chunk's share of the
-  // pairs expected, and gives back what the chunk did not use before the
-  // next: its chunks then hold only their pairs. (Grown as found instead,
-  // strkey's at 5M rows held 5 to 7 MB more at the peak.)
+  // first pair in order.
   const std::size_t chunk_count = (left_count + chunk_rows - 1) / chunk_rows;
   const auto chunk_start = [&](std::size_t c) { return std::min(left_count, c * chunk_rows); };
   std::mutex claims;
@@ -290,7 +213,7 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
     if (front == back) return std::nullopt;
     return from_front ? front++ : --back;
   };
-  std::vector<std::optional<pair_collector>> later(chunk_count);
+  chunk_pairs later(expected);
   run_both(
       [&] {
         typename Index::prober prober(index);
@@ -301,16 +224,11 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
       [&] {
         typename Index::prober prober(index);
         while (const auto c = claim(false)) {
-          const std::size_t first = chunk_start(*c);
-          const std::size_t last = chunk_start(*c + 1);
-          pair_collector& chunk = later[*c].emplace(first, expected * (last - first) / left_count);
-          collect(prober, chunk, first, last);
-          chunk.trim();
+          later.start(chunk_start(*c));
+          collect(prober, later, chunk_start(*c), chunk_start(*c + 1));
         }
       });
-  for (const auto& chunk : later) {
-    if (chunk) pairs.append(*chunk);
-  }
+  later.append_to(pairs);
   return pairs.take();
 }
 

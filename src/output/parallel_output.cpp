@@ -138,25 +138,23 @@ output_writer::output_writer(std::string_view query, const table_writer& result,
       pieces_(1 + (result.row_count() + rows_per_piece_ - 1) / rows_per_piece_) {
   // A thread is worth its start for every four pieces (about 1 MiB).
   threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, (pieces_ - 1) / 4));
-  buffers_.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    buffers_.push_back(std::make_unique_for_overwrite<char[]>(buffer_bytes));
-  }
+  buffers_.resize(threads * buffer_bytes);  // leaves the chars unwritten
 }
 
 output_writer::~output_writer() = default;
 
 void output_writer::write(std::ostream& out) {
   pieces shared(out, query_, query_written_, result_, rows_per_piece_, pieces_);
+  const std::size_t threads = buffers_.size() / buffer_bytes;
   const auto buffer = [&](std::size_t t) {
-    return std::span<char>(buffers_[t].get(), buffer_bytes);
+    return std::span<char>(buffers_.data() + t * buffer_bytes, buffer_bytes);
   };
   std::vector<std::jthread> helpers;
   {
     const all_signals_blocked block;
     try {
-      helpers.reserve(buffers_.size() - 1);
-      for (std::size_t t = 1; t < buffers_.size(); ++t) {
+      helpers.reserve(threads - 1);
+      for (std::size_t t = 1; t < threads; ++t) {
         helpers.emplace_back(write_pieces, std::ref(shared), buffer(t));
       }
     } catch (const std::exception&) {  // fewer threads: those started do the rest

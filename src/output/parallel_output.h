@@ -18,11 +18,10 @@
 #define NATJOIN_OUTPUT_PARALLEL_OUTPUT_H_
 
 #include <cstddef>
-#include <memory>
 #include <ostream>
 #include <string_view>
-#include <vector>
 
+#include "model/big_allocator.h"
 #include "output/write_table.h"
 
 namespace natjoin {
@@ -54,8 +53,11 @@ class output_writer {
   bool query_written_;
   const table_writer& result_;
   std::size_t rows_per_piece_;
-  std::size_t pieces_;                            // the head, then the pieces of rows
-  std::vector<std::unique_ptr<char[]>> buffers_;  // one per thread
+  std::size_t pieces_;  // the head, then the pieces of rows
+  // One buffer per thread, one after another in a single block: two
+  // threads' buffers fill one huge page, taken in one page fault, where
+  // each buffer of its own took some fifty faults of 4 KiB pages.
+  big_vector<char> buffers_;
 };
 
 }  // namespace natjoin
