@@ -45,8 +45,12 @@ class big_allocator {
     // Advice only: a kernel that refuses either leaves the pages to faults.
     // The advice covers the whole mapping: a block's last huge page would
     // otherwise straddle the end of the advice and take its pages 4 KiB at
-    // a time (on strkey, some 1,400 faults of a run's 3,700).
-    ::madvise(block, mapped_length(bytes), MADV_HUGEPAGE);
+    // a time (on strkey, some 1,400 faults of a run's 3,700). All but a last
+    // huge page that the block fills less than a quarter of: that one would
+    // hold up to 2 MiB for a few pages' bytes, and takes its few pages one by
+    // one instead. (strkey's query, 25.4 MB, ends 0.19 MiB into its
+    // thirteenth huge page: the peak is 1.9 MB less for some 50 faults.)
+    ::madvise(block, advised_length(bytes), MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE  // Linux 5.14 on
     if (bytes < huge_page) ::madvise(block, bytes, MADV_POPULATE_WRITE);
 #endif
@@ -99,6 +103,13 @@ class big_allocator {
   // from a huge page's size on.
   static std::size_t mapped_length(std::size_t bytes) {
     return bytes < huge_page ? bytes : (bytes + huge_page - 1) / huge_page * huge_page;
+  }
+
+  // The part of a block's mapping advised to take huge pages.
+  static std::size_t advised_length(std::size_t bytes) {
+    const std::size_t tail = bytes % huge_page;
+    if (bytes < huge_page || tail == 0 || tail >= huge_page / 4) return mapped_length(bytes);
+    return bytes - tail;
   }
 
   static constexpr std::size_t huge_page = std::size_t{2} << 20;
