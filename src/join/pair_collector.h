@@ -53,17 +53,20 @@ class pair_collector {
   }
 
   // Appends the pairs of the left rows from `first_left` on, where this
-  // collection finished: their right rows, and their left rows, or null
-  // when each of those left rows paired once, in order.
-  void append(std::size_t first_left, std::span<const row_id> right, const row_id* left) {
-    if (left != nullptr && !left_rows_) spell_out();
+  // collection finished, each of which paired once, in order: their right
+  // rows.
+  void append(std::size_t first_left, std::span<const row_id> right) {
     right_rows_->insert(right_rows_->end(), right.begin(), right.end());
     if (!left_rows_) return;
-    if (left != nullptr) {
-      left_rows_->insert(left_rows_->end(), left, left + right.size());
-    } else {
-      for (std::size_t k = 0; k < right.size(); ++k)
-        left_rows_->push_back(static_cast<row_id>(first_left + k));
+    for (std::size_t k = 0; k < right.size(); ++k)
+      left_rows_->push_back(static_cast<row_id>(first_left + k));
+  }
+  // The same for any pairs: (left row, right row) after one another.
+  void append_pairs(std::span<const row_id> pairs) {
+    if (!left_rows_) spell_out();
+    for (std::size_t k = 0; k < pairs.size(); k += 2) {
+      left_rows_->push_back(pairs[k]);
+      right_rows_->push_back(pairs[k + 1]);
     }
   }
 
@@ -87,46 +90,47 @@ class pair_collector {
 };
 
 // Collects the pairs of chunks of left rows probed in any order, each chunk
-// from its first row up, into two arrays that all the chunks share: each
-// chunk's pairs after those of the chunk before. A chunk keeps its left rows
-// implicit as a pair_collector does.
+// from its first row up, into one array that all the chunks share: each
+// chunk's entries after those of the chunk before. A chunk whose left rows
+// are implicit (as in a pair_collector) holds its right rows; one that
+// spelled them out holds (left row, right row) pairs.
 //
 // Shared, not in arrays of each chunk's own: those, sized to a chunk's share
 // of the pairs and trimmed to what it found, were each too small for a huge
 // page, and the probing thread took their pages 4 KiB at a time, some 10 us
 // a page here. strkey's run took 613 page faults instead of 222, and 100.7 ms
 // instead of 95.2 (medians of 21 alternated whole runs; chain 114 -> 108 ms).
+// One array, not one of right rows and one of left rows: strkey's second
+// thread's pairs then fit one huge page, where the two arrays took one each
+// and the peak 2 MB more.
 class chunk_pairs {
  public:
   // Room for `expected` pairs in all: taken as the pairs come.
-  explicit chunk_pairs(std::size_t expected) {
-    right_.reserve(expected);
-    left_.reserve(expected);
-  }
+  explicit chunk_pairs(std::size_t expected) { entries_.reserve(expected); }
 
   // Starts the chunk of the left rows from `first_left` on.
-  void start(std::size_t first_left) { chunks_.push_back({first_left, right_.size(), implicit}); }
+  void start(std::size_t first_left) { chunks_.push_back({first_left, entries_.size(), false}); }
 
   void add(std::size_t left_row, std::span<const row_id> right_rows) {
     chunk& c = chunks_.back();
-    if (c.left_begin == implicit) {
-      if (right_rows.size() == 1 && left_row == c.first_left + (right_.size() - c.right_begin)) {
-        right_.push_back(right_rows.front());
+    if (!c.spelled) {
+      if (right_rows.size() == 1 && left_row == c.first_left + (entries_.size() - c.begin)) {
+        entries_.push_back(right_rows.front());
         return;
       }
       spell_out(c);
     }
-    right_.insert(right_.end(), right_rows.begin(), right_rows.end());
-    left_.insert(left_.end(), right_rows.size(), static_cast<row_id>(left_row));
+    for (const row_id right : right_rows) {
+      entries_.push_back(static_cast<row_id>(left_row));
+      entries_.push_back(right);
+    }
   }
 
   // Ends the chunk at left row `left_end`. Requires: the left rows up to
   // there were offered, matched or not.
   void finish(std::size_t left_end) {
     chunk& c = chunks_.back();
-    if (c.left_begin == implicit && c.first_left + (right_.size() - c.right_begin) != left_end) {
-      spell_out(c);
-    }
+    if (!c.spelled && c.first_left + (entries_.size() - c.begin) != left_end) spell_out(c);
   }
 
   // Appends the pairs of every chunk to `pairs`, in left row order.
@@ -140,32 +144,37 @@ class chunk_pairs {
     });
     for (const std::size_t k : order) {
       const chunk& c = chunks_[k];
-      const std::size_t right_end =
-          k + 1 < chunks_.size() ? chunks_[k + 1].right_begin : right_.size();
-      const row_id* const left = c.left_begin == implicit ? nullptr : left_.data() + c.left_begin;
-      pairs.append(c.first_left, {right_.data() + c.right_begin, right_end - c.right_begin}, left);
+      const std::size_t end = k + 1 < chunks_.size() ? chunks_[k + 1].begin : entries_.size();
+      const std::span<const row_id> entries(entries_.data() + c.begin, end - c.begin);
+      if (c.spelled) {
+        pairs.append_pairs(entries);
+      } else {
+        pairs.append(c.first_left, entries);
+      }
     }
   }
 
  private:
-  // The left_begin of a chunk whose left rows are implicit.
-  static constexpr std::size_t implicit = static_cast<std::size_t>(-1);
-
   struct chunk {
     std::size_t first_left;
-    std::size_t right_begin;  // where its pairs start in right_
-    std::size_t left_begin;   // and their left rows in left_; `implicit` while they are
+    std::size_t begin;  // where its entries start
+    bool spelled;       // whether they are pairs, not right rows
   };
 
-  // The chunk's first departure: spell out its left rows paired so far.
+  // The chunk's first departure: its right rows so far become pairs with
+  // their left rows, in place, from the last.
   void spell_out(chunk& c) {
-    c.left_begin = left_.size();
-    for (std::size_t k = 0; k < right_.size() - c.right_begin; ++k)
-      left_.push_back(static_cast<row_id>(c.first_left + k));
+    const std::size_t paired = entries_.size() - c.begin;
+    entries_.resize(c.begin + 2 * paired);
+    row_id* const at = entries_.data() + c.begin;
+    for (std::size_t k = paired; k-- > 0;) {
+      at[2 * k + 1] = at[k];
+      at[2 * k] = static_cast<row_id>(c.first_left + k);
+    }
+    c.spelled = true;
   }
 
-  row_map right_;
-  row_map left_;  // only those of chunks that spelled them out
+  row_map entries_;
   std::vector<chunk> chunks_;
 };
 
