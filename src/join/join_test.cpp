@@ -183,7 +183,10 @@ TEST(Join, ReplacedTablesReleaseTheirColumns) {
 TEST(Join, KeysWhoseHashesCollideStayApart) {
   const struct {
     std::string a, b, type;
-  } cases[] = {{"248968", "327590", "int"}, {"'k136763'", "'k296734'", "char(9)"}};
+  } cases[] = {{"248968", "327590", "int"},
+               {"'k136763'", "'k296734'", "char(9)"},
+               // Texts of 16 bytes or more: compared in full, not by their images.
+               {"'long-key-1302218'", "'long-key-1426927'", "char(16)"}};
   for (const auto& [a, b, type] : cases) {
     SCOPED_TRACE(a + " and " + b);
     const std::string pair = "t(k " + type + ")\n" + a + "\n" + b + "\n";

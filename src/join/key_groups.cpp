@@ -44,6 +44,12 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
     }
   }
 
+  if (keys.right_keys.size() == 1 && text_keys_) {
+    const column_view& right = keys.right_keys.front();
+    images_.resize(right_rows);  // leaves them unwritten
+    for (std::size_t j = 0; j < right_rows; ++j) images_[j] = key_image::of(right, j);
+  }
+
   // Visiting rows in ascending order keeps each group ascending.
   groups_.lay_out(right_rows, [&](auto place) {
     for (std::size_t j = 0; j < right_rows; ++j) {

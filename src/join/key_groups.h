@@ -16,6 +16,8 @@
 // start of the group in each) strkey's join took 48 ms instead of 39, and at
 // 5M rows 420 instead of 350 (in process, two threads, best of 15).
 //
+// A key of one text column has an image of its own (images_ below).
+//
 // Rows are ascending within a group, so probing the left rows in order and
 // taking each hit's rows in order yields the pairs in the order of a nested
 // loop over left rows, then right rows. Every hit compares the full key; the
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "join/key_hash.h"
+#include "join/key_image.h"
 #include "join/matcher.h"
 #include "join/row_groups.h"
 #include "model/big_allocator.h"
@@ -67,11 +70,14 @@ class key_groups {
       const column_view left = keys_.left_keys.front();
       const column_view right = keys_.right_keys.front();
       if (text_keys_) {
-        probe_ahead<true>(first, last, visit, [left, right](std::size_t l, std::size_t r) {
-          return same_text(left.string_at(l), right.string_at(r));
-        });
+        probe_ahead<fetch::images>(
+            first, last, visit, [this, left, right](std::size_t l, std::size_t r) {
+              const key_image key = key_image::of(left, l);
+              return images_[r] == key &&
+                     (!key.is_long() || same_text(left.string_at(l), right.string_at(r)));
+            });
       } else {
-        probe_ahead<false>(first, last, visit, [left, right](std::size_t l, std::size_t r) {
+        probe_ahead<fetch::slots>(first, last, visit, [left, right](std::size_t l, std::size_t r) {
           return left.int_at(l) == right.int_at(r);
         });
       }
@@ -81,9 +87,9 @@ class key_groups {
       return same_key(keys_.left_keys, l, keys_.right_keys, r);
     };
     if (text_keys_) {
-      probe_ahead<true>(first, last, visit, same);
+      probe_ahead<fetch::texts>(first, last, visit, same);
     } else {
-      probe_ahead<false>(first, last, visit, same);
+      probe_ahead<fetch::slots>(first, last, visit, same);
     }
   }
 
@@ -102,22 +108,29 @@ class key_groups {
   };
 
  private:
-  template <bool fetch_keys, class Visit, class Same>
+  // What probes fetch ahead besides the slots: for a key of one text
+  // column, the image of the slot's first right row; for keys of more
+  // columns with a text, the references of the slot's first right row and
+  // then their texts. (Integer keys are compared in place.)
+  enum class fetch { slots, images, texts };
+
+  template <fetch stages, class Visit, class Same>
   void probe_ahead(std::size_t first, std::size_t last, Visit& visit, Same same) const {
-    // Stages run ahead of the row compared: its hash and slot, then, for
-    // keys with a text, the references of the slot's first right row and
-    // then their texts. A text key costs two dependent reads far apart in
+    // Stages run ahead of the row compared: its hash and slot, then the
+    // keys. A text key read in place costs two dependent reads far apart in
     // memory: fetched ahead, strkey's join (1M x 250k rows) took a median
     // 131 ms instead of 205 (timed in process, best of 15, five times each).
-    // For integer keys the extra stages cost more than they save (chain's
-    // joins: 47 -> 55 ms), so they are left out.
+    // Its image takes one read. For integer keys the extra stages cost more
+    // than they save (chain's joins: 47 -> 55 ms), so they are left out.
     constexpr std::size_t ahead = 16;
     constexpr std::size_t refs_ahead = 8;
     constexpr std::size_t texts_ahead = 4;
     hashes_ahead<ahead> hashes(hasher_, keys_.left_keys, first, last);
     for (std::size_t i = first; i < last; ++i) {
       const std::uint64_t hash = hashes.at(i, [this](std::uint64_t made) { prefetch(made); });
-      if constexpr (fetch_keys) {
+      if constexpr (stages == fetch::images) {
+        if (i + refs_ahead < last) prefetch_image(hashes.made(i + refs_ahead));
+      } else if constexpr (stages == fetch::texts) {
         if (i + refs_ahead < last) prefetch_key(hashes.made(i + refs_ahead), false);
         if (i + texts_ahead < last) prefetch_key(hashes.made(i + texts_ahead), true);
       }
@@ -148,12 +161,20 @@ class key_groups {
     std::uint32_t tag;
     row_id ref;
   };
-  // Asks for the key of the first right row of the slot `hash` starts at:
-  // the references, or with `texts` the texts.
-  [[gnu::always_inline]] void prefetch_key(std::uint64_t hash, bool texts) const {
+  // The first right row of the slot `hash` starts at, to fetch its key
+  // ahead. A group's first row takes one read more; row 0 stands in for it
+  // (and for a free slot, whose ref is no_key, a group's bit and all).
+  row_id row_to_fetch(std::uint64_t hash) const {
     const slot& home = slots_[hash & mask_];
-    // A group's first row takes one read more; row 0 stands in for it.
-    const row_id row = row_groups::is_group(home.ref) ? 0 : home.ref;
+    return row_groups::is_group(home.ref) ? 0 : home.ref;
+  }
+  [[gnu::always_inline]] void prefetch_image(std::uint64_t hash) const {
+    __builtin_prefetch(&images_[row_to_fetch(hash)]);
+  }
+  // Asks for the key of that row: the references, or with `texts` the
+  // texts.
+  [[gnu::always_inline]] void prefetch_key(std::uint64_t hash, bool texts) const {
+    const row_id row = row_to_fetch(hash);
     // The slot is not tested first: on strkey, where half the probes miss,
     // that branch was mispredicted as often as not, and each time the work
     // queued behind it was lost. A free slot or another key fetches in
@@ -170,6 +191,13 @@ class key_groups {
   std::size_t mask_ = 0;
   big_vector<slot> slots_;
   row_groups groups_;  // the keys of more than one row
+  // For a key of one text column, the image of each right row's key
+  // (key_image.h), 16 bytes a row: a probe compares the image, one read,
+  // where the text took two far apart in memory (its reference, then its
+  // bytes). Whole runs of strkey took a median 64.0 ms instead of 74.8, the
+  // least 58.9 instead of 68.7 (21 alternated). Texts of 16 bytes or more
+  // share one image and are compared in full.
+  big_vector<key_image> images_;
 };
 
 }  // namespace natjoin

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <numeric>
-#include <string_view>
 #include <utility>
 
 #include "error.h"
-#include "join/text_words.h"
 #include "threads.h"
 
 namespace natjoin {
@@ -36,34 +33,6 @@ constexpr std::size_t min_text_rows = std::size_t{1} << 20;
 constexpr std::size_t min_int_rows = std::size_t{1} << 19;
 
 }  // namespace
-
-key_image key_image::of(const column_view& column, std::size_t row) {
-  key_image image{0, 0};
-  if (!column.is_string()) {
-    image.low = static_cast<std::uint32_t>(column.int_at(row));
-    return image;
-  }
-  const std::string_view text = column.string_at(row);
-  if (text.size() >= sizeof image) {
-    image.high = long_text;
-    return image;
-  }
-  // The bytes in order, zero after them, and the length in the last byte:
-  // built from whole words rather than copied byte by byte into a buffer.
-  // Copied, strkey's left rows at 5M (12-byte keys) took 120 ms of the two
-  // threads' time to sort into parts instead of 70: most of it waiting for
-  // the buffer's bytes to reach the words read back from it.
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  if (n >= sizeof image.low) {
-    std::memcpy(&image.low, p, sizeof image.low);
-    if (n > sizeof image.low) image.high = tail_word(p + sizeof image.low, n - sizeof image.low);
-  } else if (n > 0) {
-    image.low = tail_word(p, n);
-  }
-  image.high |= std::uint64_t{n} << 56;
-  return image;
-}
 
 bool key_parts::suits(const matcher& keys, std::size_t right_rows) {
   if (keys.left_keys.size() != 1 || keys.has_clash()) return false;

@@ -36,26 +36,13 @@
 #include <vector>
 
 #include "join/key_hash.h"
+#include "join/key_image.h"
 #include "join/matcher.h"
 #include "join/row_groups.h"
 #include "model/big_allocator.h"
 #include "model/table.h"
 
 namespace natjoin {
-
-// A key value in 16 bytes, equal exactly when the values are equal, for a
-// text of up to 15 bytes or an integer. Longer texts share one image, which
-// tells only that the text must be compared in full.
-struct key_image {
-  std::uint64_t low;
-  std::uint64_t high;
-
-  static key_image of(const column_view& column, std::size_t row);
-  bool is_long() const { return high == long_text; }
-  bool operator==(const key_image&) const = default;
-
-  static constexpr std::uint64_t long_text = ~std::uint64_t{0};
-};
 
 class key_parts {
  public:
