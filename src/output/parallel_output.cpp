@@ -137,24 +137,29 @@ output_writer::output_writer(std::string_view query, const table_writer& result,
       rows_per_piece_(std::max<std::size_t>(1, piece_bytes / result.row_bytes_guess())),
       pieces_(1 + (result.row_count() + rows_per_piece_ - 1) / rows_per_piece_) {
   // A thread is worth its start for every four pieces (about 1 MiB).
-  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, (pieces_ - 1) / 4));
-  buffers_.resize(threads * buffer_bytes);  // leaves the chars unwritten
+  threads_ = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, (pieces_ - 1) / 4));
+  if (threads_ == 1) {
+    own_buffer_ = std::make_unique_for_overwrite<char[]>(buffer_bytes);
+    buffers_ = own_buffer_.get();
+  } else {
+    shared_buffers_.resize(threads_ * buffer_bytes);  // leaves the chars unwritten
+    buffers_ = shared_buffers_.data();
+  }
 }
 
 output_writer::~output_writer() = default;
 
 void output_writer::write(std::ostream& out) {
   pieces shared(out, query_, query_written_, result_, rows_per_piece_, pieces_);
-  const std::size_t threads = buffers_.size() / buffer_bytes;
   const auto buffer = [&](std::size_t t) {
-    return std::span<char>(buffers_.data() + t * buffer_bytes, buffer_bytes);
+    return std::span<char>(buffers_ + t * buffer_bytes, buffer_bytes);
   };
   std::vector<std::jthread> helpers;
   {
     const all_signals_blocked block;
     try {
-      helpers.reserve(threads - 1);
-      for (std::size_t t = 1; t < threads; ++t) {
+      helpers.reserve(threads_ - 1);
+      for (std::size_t t = 1; t < threads_; ++t) {
         helpers.emplace_back(write_pieces, std::ref(shared), buffer(t));
       }
     } catch (const std::exception&) {  // fewer threads: those started do the rest

@@ -18,6 +18,7 @@
 #define NATJOIN_OUTPUT_PARALLEL_OUTPUT_H_
 
 #include <cstddef>
+#include <memory>
 #include <ostream>
 #include <string_view>
 
@@ -54,10 +55,15 @@ class output_writer {
   const table_writer& result_;
   std::size_t rows_per_piece_;
   std::size_t pieces_;  // the head, then the pieces of rows
-  // One buffer per thread, one after another in a single block: two
-  // threads' buffers fill one huge page, taken in one page fault, where
-  // each buffer of its own took some fifty faults of 4 KiB pages.
-  big_vector<char> buffers_;
+  // One buffer per thread, one after another. Two threads' buffers fill
+  // one huge page, taken in one page fault, where each buffer of its own
+  // took some fifty faults of 4 KiB pages; one thread's buffer comes from
+  // the heap, whose pages are taken only as they are written (a small
+  // output writes a few, where a block of memory would be made whole).
+  big_vector<char> shared_buffers_;
+  std::unique_ptr<char[]> own_buffer_;
+  char* buffers_ = nullptr;
+  std::size_t threads_ = 1;
 };
 
 }  // namespace natjoin
