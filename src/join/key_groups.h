@@ -142,8 +142,12 @@ class key_groups {
   // The right rows whose key equals that of left row `left_row`, ascending;
   // empty when there are none. `same(left_row, right_row)` compares keys.
   // Requires: `hash` is the hash of left row `left_row`'s key.
+  // Always inlined: the probe loop is made once for each way its matches
+  // are collected (joiner.cpp), and GCC then kept a call to this in each,
+  // one core's joins of chain 3 ms slower.
   template <class Same>
-  std::span<const row_id> find(std::size_t left_row, std::uint64_t hash, Same& same) const {
+  [[gnu::always_inline]] std::span<const row_id> find(std::size_t left_row, std::uint64_t hash,
+                                                      Same& same) const {
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       const slot& candidate = slots_[s];
       if (candidate.ref == row_groups::no_key) return {};

@@ -28,7 +28,10 @@ class pair_collector {
     right_rows_->reserve(expected);
   }
 
-  void add(std::size_t left_row, std::span<const row_id> right_rows) {
+  // Flattened: with the calls to it in two probing loops (joiner.cpp),
+  // GCC kept the vectors' push_back out of line, one core's joins of chain
+  // some 3 ms slower.
+  [[gnu::flatten]] void add(std::size_t left_row, std::span<const row_id> right_rows) {
     if (right_rows.size() == 1) {  // the commonest: one pair, appended in place
       if (!left_rows_) {
         if (left_row == next_implicit()) {
@@ -111,7 +114,7 @@ class chunk_pairs {
   // Starts the chunk of the left rows from `first_left` on.
   void start(std::size_t first_left) { chunks_.push_back({first_left, entries_.size(), false}); }
 
-  void add(std::size_t left_row, std::span<const row_id> right_rows) {
+  [[gnu::flatten]] void add(std::size_t left_row, std::span<const row_id> right_rows) {
     chunk& c = chunks_.back();
     if (!c.spelled) {
       if (right_rows.size() == 1 && left_row == c.first_left + (entries_.size() - c.begin)) {
