@@ -6,7 +6,6 @@
 #ifndef NATJOIN_JOIN_PAIR_COLLECTOR_H_
 #define NATJOIN_JOIN_PAIR_COLLECTOR_H_
 
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -92,9 +91,9 @@ class pair_collector {
   std::shared_ptr<row_map> right_rows_;
 };
 
-// Collects the pairs of chunks of left rows probed in any order, each chunk
-// from its first row up, into one array that all the chunks share: each
-// chunk's entries after those of the chunk before. A chunk whose left rows
+// Collects the pairs of chunks of left rows probed from the last chunk down,
+// each chunk from its first row up, into one array that all the chunks
+// share: each chunk's entries after those of the chunk before. A chunk whose left rows
 // are implicit (as in a pair_collector) holds its right rows; one that
 // spelled them out holds (left row, right row) pairs.
 //
@@ -136,16 +135,12 @@ class chunk_pairs {
     if (!c.spelled && c.first_left + (entries_.size() - c.begin) != left_end) spell_out(c);
   }
 
-  // Appends the pairs of every chunk to `pairs`, in left row order.
-  // Requires: the chunks follow one another, and `pairs` finished where the
-  // first of them starts.
+  // Appends the pairs of every chunk to `pairs`, in left row order: the
+  // chunk started last first. Requires: each chunk started ends where the
+  // one started before it begins, and `pairs` finished where the last one
+  // started begins.
   void append_to(pair_collector& pairs) const {
-    std::vector<std::size_t> order(chunks_.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return chunks_[a].first_left < chunks_[b].first_left;
-    });
-    for (const std::size_t k : order) {
+    for (std::size_t k = chunks_.size(); k-- > 0;) {
       const chunk& c = chunks_[k];
       const std::size_t end = k + 1 < chunks_.size() ? chunks_[k + 1].begin : entries_.size();
       const std::span<const row_id> entries(entries_.data() + c.begin, end - c.begin);
