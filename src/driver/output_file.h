@@ -1,23 +1,38 @@
-// The output file, replaced only when it is complete.
+// The output file, changed only when the output is complete.
 //
-// The output is written to a new temporary file in the directory of the
-// output path (of its final target, when the path is a symbolic link, so
-// that the link stays a link), named ".NAME.natjoin-XXXXXX". commit() closes
-// it and renames it over the output path; until then, and whenever a step
-// fails, the output path is exactly as it was, absent or with its old bytes,
-// and the temporary file is removed (on SIGINT, SIGTERM and SIGHUP too, see
+// The output is written to a new temporary file, named
+// ".NAME.natjoin-XXXXXX", in the directory of the output path (of its final
+// target, when the path is a symbolic link, so that the link stays a link).
+// commit() puts it in place. Until then, and whenever a step fails, the
+// output path is exactly as it was, absent or with its old bytes, and the
+// temporary file is removed (on every terminating signal too, see
 // signals.h). Nothing is synced to the disk: the promise holds against a
 // failed or killed process, not a power cut.
 //
-// The replacement keeps what the output was: its permission bits, and its
-// owner and group where the process may set them. A new output is created
-// with at most the permission bits it is given (the query's), further limited
-// by the umask. Where a rename would change what the path is, the file is
-// written in place instead, truncated when opened:
-//   - it is not a regular file (/dev/null, /dev/stdout, a FIFO, a device);
-//   - it has more than one hard link (every name must see the new content);
-//   - its directory cannot take a new file, or could not rename over it (a
-//     sticky directory and a file of another owner).
+// How the complete output is put in place:
+//   - replaced: renamed over the output path. The replacement keeps the
+//     output's permission bits, owner, group and extended attributes. A new
+//     output gets 0666 less the umask, further limited to the bits it is
+//     given (the query's).
+//   - copied over: where a replacement would change what the path is or
+//     who may use it, the complete output is copied into the existing file:
+//     a file with more than one hard link (every name must see the new
+//     content), one with an ACL, one whose owner or group the process cannot
+//     give a new file, one in a directory that takes no new file (the
+//     temporary file then goes to the system's temporary directory), and one
+//     that a rename cannot replace (a bind mount, EBUSY or EXDEV). Should
+//     that copy fail half way, the complete output is kept under a visible
+//     name, "NAME.natjoin-XXXXXX", and kept_path() names it. When the output
+//     is the query file itself, whose bytes the output begins with, only
+//     what follows them is written, and a failure cuts the file back to the
+//     query.
+//   - streamed: what is no regular file (/dev/null, /dev/stdout, a FIFO, a
+//     device) holds nothing to lose, and is written directly.
+//
+// Each temporary file is locked (flock) while it is written. A file of that
+// name whose lock can be taken was left by a run that died without cleaning
+// up (SIGKILL): open() removes such files beside the output, and
+// removed_leftovers() names them.
 //
 // Writes go through plain system calls, with no buffer of their own (callers
 // write in large pieces) and no allocation once the file is open.
@@ -27,9 +42,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
+
+#include "driver/signals.h"
 
 namespace natjoin {
 
@@ -38,16 +57,28 @@ namespace natjoin {
 // not fail.
 struct file_calls {
   int (*open)(const char* path, int flags, mode_t mode);
-  int (*make_temp)(char* pattern);  // mkostemp with O_CLOEXEC
+  // Creates `name` in the directory `dir`, exclusively, for reading and
+  // writing, closed on exec.
+  int (*make_temp)(int dir, const char* name, mode_t mode);
   ssize_t (*write)(int fd, const void* data, std::size_t size);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
   int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
+  // Renames `from` to `to`, both in the directory `dir`.
+  int (*rename)(int dir, const char* from, const char* to);
+  int (*ftruncate)(int fd, off_t length);
 };
 
 // The real system calls.
 const file_calls& system_file_calls();
+
+// The file a query was read from, which the output may turn out to be.
+struct source_file {
+  bool known = false;  // false for what is no regular file
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::size_t length = 0;  // the bytes read from it, which the output begins with
+};
 
 class output_file {
  public:
@@ -60,28 +91,42 @@ class output_file {
 
   // Where open() may write the output.
   enum class placement {
-    any,          // beside it where it can be replaced, else in place
-    beside_only,  // beside it, or nowhere
+    any,             // a temporary file, or directly for what is no regular file
+    temporary_only,  // a temporary file, or nowhere
   };
 
   // Starts writing the output at `path`. `new_permissions` bounds the
-  // permission bits of an output that does not exist yet.
+  // permission bits of an output that does not exist yet; `query` is the
+  // file the query was read from.
   // Returns 0, or the errno of the step that failed. With
-  // placement::beside_only, an output that would be written in place is
+  // placement::temporary_only, an output that would be written directly is
   // left as it is, not opened, and the result is ENOTSUP.
   // Throws std::bad_alloc when memory runs out.
-  int open(const char* path, mode_t new_permissions, placement where = placement::any);
+  int open(const char* path, mode_t new_permissions, placement where = placement::any,
+           const source_file& query = {});
 
   // Writes go to the file; a failed write sets the stream's badbit.
   // The stream has no buffer: write with write(), in large pieces.
   std::ostream& stream() { return stream_; }
 
   // Closes the file and puts it in place. Returns 0, or the errno of the
-  // first step that failed (a write included).
+  // first step that failed (a write included). On success the terminating
+  // signals stay blocked to the end of the process: the run has succeeded.
   // Requires: open() returned 0.
   int commit();
 
+  // Closes and removes the temporary file, if any.
+  void discard();
+
+  // Leftovers of dead runs that open() removed, as paths.
+  const std::vector<std::string>& removed_leftovers() const { return removed_; }
+  // Where the complete output is, after a commit() whose copy over the
+  // output failed; empty otherwise.
+  const std::string& kept_path() const { return kept_path_; }
+
  private:
+  enum class method { stream, replace, copy_over };
+
   class fd_buf : public std::streambuf {
    public:
     explicit fd_buf(const file_calls& calls) : calls(calls) {}
@@ -93,17 +138,42 @@ class output_file {
     std::streamsize xsputn(const char* data, std::streamsize size) override;
   };
 
-  int open_in_place(const char* path, mode_t permissions);
-  int open_temp();
-  int finish_temp() const;
+  int open_stream(const char* path);
+  int open_temp(const std::string& directory);
+  int create_temp();
+  void remove_leftovers();
+  bool copy_attributes();
+  int finish_temp();
+  int rename_temp();
+  int copy_over();
+  int copy_bytes(int to, off_t from) const;
+  void keep_temp();
   void remove_temp();
+  void close_dir();
 
   const file_calls& calls_;
-  std::string target_;      // the path the temporary file replaces
-  std::string temp_;        // the temporary file; empty when writing in place
+  method method_ = method::stream;
+  std::string target_;      // the output's final target
   bool replacing_ = false;  // whether target_ exists
   struct stat old_ {};      // target_ before the run, when it exists
+  bool is_query_ = false;   // whether target_ is the query file
+  std::size_t query_length_ = 0;
   mode_t new_permissions_ = 0;
+
+  // The temporary file: its directory, as a descriptor and as a path for
+  // messages ("" for the working directory), its name in it, and a second
+  // descriptor that holds its lock until it is gone or in place.
+  int dir_ = -1;
+  std::string dir_path_;
+  std::string temp_name_;  // empty when there is none
+  std::string kept_name_;
+  std::string kept_note_;
+  std::string temp_note_;
+  int lock_ = -1;
+  armed_file armed_;
+
+  std::vector<std::string> removed_;
+  std::string kept_path_;
   fd_buf buf_;
   std::ostream stream_{&buf_};
 };

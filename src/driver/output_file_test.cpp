@@ -39,7 +39,9 @@ const file_calls failing_calls{
     [](const char* path, int flags, mode_t mode) {
       return fails() ? -1 : system_file_calls().open(path, flags, mode);
     },
-    [](char* pattern) { return fails() ? -1 : system_file_calls().make_temp(pattern); },
+    [](int dir, const char* name, mode_t mode) {
+      return fails() ? -1 : system_file_calls().make_temp(dir, name, mode);
+    },
     [](int fd, const void* data, std::size_t size) -> ssize_t {
       return fails() ? -1 : system_file_calls().write(fd, data, size);
     },
@@ -52,9 +54,10 @@ const file_calls failing_calls{
       ::close(fd);  // as on Linux: the descriptor is gone all the same
       return -1;
     },
-    [](const char* from, const char* to) {
-      return fails() ? -1 : system_file_calls().rename(from, to);
+    [](int dir, const char* from, const char* to) {
+      return fails() ? -1 : system_file_calls().rename(dir, from, to);
     },
+    [](int fd, off_t length) { return fails() ? -1 : system_file_calls().ftruncate(fd, length); },
 };
 
 std::optional<std::string> slurp(const fs::path& path) {

@@ -20,15 +20,20 @@ constexpr std::size_t piece_bytes = std::size_t{16} << 20;
 }  // namespace
 
 query_copy::query_copy(const char* path, std::string_view query, mode_t permissions,
-                       const file_calls& calls, std::size_t threads)
+                       const source_file& source, const file_calls& calls, std::size_t threads)
     : file_(calls) {
   if (threads < 2 || query.size() < min_query_bytes) return;
   try {
-    if (file_.open(path, permissions, output_file::placement::beside_only) != 0) return;
+    if (file_.open(path, permissions, output_file::placement::temporary_only, source) != 0) {
+      file_.discard();
+      return;
+    }
     const all_signals_blocked block;  // signals are for the main thread
     thread_ = std::thread([this, query] { copy(query); });
   } catch (const std::bad_alloc&) {  // the output is then written whole at the end
+    file_.discard();
   } catch (const std::system_error&) {
+    file_.discard();
   }
 }
 

@@ -6,9 +6,9 @@
 // others format a piece each and wait. Here it goes to the output's
 // temporary file on a thread of its own as soon as the query is read, and
 // the writing of the rows goes on from where it ends. The output path itself
-// is not touched before the run succeeds: only an output that is replaced
-// (output_file.h) is written this way, never one written in place, and a
-// failed run removes the temporary file as always. A failed write shows when
+// is not touched before the run succeeds: only an output written through a
+// temporary file (output_file.h) is written this way, never one streamed,
+// and a failed run removes the temporary file as always. A failed write shows when
 // the output is committed, as any other.
 //
 // fk at 10M rows (a 398 MB query): median wall 690 ms instead of 1,260, the
@@ -22,7 +22,9 @@
 #include <atomic>
 #include <cstddef>
 #include <string_view>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/output_file.h"
 
@@ -33,10 +35,10 @@ class query_copy {
   // Starts copying `query` to a temporary file for the output at `path`,
   // when there is a second processor to do it on, the query is large enough
   // for it to pay, the output is to be replaced, and a thread can be
-  // started; otherwise does nothing. `permissions` are as for
+  // started; otherwise does nothing. `permissions` and `source` are as for
   // output_file::open. Requires: `query` and `calls` outlive the copy.
-  query_copy(const char* path, std::string_view query, mode_t permissions, const file_calls& calls,
-             std::size_t threads);
+  query_copy(const char* path, std::string_view query, mode_t permissions,
+             const source_file& source, const file_calls& calls, std::size_t threads);
   query_copy(const query_copy&) = delete;
   query_copy& operator=(const query_copy&) = delete;
   // Stops the copy at its next piece, and removes the temporary file
@@ -47,6 +49,9 @@ class query_copy {
   // (its writes may have failed: commit() tells), or null when no copy was
   // started. Called once.
   output_file* finish();
+
+  // Leftovers of dead runs that the copy's file removed (output_file.h).
+  const std::vector<std::string>& removed_leftovers() const { return file_.removed_leftovers(); }
 
  private:
   void copy(std::string_view query);

@@ -48,6 +48,7 @@ query_text::query_text(const char* path, std::size_t threads) {
   std::size_t size_hint = 0;
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
     permissions_ = info.st_mode & 0777;
+    source_ = {true, info.st_dev, info.st_ino, 0};
     if (info.st_size > 0) size_hint = static_cast<std::size_t>(info.st_size);
   }
   read_all(fd.get(), size_hint, threads);

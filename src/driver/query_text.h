@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "driver/output_file.h"
 #include "model/big_allocator.h"
 
 namespace natjoin {
@@ -39,6 +40,14 @@ class query_text {
   // or could not be examined.
   mode_t permissions() const { return permissions_; }
 
+  // The file the text was read from, with the text's length; unknown for
+  // what is no regular file.
+  source_file source() const {
+    source_file file = source_;
+    file.length = bytes_.size();
+    return file;
+  }
+
  private:
   void read_all(int fd, std::size_t size_hint, std::size_t threads);
   // Reads the first `size` bytes in two halves at once, and returns how
@@ -48,6 +57,7 @@ class query_text {
   big_vector<char> bytes_;
   int error_ = 0;
   mode_t permissions_ = 0666;
+  source_file source_;
 };
 
 }  // namespace natjoin

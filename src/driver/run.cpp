@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/query_copy.h"
 #include "driver/query_text.h"
@@ -26,14 +27,18 @@ constexpr char usage[] = "usage: natjoin QUERY_FILE OUTPUT_FILE";
 // A failure outside the query text: the path and the system's reason.
 class file_failure : public error {
  public:
-  file_failure(const char* message, const char* path, int reason)
-      : error(message, nullptr, std::string(path) + ": " + std::strerror(reason)) {}
+  // `then`: a further line of explanation, or empty.
+  file_failure(const char* message, const char* path, int reason, const std::string& then = {})
+      : error(message, nullptr,
+              std::string(path) + ": " + std::strerror(reason) +
+                  (then.empty() ? std::string() : "\nnatjoin: " + then)) {}
 };
 
 // Writes the output, from the end of the query's copy in `head` where it
 // made one.
 void write_output_file(const char* path, const query_text& query, const table& result,
-                       const file_calls& calls, std::size_t threads, query_copy& head) {
+                       const file_calls& calls, std::size_t threads, query_copy& head,
+                       std::ostream& err) {
   // Everything that allocates comes before the output is created or
   // truncated (a copy of the query touches only a temporary file).
   const table_writer writer(result);
@@ -41,13 +46,26 @@ void write_output_file(const char* path, const query_text& query, const table& r
   output_writer text(query.text(), writer, threads, copied != nullptr);
   output_file whole(calls);
   output_file& file = copied != nullptr ? *copied : whole;
-  if (copied == nullptr) {
-    if (const int reason = file.open(path, query.permissions())) {
-      throw file_failure(msg::cannot_write, path, reason);
+  const auto tell_leftovers = [&](const std::vector<std::string>& removed) {
+    for (const std::string& leftover : removed) {
+      err << "natjoin: removed " << leftover
+          << ", a temporary file of an earlier run that was killed\n";
     }
+    err << std::flush;
+  };
+  tell_leftovers(head.removed_leftovers());
+  if (copied == nullptr) {
+    const int reason = file.open(path, query.permissions(), output_file::placement::any,
+                                 query.source());
+    tell_leftovers(file.removed_leftovers());
+    if (reason != 0) throw file_failure(msg::cannot_write, path, reason);
   }
   text.write(file.stream());
-  if (const int reason = file.commit()) throw file_failure(msg::cannot_write, path, reason);
+  if (const int reason = file.commit()) {
+    const std::string& kept = file.kept_path();
+    throw file_failure(msg::cannot_write, path, reason,
+                       kept.empty() ? kept : "the complete output is in " + kept);
+  }
 }
 
 // --help and --version: a text on standard output that must arrive.
@@ -98,7 +116,8 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
       // The empty text would fail on its join line, as an empty file does.
       throw file_failure(msg::failed_expect, query_path, file->error());
     }
-    query_copy head(output_path, file->text(), file->permissions(), calls, threads);
+    query_copy head(output_path, file->text(), file->permissions(), file->source(), calls,
+                    threads);
     const join_context context{key_hasher::from_system(), memory_budget::from_system(), threads};
     tables registry;  // after `file`, whose text its tables view
     doing = "loading the tables";
@@ -112,7 +131,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     reporter(err, query_path, file->text()).print(warned);
     warned = warnings();  // shown
     doing = "writing the output";
-    write_output_file(output_path, *file, result, calls, threads, head);
+    write_output_file(output_path, *file, result, calls, threads, head, err);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;

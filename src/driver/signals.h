@@ -1,19 +1,26 @@
 // What natjoin does with the signals that can end a run while it writes.
 //
-// The output file is written to a temporary file beside it and renamed into
-// place when complete. While the temporary file exists it is "armed": SIGINT,
-// SIGTERM and SIGHUP remove it and then end the process by the same signal,
-// so the caller sees the usual status (130, 143, 129) and finds the output
-// as it was. A signal that was ignored when natjoin started (as SIGINT is in
-// a script's background job) stays ignored. SIGKILL cannot be caught: after
-// it the old output is intact and the temporary file may remain.
+// The output is written to a temporary file and put in place when complete
+// (output_file.h). While it is being written, the file is "armed": every
+// signal that ends a process and can be caught (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+// SIGPIPE) undoes what the run has done to the disk and then ends the
+// process by the same signal, so the caller sees the usual status (128 + N)
+// and finds the output as it was. A signal that was ignored when natjoin
+// started (as SIGINT is in a script's background job) stays ignored.
+// SIGKILL cannot be caught: the temporary file it leaves is removed by a
+// later run (output_file.h).
 //
-// The armed path is the one piece of process-wide state in natjoin: a signal
-// handler has nothing else to reach it through.
+// The armed files are the one piece of process-wide state in natjoin: a
+// signal handler has nothing else to reach them through.
 #ifndef NATJOIN_DRIVER_SIGNALS_H_
 #define NATJOIN_DRIVER_SIGNALS_H_
 
 #include <signal.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstddef>
 
 namespace natjoin {
 
@@ -22,10 +29,29 @@ namespace natjoin {
 // temporary file.
 void ignore_file_size_signal();
 
-// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; one that arrives
-// meanwhile is delivered when the block ends. Creating and arming, or
-// renaming and disarming, the temporary file happen under a block, so that
-// no signal falls between the two steps.
+// What a terminating signal does for one output, in this order: cuts
+// `restore_fd` back to `restore_length` (a query that is its own output),
+// then removes the temporary file `name` in the directory `dir`, or, with
+// `keep` set, renames it to `kept_name` and writes `kept_note` (or, when the
+// rename fails, `temp_note`) to standard error.
+// Changed only under a signal_block, while armed or before.
+struct armed_file {
+  int dir = -1;
+  const char* name = nullptr;
+  volatile std::sig_atomic_t keep = 0;
+  const char* kept_name = nullptr;
+  const char* kept_note = nullptr;
+  std::size_t kept_note_size = 0;
+  const char* temp_note = nullptr;
+  std::size_t temp_note_size = 0;
+  volatile int restore_fd = -1;
+  volatile off_t restore_length = 0;
+};
+
+// Holds the terminating signals back for its lifetime; one that arrives
+// meanwhile is delivered when the block ends, unless keep() was called.
+// Creating and arming, or renaming and disarming, the temporary file happen
+// under a block, so that no signal falls between the two steps.
 class signal_block {
  public:
   signal_block();
@@ -33,14 +59,21 @@ class signal_block {
   signal_block& operator=(const signal_block&) = delete;
   ~signal_block();
 
+  // The signals stay blocked after the block ends, to the end of the
+  // process: the output is in place, and the run has succeeded whatever
+  // arrives now.
+  void keep() { kept_ = true; }
+
  private:
   sigset_t saved_;
+  bool kept_ = false;
 };
 
-// Arms removal of `path` on the signals above, installing their handlers the
-// first time. Requires: `path` stays valid until disarm_removal().
-void arm_removal(const char* path);
-void disarm_removal();
+// Arms `file`, installing the handlers the first time. Returns false when
+// as many files are armed as the handler can hold (then nothing changes).
+// Requires: a signal_block is held, and `file` stays valid until disarmed.
+bool arm(armed_file& file);
+void disarm(const armed_file& file);
 
 }  // namespace natjoin
 
