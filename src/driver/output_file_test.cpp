@@ -4,8 +4,10 @@
 #include "driver/output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,10 +118,14 @@ class WritePath : public ::testing::Test {
 
 TEST_F(WritePath, EveryFailingCallLeavesTheOutputAsItWas) {
   const std::string expected_tail = "\n\nresult(x int, y int)\n0,0\n";
-  for (const char* output : {"existing", "new", "query"}) {
+  // The query as its output through a second name is written in place,
+  // after its own bytes: a failure must cut it back to them.
+  for (const std::string output : {"existing", "new", "query", "query_link"}) {
     SCOPED_TRACE(output);
+    std::ofstream(dir_ / "query", std::ios::binary) << large_query();
     const fs::path path = dir_ / output;
-    if (std::string(output) == "existing") std::ofstream(path) << "old bytes";
+    if (output == "existing") std::ofstream(path) << "old bytes";
+    if (output == "query_link") fs::create_hard_link(dir_ / "query", path);
     const std::optional<std::string> before = slurp(path);
     const std::size_t files_before = file_count();
     int points = 0;
@@ -142,6 +148,114 @@ TEST_F(WritePath, EveryFailingCallLeavesTheOutputAsItWas) {
     // create, three writes at least, chown or chmod, close, rename
     EXPECT_GE(points, 6);
   }
+}
+
+// An output with a second name is copied over in place from a complete
+// temporary file: when the copy fails half way, that file is kept and named.
+TEST_F(WritePath, FailedCopyInPlaceKeepsTheCompleteOutput) {
+  ASSERT_EQ(run_with(dir_ / "want", 0).status, 0);
+  const std::string want = slurp(dir_ / "want").value();
+  const fs::path path = dir_ / "existing";
+  int kept = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("failing call " + std::to_string(k));
+    fs::remove(dir_ / "other");
+    std::ofstream(path) << "old bytes";
+    fs::create_hard_link(path, dir_ / "other");
+    const outcome got = run_with(path, k);
+    if (calls_made < k) {
+      EXPECT_EQ(got.status, 0);
+      EXPECT_TRUE(slurp(dir_ / "other") == want);  // not printed: 2 MB
+      break;
+    }
+    ASSERT_EQ(got.status, 1);
+    ASSERT_EQ(got.out, "driver: cannot write output file\n");
+    const std::string::size_type named = got.err.find("natjoin: the complete output is in ");
+    if (named == std::string::npos) {
+      ASSERT_EQ(slurp(path), "old bytes");
+      ASSERT_EQ(file_count(), 4U);  // query, want, existing, other
+      continue;
+    }
+    ++kept;
+    const std::string kept_path = got.err.substr(named + 35, got.err.find('\n', named) - named - 35);
+    ASSERT_EQ(fs::path(kept_path).parent_path(), dir_);
+    ASSERT_EQ(fs::path(kept_path).filename().string().rfind("existing.natjoin-", 0), 0U);
+    ASSERT_TRUE(slurp(kept_path) == want);
+    fs::remove(kept_path);
+    ASSERT_EQ(file_count(), 4U);
+  }
+  EXPECT_GE(kept, 2);  // the copy's writes and the final length
+}
+
+// A rename that the file system refuses for this path (a bind mount, for
+// one) leaves the output to be copied over: the run still succeeds.
+TEST_F(WritePath, RefusedRenameIsCopiedOver) {
+  ASSERT_EQ(run_with(dir_ / "want", 0).status, 0);
+  for (const int refusal : {EBUSY, EXDEV}) {
+    SCOPED_TRACE(refusal);
+    static int refused_errno;
+    refused_errno = refusal;
+    file_calls refusing = system_file_calls();
+    refusing.rename = [](int, const char*, const char*) {
+      errno = refused_errno;
+      return -1;
+    };
+    const fs::path path = dir_ / "mounted";
+    std::ofstream(path) << "old bytes";
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    const std::string q = (dir_ / "query").string();
+    const std::string o = path.string();
+    const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run(args, out, err, refusing), 0);
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(slurp(path) == slurp(dir_ / "want"));  // not printed: 2 MB
+    EXPECT_EQ(file_count(), 3U);
+  }
+}
+
+// Once the output is in place, a terminating signal no longer makes the run
+// a failure: they stay blocked to the end of the process. A failed run
+// leaves them as they were.
+TEST_F(WritePath, OutputInPlaceBlocksTerminatingSignals) {
+  const auto blocked = [] {
+    sigset_t now;
+    ::sigprocmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGINT) == 1;
+  };
+  sigset_t terminating;
+  sigemptyset(&terminating);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, s);
+  ::sigprocmask(SIG_UNBLOCK, &terminating, nullptr);  // as a test after another finds them
+  EXPECT_EQ(run_with(dir_ / "out", 1).status, 1);
+  EXPECT_FALSE(blocked());
+  EXPECT_EQ(run_with(dir_ / "out", 0).status, 0);
+  EXPECT_TRUE(blocked());
+}
+
+// A temporary file whose lock can be taken was left by a dead run and is
+// removed, with a word on standard error; one whose lock is held is a live
+// run's, and stays.
+TEST_F(WritePath, LeftoversOfDeadRunsAreRemovedLiveOnesKept) {
+  const fs::path dead = dir_ / ".out.natjoin-abcdef";
+  const fs::path live = dir_ / ".out.natjoin-ghijkl";
+  const fs::path unrelated = dir_ / ".other.natjoin-abcdef";
+  for (const fs::path& p : {dead, live, unrelated}) std::ofstream(p) << "partial";
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const outcome got = run_with(dir_ / "out", 0);
+  ::close(held);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: removed " + dead.string() +
+                                            ", a temporary file of an earlier run that was killed\n"));
+  EXPECT_EQ(got.err.find(live.string()), std::string::npos);
 }
 
 TEST_F(WritePath, DirectoryThatTakesNoNewFileIsWrittenInPlace) {

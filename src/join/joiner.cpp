@@ -24,9 +24,12 @@ constexpr std::size_t probe_chunks = 32;
 // Row maps below this size are not worth a look at the budget.
 constexpr std::uint64_t budget_check_bytes = std::uint64_t{64} << 20;
 
+// A pair as one thread collects it: its left and its right row.
+constexpr std::uint64_t pair_bytes = 2 * sizeof(row_id);
+
 void require_pairs(const memory_budget& budget, std::uint64_t pairs) {
   check_row_count(pairs);
-  const std::uint64_t bytes = 2 * sizeof(row_id) * pairs;  // the left and right maps
+  const std::uint64_t bytes = pair_bytes * pairs;
   if (bytes >= budget_check_bytes) budget.require(bytes, "the row pairs of a join");
 }
 
@@ -165,6 +168,7 @@ template <class Index>
 row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const table& right,
                                const matcher& keys, const operand_names& names) const {
   const std::size_t left_count = rows_;
+  bool two_threads = context_.threads >= 2 && left_count >= parallel_probe_rows && !keys.has_clash();
   // A left row matches at most the largest group. When that bound is too
   // much for the budget, count the pairs first, so that an oversized result
   // is refused before its memory is taken.
@@ -177,6 +181,11 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
       if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
       count += matched.size();
     });
+    check_row_count(count);
+    // A second thread holds its share of the pairs apart until the two
+    // meet, up to all of them: probed by one thread, pairs that fit the
+    // budget only once still fit.
+    if (two_threads && !context_.budget.allows(2 * pair_bytes * count)) two_threads = false;
     require_pairs(context_.budget, count);
     expected = count;
   }
@@ -190,7 +199,7 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
     pairs.finish(last);
   };
   pair_collector pairs(0, expected);
-  if (context_.threads < 2 || left_count < parallel_probe_rows || keys.has_clash()) {
+  if (!two_threads) {
     typename Index::prober prober(index);
     collect(prober, pairs, 0, left_count);
     return pairs.take();
