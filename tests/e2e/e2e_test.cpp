@@ -12,12 +12,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +320,93 @@ TEST(Files, RunningOutOfMemoryIsReported) {
   EXPECT_EQ(slurp(work / "o"), "untouched");
 }
 
+// A memory control group of its own under the test's, with a limit; empty
+// where none can be made (no rights, no memory controller).
+class memory_group {
+ public:
+  explicit memory_group(std::uint64_t limit_bytes) {
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+      // "ID:CONTROLLERS:PATH": v1 names the memory controller, v2 has none.
+      const std::size_t first = line.find(':');
+      const std::size_t second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      const std::string path = line.substr(second + 1);
+      for (const auto& [root, limit_file] :
+           {std::pair<std::string, const char*>{"/sys/fs/cgroup/memory", "memory.limit_in_bytes"},
+            {"/sys/fs/cgroup", "memory.max"},
+            {"/sys/fs/cgroup/unified", "memory.max"}}) {
+        const bool v1 = limit_file == std::string("memory.limit_in_bytes");
+        if (v1 != (controllers.find("memory") != std::string::npos)) continue;
+        if (!v1 && !controllers.empty()) continue;
+        const fs::path dir =
+            fs::path(root + path) / ("natjoin-e2e-" + std::to_string(::getpid()));
+        std::error_code ignored;
+        if (!fs::create_directory(dir, ignored)) continue;
+        std::ofstream(dir / limit_file) << limit_bytes << std::flush;
+        std::ifstream check(dir / limit_file);
+        std::uint64_t set = 0;
+        if (check >> set && set <= limit_bytes && set + (1 << 20) > limit_bytes) {
+          dir_ = dir;
+          return;
+        }
+        fs::remove(dir, ignored);
+      }
+    }
+  }
+  memory_group(const memory_group&) = delete;
+  memory_group& operator=(const memory_group&) = delete;
+  ~memory_group() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove(dir_, ignored);  // empty once its process is gone
+  }
+  // The command line that runs the rest of it in the group.
+  std::vector<std::string> command() const {
+    return {"/bin/sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"", dir_.string(),
+            NATJOIN_BINARY};
+  }
+  bool made() const { return !dir_.empty(); }
+
+ private:
+  fs::path dir_;
+};
+
+// Under a control group's memory limit, a join whose row pairs do not fit
+// ends with the line for memory, never with the kernel's kill, and one that
+// fits runs, with its threads' share of memory counted.
+TEST(Files, MemoryLimitOfAControlGroupIsKept) {
+#ifdef NATJOIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's memory would count against the limit";
+#endif
+  // 70,000 x 300 rows on one key: 21 million row pairs, 168 MB of them
+  // held by one thread, then a step that keeps none of them.
+  std::string query = "join(a, b, c)\na(k int, x int)\n";
+  for (int i = 0; i < 70000; ++i) query += "1, " + std::to_string(i) + "\n";
+  query += "\nb(k int, y int)\n";
+  for (int i = 0; i < 300; ++i) query += "1, " + std::to_string(i) + "\n";
+  query += "\nc(k int)\n2\n";
+  const scoped_dir work;
+  spit(work / "q", query);
+  const struct {
+    std::uint64_t limit_mib;
+    const char* out;
+    int status;
+  } cases[] = {{120, "driver: out of memory\n", 1}, {210, "", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit_mib);
+    const memory_group group(c.limit_mib << 20);
+    if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
+    spit(work / "o", "untouched");
+    const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 0, group.command());
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(slurp(work / "o"), "untouched");
+    }
+  }
+}
+
 // The output file is replaced only when complete: a run that fails or is
 // killed leaves the output path exactly as it was.
 
@@ -368,9 +460,16 @@ TEST(Replace, FileSizeLimitLeavesTheOutputAsItWas) {
   }
 }
 
-// Starts natjoin on `args` with the interrupting signals at their default
-// action (a script's background job starts with SIGINT ignored).
+// The signals that end a process and can be caught.
+constexpr int terminating_signals[] = {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGABRT, SIGUSR1,
+                                       SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF, SIGPIPE};
+
+// Starts natjoin on `args` with the terminating signals at their default
+// action (a script's background job starts with SIGINT ignored), and no
+// core dump.
 pid_t spawn_natjoin(const std::vector<std::string>& args) {
+  const struct rlimit no_core {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   std::vector<std::string> all = {NATJOIN_BINARY};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv = argv_of(all);
@@ -378,7 +477,7 @@ pid_t spawn_natjoin(const std::vector<std::string>& args) {
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+  for (const int s : terminating_signals) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_t actions;
@@ -406,7 +505,7 @@ bool wait_for_temp_file(const fs::path& dir) {
 TEST(Replace, InterruptedRunLeavesTheOutputAsItWas) {
   const scoped_dir work;
   spit(work / "q", product_query(4000));  // about 150 MB of output
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  for (const int signal_number : terminating_signals) {
     SCOPED_TRACE(signal_number);
     spit(work / "out", "old output");
     const pid_t pid = spawn_natjoin({(work / "q").string(), (work / "out").string()});
@@ -555,6 +654,111 @@ TEST(Replace, OutputOverTheQueryUnderEverySpelling) {
   }
 }
 
+// The query as its own output through a second name is written in place:
+// whenever a signal ends the run, the query is there byte for byte, or
+// the whole output is.
+TEST(Replace, QueryAsItsOwnOutputSurvivesAnySignal) {
+  const scoped_dir work;
+  const std::string query = product_query(1500);  // about 20 MB of output
+  spit(work / "copy", query);
+  ASSERT_EQ(run_natjoin({(work / "copy").string(), (work / "want").string()}).status, 0);
+  const std::optional<std::string> want = slurp(work / "want");
+  int interrupted = 0;
+  for (const int delay_ms : {0, 2, 5, 10, 20, 40, 80}) {
+    SCOPED_TRACE(delay_ms);
+    fs::remove(work / "q");
+    fs::remove(work / "link");
+    spit(work / "q", query);
+    fs::create_hard_link(work / "q", work / "link");
+    const pid_t pid = spawn_natjoin({(work / "q").string(), (work / "link").string()});
+    ASSERT_TRUE(wait_for_temp_file(work / ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid, SIGTERM);
+    const int status = wait_for(pid);
+    const std::optional<std::string> now = slurp(work / "q");
+    if (status == 128 + SIGTERM) {
+      ++interrupted;
+      EXPECT_TRUE(now == query);  // compared, not printed: megabytes
+    } else {
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(now == want);
+    }
+    EXPECT_EQ(listing(work / ""), (std::vector<std::string>{"copy", "link", "q", "want"}));
+  }
+  EXPECT_GT(interrupted, 0);
+}
+
+TEST(Replace, LeftoverOfAKilledRunIsRemovedByTheNext) {
+  const scoped_dir work;
+  spit(work / "q", product_query(4000));
+  spit(work / "out", "old output");
+  const pid_t pid = spawn_natjoin({(work / "q").string(), (work / "out").string()});
+  ASSERT_TRUE(wait_for_temp_file(work / ""));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_for(pid), 128 + SIGKILL);
+  std::vector<std::string> names = listing(work / "");
+  ASSERT_EQ(names.size(), 3U);  // the leftover sorts first
+  EXPECT_EQ(slurp(work / "out"), "old output");
+  spit(work / "q", example_query);
+  const outcome got = run_natjoin({(work / "q").string(), (work / "out").string()});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_THAT(got.err, ::testing::EndsWith("natjoin: removed " + (work / names[0].c_str()).string() +
+                                           ", a temporary file of an earlier run that was killed\n"));
+  EXPECT_EQ(listing(work / ""), (std::vector<std::string>{"out", "q"}));
+}
+
+TEST(Replace, OutputPathNearTheLengthLimit) {
+  const scoped_dir work;
+  spit(work / "q", example_query);
+  std::string dir = (work / "").string();
+  while (dir.size() < PATH_MAX - 200) {
+    dir += std::string(100, 'd') + "/";
+    ASSERT_TRUE(fs::create_directory(dir));
+  }
+  // Within 16 bytes of the limit, the terminating null included.
+  const std::string output = dir + std::string(PATH_MAX - 16 - 1 - dir.size(), 'o');
+  ASSERT_EQ(output.size(), std::size_t{PATH_MAX - 17});
+  spit(output, "old");
+  EXPECT_EQ(run_natjoin({(work / "q").string(), output}).status, 0);
+  EXPECT_EQ(slurp(output), example_output);
+  EXPECT_EQ(listing(dir).size(), 1U);
+}
+
+// An output with an ACL keeps it, and who may use it with it; an output
+// with extended attributes keeps them.
+TEST(Replace, AclAndExtendedAttributesAreKept) {
+  const scoped_dir work;
+  spit(work / "q", example_query);
+  spit(work / "acl", "old");
+  ::chmod((work / "acl").c_str(), 0640);
+  if (run_script(work / "", "setfacl -m u:nobody:rw acl 2>/dev/null").status != 0) {
+    GTEST_SKIP() << "needs setfacl and a file system with ACLs";
+  }
+  const auto acl_of = [&](const char* name) {
+    std::string value(256, '\0');
+    const ssize_t n = ::getxattr((work / name).c_str(), "system.posix_acl_access", value.data(),
+                                 value.size());
+    value.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return value;
+  };
+  const std::string acl = acl_of("acl");
+  ASSERT_FALSE(acl.empty());
+  EXPECT_EQ(run_natjoin({(work / "q").string(), (work / "acl").string()}).status, 0);
+  EXPECT_EQ(slurp(work / "acl"), example_output);
+  EXPECT_EQ(acl_of("acl"), acl);
+
+  spit(work / "attr", "old");
+  if (::setxattr((work / "attr").c_str(), "user.origin", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "needs a file system with user extended attributes";
+  }
+  EXPECT_EQ(run_natjoin({(work / "q").string(), (work / "attr").string()}).status, 0);
+  EXPECT_EQ(slurp(work / "attr"), example_output);
+  char value[8] = {};
+  EXPECT_EQ(::getxattr((work / "attr").c_str(), "user.origin", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value), "kept");
+  EXPECT_EQ(listing(work / ""), (std::vector<std::string>{"acl", "attr", "q"}));
+}
+
 // Rights that root bypasses: run as "nobody" where root can switch to it.
 TEST(Replace, RightsOfAnOrdinaryUserAreKept) {
   const scoped_dir work;
@@ -576,6 +780,29 @@ TEST(Replace, RightsOfAnOrdinaryUserAreKept) {
       as_nobody("mkdir sub && echo old > sub/o && chmod 555 sub && exec \"$N\" q sub/o").status, 0);
   EXPECT_EQ(slurp(work / "sub" / "o"), example_output);
   EXPECT_EQ(listing(work / "sub"), std::vector<std::string>{"o"});
+  // The query as its own output there: a failed write leaves the query
+  // whole; a complete run appends the rest to it.
+  const std::string query = product_query(60);  // 1 KB of query, 20 KB of output
+  spit(work / "big", query);
+  ASSERT_EQ(run_natjoin({(work / "big").string(), (work / "want").string()}).status, 0);
+  EXPECT_EQ(as_nobody("mkdir qd && cp big qd/q && chmod 555 qd && ulimit -f 8 && "
+                      "exec \"$N\" qd/q qd/q")
+                .status,
+            1);
+  EXPECT_EQ(slurp(work / "qd" / "q"), query);
+  EXPECT_EQ(as_nobody("exec \"$N\" qd/q qd/q").status, 0);
+  EXPECT_EQ(slurp(work / "qd" / "q"), slurp(work / "want"));
+  EXPECT_EQ(listing(work / "qd"), std::vector<std::string>{"q"});
+  // A file of another owner that nobody may write: written in place, so
+  // that it stays its owner's.
+  spit(work / "theirs", "old");
+  ::chmod((work / "theirs").c_str(), 0666);
+  EXPECT_EQ(as_nobody("exec \"$N\" q theirs").status, 0);
+  EXPECT_EQ(slurp(work / "theirs"), example_output);
+  struct stat info {};
+  ::stat((work / "theirs").c_str(), &info);
+  EXPECT_EQ(info.st_uid, 0U);
+  EXPECT_EQ(info.st_mode & 07777, 0666U);
 }
 
 TEST(Replace, NewOutputIsNoMoreOpenThanTheQuery) {
@@ -585,7 +812,8 @@ TEST(Replace, NewOutputIsNoMoreOpenThanTheQuery) {
     mode_t query;
     const char* umask;
     mode_t want;
-  } cases[] = {{0600, "022", 0600}, {0644, "022", 0644}, {0666, "027", 0640}, {0640, "0", 0640}};
+  } cases[] = {{0600, "022", 0600}, {0644, "022", 0644}, {0666, "027", 0640},
+               {0640, "0", 0640},   {0755, "022", 0644}, {0777, "0", 0666}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     ::chmod((work / "q").c_str(), c.query);
