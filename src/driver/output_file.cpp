@@ -161,8 +161,8 @@ int output_file::open(const char* path, mode_t new_permissions, placement where,
   // A file its owner made read-only is not written, replaced or not.
   if (replacing_ && ::access(target_.c_str(), W_OK) != 0) return errno;
   if (replacing_ && !S_ISREG(old_.st_mode)) return stream();
-  is_query_ = replacing_ && query.known && old_.st_dev == query.device &&
-              old_.st_ino == query.inode;
+  is_query_ =
+      replacing_ && query.known && old_.st_dev == query.device && old_.st_ino == query.inode;
   query_length_ = query.length;
   method_ = replacing_ && (old_.st_nlink > 1 || sticky_forbids_rename(target_, old_) ||
                            has_acl(target_) || !can_give_owner_of(old_))
@@ -204,8 +204,8 @@ int output_file::open_temp(const std::string& directory) {
 // locked at once (a run cleaning up leftovers, between the two steps) is
 // given up for another.
 int output_file::create_temp() {
-  const std::string prefix = "." + std::string(base_name(target_).substr(0, 200)) +
-                             std::string(temp_infix);
+  const std::string prefix =
+      "." + std::string(base_name(target_).substr(0, 200)) + std::string(temp_infix);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + random_suffix();
     const signal_block block;
@@ -246,8 +246,8 @@ int output_file::create_temp() {
 // whose writer is gone: their lock can be taken.
 void output_file::remove_leftovers() {
   const int dir = dir_;
-  const std::string prefix = "." + std::string(base_name(target_).substr(0, 200)) +
-                             std::string(temp_infix);
+  const std::string prefix =
+      "." + std::string(base_name(target_).substr(0, 200)) + std::string(temp_infix);
   const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (listed < 0) return;
   DIR* const entries = ::fdopendir(listed);
@@ -435,8 +435,8 @@ int output_file::copy_bytes(int to, off_t from) const {
 void output_file::keep_temp() {
   if (temp_name_.empty()) return;
   const signal_block block;
-  const bool renamed = ::renameat2(dir_, temp_name_.c_str(), dir_, kept_name_.c_str(),
-                                   RENAME_NOREPLACE) == 0;
+  const bool renamed =
+      ::renameat2(dir_, temp_name_.c_str(), dir_, kept_name_.c_str(), RENAME_NOREPLACE) == 0;
   kept_path_ = dir_path_ + (renamed ? kept_name_ : temp_name_);
   disarm(armed_);
   temp_name_.clear();

@@ -4,9 +4,9 @@
 #include "driver/output_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,7 +177,8 @@ TEST_F(WritePath, FailedCopyInPlaceKeepsTheCompleteOutput) {
       continue;
     }
     ++kept;
-    const std::string kept_path = got.err.substr(named + 35, got.err.find('\n', named) - named - 35);
+    const std::string kept_path =
+        got.err.substr(named + 35, got.err.find('\n', named) - named - 35);
     ASSERT_EQ(fs::path(kept_path).parent_path(), dir_);
     ASSERT_EQ(fs::path(kept_path).filename().string().rfind("existing.natjoin-", 0), 0U);
     ASSERT_TRUE(slurp(kept_path) == want);
@@ -253,8 +254,9 @@ TEST_F(WritePath, LeftoversOfDeadRunsAreRemovedLiveOnesKept) {
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(unrelated));
-  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: removed " + dead.string() +
-                                            ", a temporary file of an earlier run that was killed\n"));
+  EXPECT_THAT(got.err,
+              ::testing::HasSubstr("natjoin: removed " + dead.string() +
+                                   ", a temporary file of an earlier run that was killed\n"));
   EXPECT_EQ(got.err.find(live.string()), std::string::npos);
 }
 

@@ -21,8 +21,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 

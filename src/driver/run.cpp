@@ -55,8 +55,8 @@ void write_output_file(const char* path, const query_text& query, const table& r
   };
   tell_leftovers(head.removed_leftovers());
   if (copied == nullptr) {
-    const int reason = file.open(path, query.permissions(), output_file::placement::any,
-                                 query.source());
+    const int reason =
+        file.open(path, query.permissions(), output_file::placement::any, query.source());
     tell_leftovers(file.removed_leftovers());
     if (reason != 0) throw file_failure(msg::cannot_write, path, reason);
   }
@@ -116,8 +116,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
       // The empty text would fail on its join line, as an empty file does.
       throw file_failure(msg::failed_expect, query_path, file->error());
     }
-    query_copy head(output_path, file->text(), file->permissions(), file->source(), calls,
-                    threads);
+    query_copy head(output_path, file->text(), file->permissions(), file->source(), calls, threads);
     const join_context context{key_hasher::from_system(), memory_budget::from_system(), threads};
     tables registry;  // after `file`, whose text its tables view
     doing = "loading the tables";

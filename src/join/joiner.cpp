@@ -168,7 +168,8 @@ template <class Index>
 row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const table& right,
                                const matcher& keys, const operand_names& names) const {
   const std::size_t left_count = rows_;
-  bool two_threads = context_.threads >= 2 && left_count >= parallel_probe_rows && !keys.has_clash();
+  bool two_threads =
+      context_.threads >= 2 && left_count >= parallel_probe_rows && !keys.has_clash();
   // A left row matches at most the largest group. When that bound is too
   // much for the budget, count the pairs first, so that an oversized result
   // is refused before its memory is taken.

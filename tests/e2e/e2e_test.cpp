@@ -15,14 +15,14 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -340,8 +340,7 @@ class memory_group {
         const bool v1 = limit_file == std::string("memory.limit_in_bytes");
         if (v1 != (controllers.find("memory") != std::string::npos)) continue;
         if (!v1 && !controllers.empty()) continue;
-        const fs::path dir =
-            fs::path(root + path) / ("natjoin-e2e-" + std::to_string(::getpid()));
+        const fs::path dir = fs::path(root + path) / ("natjoin-e2e-" + std::to_string(::getpid()));
         std::error_code ignored;
         if (!fs::create_directory(dir, ignored)) continue;
         std::ofstream(dir / limit_file) << limit_bytes << std::flush;
@@ -398,7 +397,8 @@ TEST(Files, MemoryLimitOfAControlGroupIsKept) {
     const memory_group group(c.limit_mib << 20);
     if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
     spit(work / "o", "untouched");
-    const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 0, group.command());
+    const outcome got =
+        run_natjoin({(work / "q").string(), (work / "o").string()}, 0, group.command());
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.status, c.status);
     if (c.status != 0) {
@@ -468,7 +468,7 @@ constexpr int terminating_signals[] = {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIG
 // action (a script's background job starts with SIGINT ignored), and no
 // core dump.
 pid_t spawn_natjoin(const std::vector<std::string>& args) {
-  const struct rlimit no_core {0, 0};
+  const struct rlimit no_core { 0, 0 };
   ::setrlimit(RLIMIT_CORE, &no_core);
   std::vector<std::string> all = {NATJOIN_BINARY};
   all.insert(all.end(), args.begin(), args.end());
@@ -702,8 +702,9 @@ TEST(Replace, LeftoverOfAKilledRunIsRemovedByTheNext) {
   spit(work / "q", example_query);
   const outcome got = run_natjoin({(work / "q").string(), (work / "out").string()});
   EXPECT_EQ(got.status, 0);
-  EXPECT_THAT(got.err, ::testing::EndsWith("natjoin: removed " + (work / names[0].c_str()).string() +
-                                           ", a temporary file of an earlier run that was killed\n"));
+  EXPECT_THAT(got.err,
+              ::testing::EndsWith("natjoin: removed " + (work / names[0].c_str()).string() +
+                                  ", a temporary file of an earlier run that was killed\n"));
   EXPECT_EQ(listing(work / ""), (std::vector<std::string>{"out", "q"}));
 }
 
@@ -736,8 +737,8 @@ TEST(Replace, AclAndExtendedAttributesAreKept) {
   }
   const auto acl_of = [&](const char* name) {
     std::string value(256, '\0');
-    const ssize_t n = ::getxattr((work / name).c_str(), "system.posix_acl_access", value.data(),
-                                 value.size());
+    const ssize_t n =
+        ::getxattr((work / name).c_str(), "system.posix_acl_access", value.data(), value.size());
     value.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return value;
   };
