@@ -716,9 +716,10 @@ TEST(Replace, OutputPathNearTheLengthLimit) {
     dir += std::string(100, 'd') + "/";
     ASSERT_TRUE(fs::create_directory(dir));
   }
-  // Within 16 bytes of the limit, the terminating null included.
-  const std::string output = dir + std::string(PATH_MAX - 16 - 1 - dir.size(), 'o');
-  ASSERT_EQ(output.size(), std::size_t{PATH_MAX - 17});
+  // One byte short of the limit, the terminating null included: no room
+  // for a longer name of a temporary file.
+  const std::string output = dir + std::string(PATH_MAX - 2 - dir.size(), 'o');
+  ASSERT_EQ(output.size(), std::size_t{PATH_MAX - 2});
   spit(output, "old");
   EXPECT_EQ(run_natjoin({(work / "q").string(), output}).status, 0);
   EXPECT_EQ(slurp(output), example_output);
