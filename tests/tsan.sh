@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the code that works on two threads under ThreadSanitizer: the unit
+# tests (the joins with one and two probing threads, the parallel read of the
+# query, the output written by pieces, the early copy of the query), then
+# natjoin itself on two bench workloads, its output checked. Any report
+# fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+build/tsan/tests/natjoin_unit_tests --gtest_brief=1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# fk: two threads probe one index through an int key; strkey: the same
+# through a text key, from a query large enough to be read by two threads.
+# (The index built in parts by two threads needs a million right rows: the
+# unit tests build it from a fixture.)
+for workload in fk strkey; do
+  python3 - "$workload" "$work" <<'PY'
+import hashlib, os, sys
+sys.path.insert(0, "bench")
+import workloads
+name, work = sys.argv[1], sys.argv[2]
+names, tables = workloads.generate(name, 0.4 if name == "strkey" else 0.3)
+with open(os.path.join(work, name + ".q"), "w") as f:
+    f.write(workloads.query_text(names, tables))
+with open(os.path.join(work, name + ".want"), "w") as f:
+    f.write(hashlib.sha256(workloads.expected_output(names, tables).encode()).hexdigest())
+PY
+  build/tsan/natjoin "$work/$workload.q" "$work/$workload.out"
+  [ "$(sha256sum < "$work/$workload.out" | cut -d' ' -f1)" = "$(cat "$work/$workload.want")" ] ||
+    { echo "tsan: $workload: wrong output"; exit 1; }
+  echo "tsan: $workload: no report, output as expected"
+done
+echo "ThreadSanitizer: clean"
