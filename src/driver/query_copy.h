@@ -9,11 +9,8 @@
 // is not touched before the run succeeds: only an output written through a
 // temporary file (output_file.h) is written this way, never one streamed,
 // and a failed run removes the temporary file as always. A failed write shows when
-// the output is committed, as any other.
-//
-// fk at 10M rows (a 398 MB query): median wall 690 ms instead of 1,260, the
-// least 660 instead of 740; strkey at 5M rows (127 MB): median 420 instead
-// of 440 (whole runs, alternated 9 times).
+// the output is committed, as any other. It serves large queries whose
+// copy is a good part of the output (fk at 10M rows; doc/performance.md).
 #ifndef NATJOIN_DRIVER_QUERY_COPY_H_
 #define NATJOIN_DRIVER_QUERY_COPY_H_
 

@@ -16,10 +16,8 @@ namespace {
 
 // From this size on, a file is read by two threads, each into half of the
 // text. Reading is mostly the kernel's copy into memory new to the process,
-// whose pages it must first clear, and the two halves share that work:
-// strkey at 5M rows (a 127 MB query) read in 16-24 ms instead of 27-28, fk
-// at 10M (359 MB) in 39-82 ms instead of 78-323 (a scratch program reading
-// into the same kind of memory, alternated 3 to 5 times).
+// whose pages it must first clear, and the two halves share that work on
+// the largest queries (doc/performance.md).
 constexpr std::size_t parallel_read_bytes = std::size_t{8} << 20;
 
 // Reads bytes `first` to `last` - 1 of the file into `into` + `first`, and

@@ -207,10 +207,9 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
   }
   // Two threads probe the left rows in chunks: this one from the first
   // chunk up, into `pairs`, the other from the last chunk down, into
-  // `later`, appended in order once they meet. They meet where
-  // their speeds put them: split in fixed halves, one half took up to a
-  // third longer than the other, and strkey's join 84 ms instead of 63 (in
-  // process, the least of 6 runs of best of 15). With a clash the first
+  // `later`, appended in order once they meet. They meet where their
+  // speeds put them: split in fixed halves, one half took up to a third
+  // longer than the other. With a clash the first
   // matching pair fails, so one thread probes: the error is that of the
   // first pair in order.
   const std::size_t chunk_count = (left_count + chunk_rows - 1) / chunk_rows;

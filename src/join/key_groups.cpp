@@ -23,8 +23,8 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
   // Find each row's slot, and count the rows of each key of more than one
   // (in its group, whose start holds its first row meanwhile).
   big_vector<row_id> slot_of(right_rows);
-  // Hashes run a few rows ahead, as in probe(): on strkey (250k distinct
-  // right keys) the join took a median 229 ms instead of 252 (11 runs).
+  // Hashes run a few rows ahead, as in probe(), so that a slot's line is on
+  // its way while the rows before it are placed (strkey).
   hashes_ahead<8> hashes(hasher, keys.right_keys, 0, right_rows);
   for (std::size_t j = 0; j < right_rows; ++j) {
     const std::uint64_t h = hashes.at(j, [this](std::uint64_t made) { prefetch(made); });

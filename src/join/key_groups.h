@@ -12,9 +12,8 @@
 //
 // A slot is 8 bytes: the index is as small as it can be, because probes go
 // to it at random, and a smaller one stays in the cache and in reach of the
-// processor's page tables longer. With 16-byte slots (the count and the
-// start of the group in each) strkey's join took 48 ms instead of 39, and at
-// 5M rows 420 instead of 350 (in process, two threads, best of 15).
+// processor's page tables longer (16-byte slots, with the count and the
+// start of the group in each, made strkey's join a fifth slower).
 //
 // A key of one text column has an image of its own (images_ below).
 //
@@ -64,9 +63,7 @@ class key_groups {
   void probe(std::size_t first, std::size_t last, Visit visit) const {
     if (keys_.left_keys.size() == 1) {
       // One key column, the commonest join, is compared in place; more go
-      // through same_key's loop over the columns. With single pairs
-      // appended in place too (joiner.cpp), strkey's join on one thread took
-      // 85 ms instead of 111 (as below).
+      // through same_key's loop over the columns.
       const column_view left = keys_.left_keys.front();
       const column_view right = keys_.right_keys.front();
       if (text_keys_) {
@@ -118,10 +115,9 @@ class key_groups {
   void probe_ahead(std::size_t first, std::size_t last, Visit& visit, Same same) const {
     // Stages run ahead of the row compared: its hash and slot, then the
     // keys. A text key read in place costs two dependent reads far apart in
-    // memory: fetched ahead, strkey's join (1M x 250k rows) took a median
-    // 131 ms instead of 205 (timed in process, best of 15, five times each).
-    // Its image takes one read. For integer keys the extra stages cost more
-    // than they save (chain's joins: 47 -> 55 ms), so they are left out.
+    // memory, which fetched ahead no longer hold up the probe (strkey); its
+    // image takes one read. For integer keys the extra stages cost more
+    // than they save (chain), so they are left out.
     constexpr std::size_t ahead = 16;
     constexpr std::size_t refs_ahead = 8;
     constexpr std::size_t texts_ahead = 4;
@@ -143,8 +139,7 @@ class key_groups {
   // empty when there are none. `same(left_row, right_row)` compares keys.
   // Requires: `hash` is the hash of left row `left_row`'s key.
   // Always inlined: the probe loop is made once for each way its matches
-  // are collected (joiner.cpp), and GCC then kept a call to this in each,
-  // one core's joins of chain 3 ms slower.
+  // are collected (joiner.cpp), and GCC then kept a call to this in each.
   template <class Same>
   [[gnu::always_inline]] std::span<const row_id> find(std::size_t left_row, std::uint64_t hash,
                                                       Same& same) const {
@@ -182,8 +177,7 @@ class key_groups {
     // The slot is not tested first: on strkey, where half the probes miss,
     // that branch was mispredicted as often as not, and each time the work
     // queued behind it was lost. A free slot or another key fetches in
-    // vain. strkey's join on one thread: 74 ms instead of 85 (in process,
-    // the least of 10 runs of best of 15).
+    // vain.
     for (const column_view& column : keys_.right_keys) column.prefetch(row, texts);
   }
 
@@ -198,9 +192,8 @@ class key_groups {
   // For a key of one text column, the image of each right row's key
   // (key_image.h), 16 bytes a row: a probe compares the image, one read,
   // where the text took two far apart in memory (its reference, then its
-  // bytes). Whole runs of strkey took a median 64.0 ms instead of 74.8, the
-  // least 58.9 instead of 68.7 (21 alternated). Texts of 16 bytes or more
-  // share one image and are compared in full.
+  // bytes); it serves text keys (strkey). Texts of 16 bytes or more share
+  // one image and are compared in full.
   big_vector<key_image> images_;
 };
 

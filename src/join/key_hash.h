@@ -14,12 +14,8 @@
 // Joins hash rows in runs of consecutive rows, and hash_batch() hashes eight
 // at once, a vector lane each, to the same values. SipHash's rounds are a
 // chain of dependent steps that one key cannot spread over a wide processor;
-// eight keys side by side can. On strkey (1M x 250k text keys), in process
-// on one thread (best of 15, three times each): hashing the left keys took
-// 6.6 ms instead of 14.8, grouping the right rows 7 instead of 10, probing
-// with the left rows 38-42 instead of 48-57, for the probe's reads wait on
-// the hashes that name them. Whole runs: a median 100 ms instead of 130 (9
-// runs, alternated).
+// eight keys side by side can, and the probe's reads, which wait on the
+// hashes that name them, start sooner (strkey; doc/performance.md).
 #ifndef NATJOIN_JOIN_KEY_HASH_H_
 #define NATJOIN_JOIN_KEY_HASH_H_
 
@@ -122,8 +118,7 @@ class hashes_ahead {
 // True when the texts `a` and `b` hold the same bytes. Keys are short: a
 // library memcmp pays for its generality on every call (here its masked
 // vector loads stalled on each key), while two overlapping words cover any
-// text of up to 16 bytes. On strkey (1M x 250k text keys) the join took a
-// median 230 ms instead of 252 (11 runs each).
+// text of up to 16 bytes (strkey).
 inline bool same_text(std::string_view a, std::string_view b) {
   const auto word = [](const char* p) {
     std::uint64_t w;

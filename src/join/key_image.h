@@ -38,10 +38,8 @@ inline key_image key_image::of(const column_view& column, std::size_t row) {
     return image;
   }
   // The bytes in order, zero after them, and the length in the last byte:
-  // built from whole words rather than copied byte by byte into a buffer.
-  // Copied, strkey's left rows at 5M (12-byte keys) took 120 ms of the two
-  // threads' time to sort into parts instead of 70: most of it waiting for
-  // the buffer's bytes to reach the words read back from it.
+  // built from whole words rather than copied byte by byte into a buffer,
+  // whose bytes the words read back from it would wait for.
   const char* p = text.data();
   const std::size_t n = text.size();
   if (n >= sizeof image.low) {

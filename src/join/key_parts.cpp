@@ -15,20 +15,13 @@ namespace {
 // take some 70 KB, which stays in the cache while the part is probed.
 constexpr std::size_t rows_per_part = 2048;
 
-// From this many right rows on, one index no longer stays in the cache:
-// whole runs of strkey at 0.3, 0.6, 1 and 1.6 times its size (75k, 150k,
-// 250k and 400k right rows; text keys) took a median 50, 90, 120 and 240
-// ms with one index, 50, 80, 110 and 200 in parts. (Timed in process, over
-// and over, the one index stayed in the cache and won up to 400k rows; a
-// single run starts with the cache cold.) But the parts take more memory
-// (their windows, and an image of every key), and below a million right
-// rows that took the peak past the query and output: strkey's at 80.6 MB
-// of 63.1, at 1.6 times 122 MB of 101, at 2.2 times 167 of 139; with one
-// index 57, 94 and 133. Texts go in parts from 2^20 rows. Integer keys
-// are compared in place, one read of four bytes, and gain later: chain at
-// 2, 4 and 10 times its size (200k, 400k and 1M right rows) took 260, 610
-// and 2330 ms with one index, 290, 580 and 2080 in parts. (Medians of 5 to
-// 9 runs, alternated.)
+// From this many right rows on, one index no longer stays in the cache.
+// Parts gain on text keys from some 150k right rows, but take more memory
+// (their windows, and an image of every key), which below a million right
+// rows took the peak past the query and output: texts go in parts from 2^20
+// rows. Integer keys are compared in place, one read of four bytes, and
+// gain later, from some 400k rows (strkey and chain at several sizes;
+// doc/performance.md).
 constexpr std::size_t min_text_rows = std::size_t{1} << 20;
 constexpr std::size_t min_int_rows = std::size_t{1} << 19;
 
@@ -54,8 +47,6 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
   // Count the rows of each part, then lay the rows out part by part. With
   // two threads, each takes half the rows, and in each part the first
   // half's rows come before the second's, so that rows stay in order.
-  // Whole runs of strkey at 5M rows: a median 500 ms instead of 550 with
-  // the rows hashed and laid out by one thread (alternated 9 times).
   const std::size_t split = threads >= 2 ? right_rows / 2 : right_rows;
   const auto both_halves = [&](auto work) {
     if (split == right_rows) {
@@ -143,9 +134,7 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
   // With two threads, each indexes half the parts (and sets their slots
   // free first), the second with groups of its own, which then follow the
   // first's. Each position's hash is laid out with it, rather than read by
-  // its row, at random. strkey at 5M rows: the index built in 18-22 ms
-  // instead of 29-32, of which the slots took 19 on one thread (five runs
-  // each, timed in a scratch build).
+  // its row, at random.
   if (threads < 2) {
     index_parts(0, part_count, groups_);
   } else {

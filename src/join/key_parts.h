@@ -15,17 +15,11 @@
 // per left row, are read back in the order of the left rows. Texts of 16
 // bytes or more have no image of their own and are compared in full.
 //
-// strkey at 5M x 1.25M rows (text keys): the join took 256 ms instead of
-// 340 on two threads, 388 instead of 586 on one (in process, the least of
-// three runs of best of 15). Each part's slots, images and references are
-// fetched while the part before is probed: without that, 260 ms instead of
-// 235 on two threads (windows of 2^19 rows then). They are asked for a few
-// lines per probe, spread over the part before, not all at once: strkey at
-// 5M, the parts' probes on one thread took 103 ms instead of 164 with the
-// slots and images asked for at once (a scratch program, the mean of 15
-// runs, three times each; their references too, at once, had cost more
-// than they saved), and in whole runs on two threads 103 ms of their time
-// instead of 143 (five runs each).
+// Each part's slots, images and references are fetched while the part
+// before is probed, a few lines per probe spread over it rather than all
+// at once, so that the memory keeps up with the probes. This serves text
+// keys with a million right rows and more (strkey at 5M rows; figures in
+// doc/performance.md).
 #ifndef NATJOIN_JOIN_KEY_PARTS_H_
 #define NATJOIN_JOIN_KEY_PARTS_H_
 
@@ -48,13 +42,9 @@ class key_parts {
  public:
   // The left rows a window holds, and so what each thread that probes
   // keeps of them: 32 bytes a row, 8 MiB. Each window reads every part's
-  // index once, so larger windows read less: on strkey at 5M rows the
-  // probing of the parts took 127 ms in all with windows of 2^18 rows, 94
-  // with 2^19 and 85 with 2^20 (one thread, the same loops in a scratch
-  // program). But the windows of two threads count in the peak: with 2^19,
-  // strkey at 4.2 times its size (1.05M right rows) peaked at 271 MB, past
-  // its query and output (265); with 2^18 at 257, and at 5M rows at 292 of
-  // 316.
+  // index once, so larger windows read less; but the windows of two threads
+  // count in the peak, and from 2^19 rows they took strkey's past its query
+  // and output (doc/performance.md).
   static constexpr std::size_t window_rows = std::size_t{1} << 18;
 
   // Whether a join on `keys` with `right_rows` right rows is better served
@@ -191,8 +181,8 @@ void key_parts::prober::probe(std::size_t first, std::size_t last, Visit visit) 
     }
     // The rows that matched are listed first, without a branch, and then
     // visited: tested one by one, a row that missed was a branch the
-    // processor guessed wrong as often as not where half the rows match.
-    // strkey at 5M rows: 27 ms of the two threads' time instead of 52.
+    // processor guessed wrong as often as not where half the rows match
+    // (strkey).
     std::size_t found = 0;
     for (std::size_t k = 0; k < count; ++k) {
       matched_[found] = static_cast<row_id>(k);

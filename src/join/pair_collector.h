@@ -28,8 +28,7 @@ class pair_collector {
   }
 
   // Flattened: with the calls to it in two probing loops (joiner.cpp),
-  // GCC kept the vectors' push_back out of line, one core's joins of chain
-  // some 3 ms slower.
+  // GCC kept the vectors' push_back out of line.
   [[gnu::flatten]] void add(std::size_t left_row, std::span<const row_id> right_rows) {
     if (right_rows.size() == 1) {  // the commonest: one pair, appended in place
       if (!left_rows_) {
@@ -99,12 +98,9 @@ class pair_collector {
 //
 // Shared, not in arrays of each chunk's own: those, sized to a chunk's share
 // of the pairs and trimmed to what it found, were each too small for a huge
-// page, and the probing thread took their pages 4 KiB at a time, some 10 us
-// a page here. strkey's run took 613 page faults instead of 222, and 100.7 ms
-// instead of 95.2 (medians of 21 alternated whole runs; chain 114 -> 108 ms).
-// One array, not one of right rows and one of left rows: strkey's second
-// thread's pairs then fit one huge page, where the two arrays took one each
-// and the peak 2 MB more.
+// page, and the probing thread took their pages 4 KiB at a time (strkey,
+// chain; doc/performance.md). One array, not one of right rows and one of
+// left rows: a second thread's pairs then fit fewer huge pages.
 class chunk_pairs {
  public:
   // Room for `expected` pairs in all: taken as the pairs come.

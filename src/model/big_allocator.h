@@ -6,9 +6,8 @@
 // page faults alone cost more than the parsing (each fault is a trap into the
 // kernel), while a 2 MiB page costs one fault for 512 of them. Blocks too
 // small for a huge page are populated up front instead, in one call rather
-// than a fault a page: on the wide workload (twenty columns of 200k and 20k
-// rows) that took 4,096 faults down to about 600 and the run from 200 to
-// 140 ms (median of 11). Larger blocks are left to fault, so that room reserved
+// than a fault a page, which serves tables of many columns (wide; figures in
+// doc/performance.md). Larger blocks are left to fault, so that room reserved
 // and never written (a join reserves one pair per left row until it knows
 // better) takes no memory. Small blocks use the ordinary heap.
 //
@@ -45,11 +44,9 @@ class big_allocator {
     // Advice only: a kernel that refuses either leaves the pages to faults.
     // The advice covers the whole mapping: a block's last huge page would
     // otherwise straddle the end of the advice and take its pages 4 KiB at
-    // a time (on strkey, some 1,400 faults of a run's 3,700). All but a last
-    // huge page that the block fills less than a quarter of: that one would
-    // hold up to 2 MiB for a few pages' bytes, and takes its few pages one by
-    // one instead. (strkey's query, 25.4 MB, ends 0.19 MiB into its
-    // thirteenth huge page: the peak is 1.9 MB less for some 50 faults.)
+    // a time. All but a last huge page that the block fills less than a
+    // quarter of: that one would hold up to 2 MiB for a few pages' bytes,
+    // and takes its few pages one by one instead.
     ::madvise(block, advised_length(bytes), MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE  // Linux 5.14 on
     if (bytes < huge_page) ::madvise(block, bytes, MADV_POPULATE_WRITE);

@@ -9,11 +9,9 @@
 // is the first piece, written straight from the query text, unless the
 // query is in the destination already (see driver/query_copy.h).
 //
-// Wins where the output is large beside the work of the join. Measured as
-// whole runs of the bench workloads, one binary pinned to one core
-// (taskset -c 0) and free on two, best of 11: fk 262 -> 228 ms, chain
-// 429 -> 279 ms, wide 236 -> 195 ms; strkey, whose time is in the join,
-// does not move. One core is no slower than the single-threaded writer.
+// Wins where the output is large beside the work of the join (fk, chain,
+// wide; doc/performance.md). One core is no slower than a single-threaded
+// writer.
 #ifndef NATJOIN_OUTPUT_PARALLEL_OUTPUT_H_
 #define NATJOIN_OUTPUT_PARALLEL_OUTPUT_H_
 
@@ -57,9 +55,9 @@ class output_writer {
   std::size_t pieces_;  // the head, then the pieces of rows
   // One buffer per thread, one after another. Two threads' buffers fill
   // one huge page, taken in one page fault, where each buffer of its own
-  // took some fifty faults of 4 KiB pages; one thread's buffer comes from
-  // the heap, whose pages are taken only as they are written (a small
-  // output writes a few, where a block of memory would be made whole).
+  // took a fault for every 4 KiB page; one thread's buffer comes from the
+  // heap, whose pages are taken only as they are written (a small output
+  // writes a few, where a block of memory would be made whole).
   big_vector<char> shared_buffers_;
   std::unique_ptr<char[]> own_buffer_;
   char* buffers_ = nullptr;

@@ -8,11 +8,8 @@
 // feed, space and carriage return of the 64 found at once: only where one
 // of the lines ending there could end the block (its line feed follows a
 // space, a carriage return or another line feed), or a mark is due, are the
-// lines taken one by one. On two threads, strkey's block of 5M lines (100
-// MB) was counted in 10-12 ms instead of 20-22 line by line, fk's of 10M
-// (398 MB) in 31-40 instead of 37-45, and strkey's at 1M in 2-4 instead
-// of 3-7 (timed in a scratch build, three runs each): from there on the
-// pass waits on memory.
+// lines taken one by one. That halves the count of a long block of short
+// lines (strkey), until the pass waits on memory (doc/performance.md).
 #ifndef NATJOIN_TEXT_LINE_COUNT_H_
 #define NATJOIN_TEXT_LINE_COUNT_H_
 

@@ -3,20 +3,15 @@
 // A plain row is each value as its column's type asks, a run of digits or
 // a quoted text, with commas between and spaces around them. The scanner
 // reads such a line to the same values, one token at a time; read here in
-// one pass with no token kept, fk's tables (1M and 1k rows) loaded in
-// 42 ms instead of 58, strkey's (1M and 250k) in 34 instead of 42 (in
-// process, one thread, the least of 8 runs of best of 15; the loads also
-// write every value by row into columns sized ahead). A line that is
+// one pass with no token kept, which is most of every large table's load
+// (figures in doc/performance.md). A line that is
 // anything else (a number with more after its digits, one that may not fit
 // an int, a value of the other type, a missing or extra value) goes to the
 // scanner, which reads it to the same values or to the warning or error it
 // holds.
 //
 // A number's digits are read in the pass that finds its end, and a text's
-// end is looked for eight bytes at a time: on two cores, in process (best
-// of 15, twice each), fk's tables loaded in 15.9-16.2 ms instead of
-// 20.6-21.0, chain's in 14.4-14.6 instead of 18.6-19.0, strkey's in
-// 14.7-14.9 instead of 16.7-17.3, wide's in 20.4-21.2 instead of 24.1-24.7.
+// end is looked for eight bytes at a time, so that a value is read once.
 #ifndef NATJOIN_TEXT_PLAIN_ROW_H_
 #define NATJOIN_TEXT_PLAIN_ROW_H_
 

@@ -45,10 +45,8 @@ const char* next_line_start(std::string_view text, std::size_t from) {
 
 // From this much text on, a second thread counts the lines of a block's
 // second half meanwhile: counting is a pass of its own over the block,
-// before the rows are read. In process, on two cores (best of 21, three
-// times each), strkey's tables loaded in 25.3-26.5 ms instead of
-// 27.7-28.7, chain's in 30.8-34.0 instead of 33.9-35.1; fk's (four values
-// a line, whose reading outweighs the count) no faster. A block learns it
+// before the rows are read, and it pays where lines are short (strkey,
+// chain; doc/performance.md). A block learns it
 // is that long by counting that far alone, so that a file of many small
 // blocks starts no thread for them.
 constexpr std::size_t count_in_two_bytes = std::size_t{1} << 20;
@@ -199,9 +197,8 @@ class row_reader {
   // that warnings come in order, and an error in the first half is the one
   // reported. Requires: ahead.count == ahead.lines <= max_rows, and at
   // least two marks.
-  // On two cores, fk's tables loaded in 24 ms instead of 42, strkey's in 23
-  // instead of 34, and fk's at 10M rows in 220 instead of 373 (in process,
-  // as in plain_row.h).
+  // Reading is most of a large table's load: two threads nearly halve it
+  // (doc/performance.md).
   std::size_t read_in_two(line_reader& lines, const row_lines& ahead) const {
     const stretch::mark& half = ahead.marks[ahead.marks.size() / 2];
     const std::size_t first_later = half.line;
