@@ -22,7 +22,7 @@ inline std::shared_ptr<values> empty_like(const values& source) {
 }
 
 inline const column_slot& column_of(const table& t, std::string_view name) {
-  return t.column(t.index.at(name));
+  return t.column(t.index.find(name)->second);
 }
 
 inline column_view view_of(const table& t, std::string_view name) {
@@ -61,7 +61,8 @@ inline table nested_loop_join(const table& left, const table& right) {
   std::vector<std::string_view> common;
   std::vector<std::string_view> right_only;
   for (const auto& entry : right.index) {
-    (left.index.contains(entry.first) ? common : right_only).push_back(entry.first);
+    (left.index.find(entry.first) != left.index.end() ? common : right_only)
+        .push_back(entry.first);
   }
   table joined;
   std::vector<std::shared_ptr<values>> targets;

@@ -134,7 +134,7 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
   const std::size_t left_count = rows_;
   const std::size_t right_count = right.row_count();
   if (left_count == 0 || right_count == 0) {
-    pair_collector none(0, 0);
+    pair_collector none(0);
     none.finish(left_count);
     return none.take();
   }
@@ -146,7 +146,7 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
     require_pairs(context_.budget, std::uint64_t{left_count} * right_count);
     row_map every_right(right_count);
     std::iota(every_right.begin(), every_right.end(), row_id{0});
-    pair_collector pairs(0, left_count * right_count);
+    pair_collector pairs(left_count * right_count);
     for (std::size_t i = 0; i < left_count; ++i) pairs.add(i, every_right);
     pairs.finish(left_count);
     return pairs.take();
@@ -199,7 +199,7 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
     });
     pairs.finish(last);
   };
-  pair_collector pairs(0, expected);
+  pair_collector pairs(expected);
   if (!two_threads) {
     typename Index::prober prober(index);
     collect(prober, pairs, 0, left_count);

@@ -90,8 +90,8 @@ class key_groups {
     }
   }
 
-  // One thread's probes. (key_parts.h has a prober with room of its own;
-  // here probes need none.)
+  // One thread's probes, through the same interface as key_parts::prober
+  // (which has room of its own for a window; these need none).
   class prober {
    public:
     explicit prober(const key_groups& index) : index_(index) {}

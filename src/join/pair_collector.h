@@ -16,14 +16,12 @@
 
 namespace natjoin {
 
-// Collects the pairs of a join in output order, for the left rows from
-// `first_left` on. The left rows stay implicit while every left row so far
-// has paired exactly once, in order, which is the rule for a lookup through
-// a foreign key.
+// Collects the pairs of a join in output order, from left row 0 on. The
+// left rows stay implicit while every left row so far has paired exactly
+// once, in order, which is the rule for a lookup through a foreign key.
 class pair_collector {
  public:
-  pair_collector(std::size_t first_left, std::size_t expected)
-      : first_left_(first_left), right_rows_(std::make_shared<row_map>()) {
+  explicit pair_collector(std::size_t expected) : right_rows_(std::make_shared<row_map>()) {
     right_rows_->reserve(expected);
   }
 
@@ -71,21 +69,20 @@ class pair_collector {
     }
   }
 
-  // Requires: finished, and collected from left row 0.
+  // Requires: finished.
   row_pairs take() { return {std::move(left_rows_), std::move(right_rows_)}; }
 
  private:
-  std::size_t next_implicit() const { return first_left_ + right_rows_->size(); }
+  std::size_t next_implicit() const { return right_rows_->size(); }
 
   // The first departure: spell out the left rows paired so far.
   void spell_out() {
     left_rows_ = std::make_shared<row_map>();
     left_rows_->reserve(right_rows_->capacity());
     for (std::size_t k = 0; k < right_rows_->size(); ++k)
-      left_rows_->push_back(static_cast<row_id>(first_left_ + k));
+      left_rows_->push_back(static_cast<row_id>(k));
   }
 
-  std::size_t first_left_;
   std::shared_ptr<row_map> left_rows_;
   std::shared_ptr<row_map> right_rows_;
 };

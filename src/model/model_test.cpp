@@ -31,7 +31,6 @@ TEST(Values, WrongKindOfAccessIsATypeErrorThatChangesNothing) {
     const char* want;
   } cases[] = {
       {numbers, [](values& c) { c.push_string("x"); }, "ints: Type error"},
-      {numbers, [](values& c) { c.push_view("x"); }, "ints: Type error"},
       {numbers, [](values& c) { (void)c.string_at(0); }, "ints: Type error"},
       {texts, [](values& c) { c.push_int(1); }, "chars: Type error"},
       {texts, [](values& c) { (void)c.int_at(0); }, "chars: Type error"},
@@ -62,24 +61,27 @@ TEST(Values, CopiedTextsSurviveGrowth) {
 }
 
 TEST(Values, ViewsOfAnyPlaceAndLengthReadBack) {
-  // Compact references cover texts after the first one viewed and shorter
-  // than 16 MiB; the others take another path that must read back the same.
+  // Compact references cover texts from the column's base on and shorter
+  // than 16 MiB; the others are kept aside and must read back the same.
   const std::string text = "abcdef" + std::string((std::size_t{1} << 24) + 5, 'L');
   const std::string_view all = text;
   strings texts(1);
-  texts.push_view(all.substr(2, 2));  // the base: "cd"
-  texts.push_view(all.substr(0, 3));  // before the base
-  texts.push_view(all.substr(6));     // longer than 16 MiB
-  texts.push_view(all.substr(5, 0));  // empty
+  texts.start_fill(6, all.data() + 2);
+  texts.set_view(0, all.substr(2, 2));  // at the base: "cd"
+  texts.set_view(1, all.substr(0, 3));  // before the base
+  texts.set_view(2, all.substr(6));     // longer than 16 MiB
+  texts.set_view(3, all.substr(5, 0));  // empty
+  EXPECT_FALSE(texts.try_set_view(4, all.substr(0, 1)));
+  texts.set_view(4, all.substr(4, 2));
+  texts.end_fill(5);
   texts.push_string("copy");
-  texts.push_view(all.substr(4, 2));
   ASSERT_EQ(texts.row_count(), 6U);
   EXPECT_EQ(texts.string_at(0), "cd");
   EXPECT_EQ(texts.string_at(1), "abc");
   EXPECT_EQ(texts.string_at(2), all.substr(6));
   EXPECT_EQ(texts.string_at(3), "");
-  EXPECT_EQ(texts.string_at(4), "copy");
-  EXPECT_EQ(texts.string_at(5), "ef");
+  EXPECT_EQ(texts.string_at(4), "ef");
+  EXPECT_EQ(texts.string_at(5), "copy");
 }
 
 TEST(BigAllocator, LargeArraysGrowAndKeepTheirValues) {
@@ -105,16 +107,16 @@ TEST(Table, PositionsFollowAdditionAndNamesFollowByteOrder) {
   EXPECT_EQ(t.column_count(), 3U);
   EXPECT_EQ(t.row_count(), 2U);  // the first column decides
   EXPECT_EQ(t.column(0).source.get(), b.get());
-  EXPECT_EQ(t.column(t.index.at("a")).source->type_name(), "char(4)");
+  EXPECT_EQ(t.column(t.index.find("a")->second).source->type_name(), "char(4)");
   std::string order;
   for (const auto& entry : t.index) order += entry.first;
   EXPECT_EQ(order, "Bab");
 
   // A name added after a read, out of order, is found in its place.
   t.add_column("aa", std::make_shared<ints>());
-  EXPECT_EQ(t.index.at("aa"), 3U);
-  EXPECT_FALSE(t.index.contains("c"));
-  EXPECT_THROW(static_cast<void>(t.index.at("")), std::out_of_range);
+  EXPECT_EQ(t.index.find("aa")->second, 3U);
+  EXPECT_EQ(t.index.find("c"), t.index.end());
+  EXPECT_EQ(t.index.find(""), t.index.end());
   order.clear();
   for (const auto& [name, position] : t.index)
     order += std::string(name) + std::to_string(position);

@@ -45,12 +45,6 @@ name_index::const_iterator name_index::find(std::string_view name) const {
   return found != all.end() && found->first == name ? found : all.end();
 }
 
-std::size_t name_index::at(std::string_view name) const {
-  const auto found = find(name);
-  if (found == end()) throw std::out_of_range("name_index::at");
-  return found->second;
-}
-
 void table::add_column(std::string_view name, std::shared_ptr<const values> source,
                        std::shared_ptr<const row_map> rows) {
   columns.push_back({std::move(source), std::move(rows)});

@@ -122,9 +122,6 @@ class name_index {
   const_iterator end() const { return sorted().end(); }
   // The entry of `name`, or end().
   const_iterator find(std::string_view name) const;
-  bool contains(std::string_view name) const { return find(name) != end(); }
-  // The position of `name`. Throws std::out_of_range when it has none.
-  std::size_t at(std::string_view name) const;
 
  private:
   const std::vector<entry>& sorted() const;
@@ -159,8 +156,10 @@ class table {
 };
 
 // The registry: every table of a run under its name, in name order. Entries
-// are added and replaced, never removed; a replaced table's columns are
-// released unless a registered table still refers to them.
+// are added and replaced; a replaced table's columns are released unless a
+// registered table still refers to them. Before the output is written, the
+// run removes every entry but the result, whose columns stay as long as it
+// refers to them.
 using tables = std::map<std::string, table, std::less<>>;
 
 // The table registered under `name`; registers an empty table first when

@@ -10,7 +10,6 @@ std::string_view ints::string_at(std::size_t /*row*/) const { throw error(msg::i
 
 void ints::push_string(std::string_view /*value*/) { throw error(msg::ints_type_error); }
 
-void ints::push_view(std::string_view /*value*/) { throw error(msg::ints_type_error); }
 
 std::string strings::type_name() const {
   char digits[16];
@@ -30,16 +29,6 @@ void strings::push_string(std::string_view value) {
   } catch (...) {
     owned_.pop_front();  // a failed push leaves the column as it was
     throw;
-  }
-}
-
-void strings::push_view(std::string_view value) {
-  if (base_ == nullptr && !value.empty()) base_ = value.data();
-  std::uint64_t ref;
-  if (view_ref(value, ref)) {
-    refs_.push_back(ref);
-  } else {
-    spill(value);
   }
 }
 

@@ -4,8 +4,9 @@
 // (type "int") and `strings` holds texts under a declared width N (type
 // "char(N)", never enforced). An access of the wrong kind throws
 // "ints: Type error" on an `ints` column and "chars: Type error" on a
-// `strings` column, and leaves the column as it was. Values are only ever
-// appended.
+// `strings` column, and leaves the column as it was. Values are appended one
+// by one, or a column is sized at once and each of its rows set once
+// (start_fill, end_fill).
 //
 // One read path: the join and the writer read values through a column_view
 // (table.h), which knows the column's kind and reads without a virtual call
@@ -37,9 +38,6 @@ class values {
   virtual std::int32_t int_at(std::size_t row) const = 0;
   // Appends a copy of `value`.
   virtual void push_string(std::string_view value) = 0;
-  // Appends `value` without copying it.
-  // Requires: the text `value` views outlives this column.
-  virtual void push_view(std::string_view value) = 0;
   virtual void push_int(std::int32_t value) = 0;
 
   const int is_string;  // 0 in `ints`, 1 in `strings`; read directly
@@ -57,7 +55,6 @@ class ints final : public values {
   std::string_view string_at(std::size_t row) const override;
   std::int32_t int_at(std::size_t row) const override { return data[row]; }
   void push_string(std::string_view value) override;
-  void push_view(std::string_view value) override;
   void push_int(std::int32_t value) override { data.push_back(value); }
 
   big_vector<std::int32_t> data;  // in row order
@@ -72,7 +69,6 @@ class strings final : public values {
   std::string_view string_at(std::size_t row) const override { return text(row); }
   std::int32_t int_at(std::size_t row) const override;
   void push_string(std::string_view value) override;
-  void push_view(std::string_view value) override;
   void push_int(std::int32_t value) override;
 
   // Filling by row, for a reader that knows the column's length ahead and

@@ -110,9 +110,7 @@ void write_pieces(pieces& shared, std::span<char> buffer) {
         if (!shared.query_written) {
           shared.out.write(shared.query.data(), static_cast<std::streamsize>(shared.query.size()));
         }
-        if (!shared.query.ends_with('\n')) sink.append('\n');
-        sink.append("\n\nresult");
-        shared.result.write_header(sink);
+        write_output_head(sink, shared.query, shared.result);
       } else {
         const std::size_t first = (piece - 1) * shared.rows_per_piece;
         const std::size_t last = std::min(shared.result.row_count(), first + shared.rows_per_piece);

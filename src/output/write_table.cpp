@@ -61,11 +61,16 @@ void table_writer::write_rows(text_sink& out, std::size_t first, std::size_t las
   }
 }
 
-void write_output(text_sink& out, std::string_view query, const table_writer& result) {
-  out.append(query);
+void write_output_head(text_sink& out, std::string_view query, const table_writer& result) {
   if (!query.ends_with('\n')) out.append('\n');
   out.append("\n\nresult");
-  result.write(out);
+  result.write_header(out);
+}
+
+void write_output(text_sink& out, std::string_view query, const table_writer& result) {
+  out.append(query);
+  write_output_head(out, query, result);
+  result.write_rows(out, 0, result.row_count());
 }
 
 std::ostream& operator<<(std::ostream& out, const table& t) {

@@ -56,8 +56,14 @@ class table_writer {
   std::size_t row_bytes_guess_ = 1;
 };
 
-// Writes the whole text of an output file: `query` as read, a line feed if
-// it lacks a final one, two empty lines, then "result" and its table.
+// The layout of an output file: `query` as read, a line feed if it lacks a
+// final one, two empty lines, then "result" and its table. Every writer of
+// the output writes it through these two.
+//
+// What follows the query up to the first row: its writer writes the query's
+// bytes itself (or finds them in place already), then this.
+void write_output_head(text_sink& out, std::string_view query, const table_writer& result);
+// The whole text, on one thread.
 void write_output(text_sink& out, std::string_view query, const table_writer& result);
 
 // Writes `t` through a sink of its own, flushed before it returns.

@@ -50,17 +50,14 @@ class line_reader {
     return true;
   }
 
-  // Where the next line begins: one past the end when the text is
+  // The text from where the next line begins on: empty when the text is
   // exhausted.
-  const char* position() const { return next_; }
-
-  // The text from position() on.
   std::string_view rest() const {
     return std::string_view(next_, static_cast<std::size_t>(end_ - next_));
   }
 
   // Goes on reading at `at`, which must begin a line of the text at or
-  // after position().
+  // after rest().
   void skip_to(const char* at) {
     next_ = at;
     block_ = at;

@@ -68,7 +68,7 @@ stretch count_line_by_line(std::string_view text, bool stopped) {
     }
     ++found.lines;
     found.bytes += line.size() + 1;
-    found.end = lines.position();
+    found.end = lines.rest().data();
   }
   return found;
 }

@@ -1,5 +1,6 @@
-// libFuzzer target: arbitrary bytes as a query file, through the whole run
-// in memory, with the checks of check_query.h.
+// libFuzzer target: arbitrary bytes as a query file, loaded, joined and
+// written in memory with the checks of check_query.h (the command line and
+// the output file are the end-to-end tests' part).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
