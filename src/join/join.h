@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "join/joiner.h"
+#include "model/join_line.h"
 #include "model/table.h"
-#include "text/query.h"
 #include "warnings.h"
 
 namespace natjoin {

@@ -31,6 +31,7 @@
 
 #include "join/key_hash.h"
 #include "join/matcher.h"
+#include "join/pair_collector.h"
 #include "join/sorted_names.h"
 #include "model/memory_budget.h"
 #include "model/table.h"
@@ -43,14 +44,6 @@ struct join_context {
   key_hasher hasher;
   memory_budget budget;
   std::size_t threads = 1;
-};
-
-// The row pairs of one join, in the order of the joined rows: joined row k
-// pairs left row left_rows[k] with right row right_rows[k]. A null
-// `left_rows` means left row k itself: every left row paired exactly once.
-struct row_pairs {
-  std::shared_ptr<const row_map> left_rows;
-  std::shared_ptr<const row_map> right_rows;
 };
 
 // How a step of the fold names its operands in messages: "'emp'", or "the

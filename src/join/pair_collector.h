@@ -11,10 +11,17 @@
 #include <span>
 #include <vector>
 
-#include "join/joiner.h"
 #include "model/table.h"
 
 namespace natjoin {
+
+// The row pairs of one join, in the order of the joined rows: joined row k
+// pairs left row left_rows[k] with right row right_rows[k]. A null
+// `left_rows` means left row k itself: every left row paired exactly once.
+struct row_pairs {
+  std::shared_ptr<const row_map> left_rows;
+  std::shared_ptr<const row_map> right_rows;
+};
 
 // Collects the pairs of a join in output order, from left row 0 on. The
 // left rows stay implicit while every left row so far has paired exactly

@@ -10,7 +10,6 @@ std::string_view ints::string_at(std::size_t /*row*/) const { throw error(msg::i
 
 void ints::push_string(std::string_view /*value*/) { throw error(msg::ints_type_error); }
 
-
 std::string strings::type_name() const {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, width).ptr;

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "text/lines.h"
-#include "text/read_table.h"
 
 namespace natjoin {
 

@@ -2,7 +2,7 @@
 // columns are sized once.
 //
 // A block's row lines run up to the first line that ends it (blank, or
-// spaces only: is_separator_line) or to the end of the text. Lines are cut
+// spaces only: is_separator_line in lines.h) or to the end of the text. Lines are cut
 // as line_reader cuts them (lines.h). Counting is a pass of its own over
 // the block's text; most of it goes 64 bytes at a time, with every line
 // feed, space and carriage return of the 64 found at once: only where one

@@ -96,6 +96,12 @@ class line_reader {
   bool scanned_ = false;     // whether block_ has been scanned
 };
 
+// Whether `line` ends a table block: nothing but spaces. A tab makes it a
+// row line (between blocks, query.h's rule is wider).
+inline bool is_separator_line(std::string_view line) {
+  return line.find_first_not_of(' ') == std::string_view::npos;
+}
+
 }  // namespace natjoin
 
 #endif  // NATJOIN_TEXT_LINES_H_

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/join_line.h"
 #include "model/table.h"
 #include "warnings.h"
 
@@ -24,13 +25,6 @@ namespace natjoin {
 
 // A UTF-8 byte-order mark, skipped before the join line.
 inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-
-// The names of a join line, in order, repeats kept, and where each stands
-// in the query text (null where no text holds it).
-struct join_line {
-  std::vector<std::string> names;
-  std::vector<const char*> places;
-};
 
 // Parses a join line. Throws "scanner: failed expect" or "scanner: failed
 // assert" when the line is not "join", "(", names separated by ",", ")";

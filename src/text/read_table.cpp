@@ -297,10 +297,6 @@ void end_fill(std::span<const column_target> targets, std::size_t rows) {
 
 }  // namespace
 
-bool is_separator_line(std::string_view line) {
-  return line.find_first_not_of(' ') == std::string_view::npos;
-}
-
 std::string_view read_table(line_reader& lines, std::string_view header, tables& registry,
                             warnings& warned, std::size_t threads) {
   table loaded;

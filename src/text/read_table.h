@@ -37,10 +37,6 @@ namespace natjoin {
 std::string_view read_table(line_reader& lines, std::string_view header, tables& registry,
                             warnings& warned, std::size_t threads = 1);
 
-// Whether `line` ends a block: nothing but spaces. A tab makes it a row
-// line (between blocks, query.h's rule is wider).
-bool is_separator_line(std::string_view line);
-
 }  // namespace natjoin
 
 #endif  // NATJOIN_TEXT_READ_TABLE_H_
