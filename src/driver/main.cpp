@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "driver/run.h"
-#include "driver/signals.h"
+#include "output/signals.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "driver/output_file.h"
 #include "model/big_allocator.h"
+#include "output/output_file.h"
 
 namespace natjoin {
 

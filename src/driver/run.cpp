@@ -8,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/query_copy.h"
 #include "driver/query_text.h"
 #include "driver/report.h"
 #include "error.h"
 #include "join/join.h"
-#include "output/parallel_output.h"
-#include "output/write_table.h"
+#include "output/query_copy.h"
+#include "output/write_output_file.h"
 #include "text/query.h"
 #include "threads.h"
 #include "warnings.h"
@@ -34,38 +33,21 @@ class file_failure : public error {
                   (then.empty() ? std::string() : "\nnatjoin: " + then)) {}
 };
 
-// Writes the output, from the end of the query's copy in `head` where it
-// made one.
-void write_output_file(const char* path, const query_text& query, const table& result,
-                       const file_calls& calls, std::size_t threads, query_copy& head,
-                       std::ostream& err) {
-  // Everything that allocates comes before the output is created or
-  // truncated (a copy of the query touches only a temporary file).
-  const table_writer writer(result);
-  output_file* const copied = head.finish();
-  output_writer text(query.text(), writer, threads, copied != nullptr);
-  output_file whole(calls);
-  output_file& file = copied != nullptr ? *copied : whole;
-  const auto tell_leftovers = [&](const std::vector<std::string>& removed) {
-    for (const std::string& leftover : removed) {
-      err << "natjoin: removed " << leftover
-          << ", a temporary file of an earlier run that was killed\n";
-    }
-    err << std::flush;
-  };
-  tell_leftovers(head.removed_leftovers());
-  if (copied == nullptr) {
-    const int reason =
-        file.open(path, query.permissions(), output_file::placement::any, query.source());
-    tell_leftovers(file.removed_leftovers());
-    if (reason != 0) throw file_failure(msg::cannot_write, path, reason);
+// Writes the output file, and tells what it took on standard error.
+void write_output(const char* path, const query_text& query, const table& result,
+                  const file_calls& calls, std::size_t threads, query_copy& head,
+                  std::ostream& err) {
+  const written_output written = write_output_file(path, query.text(), query.permissions(),
+                                                   query.source(), result, calls, threads, head);
+  for (const std::string& leftover : written.removed) {
+    err << "natjoin: removed " << leftover
+        << ", a temporary file of an earlier run that was killed\n";
   }
-  text.write(file.stream());
-  if (const int reason = file.commit()) {
-    const std::string& kept = file.kept_path();
-    throw file_failure(msg::cannot_write, path, reason,
-                       kept.empty() ? kept : "the complete output is in " + kept);
-  }
+  err << std::flush;
+  if (written.failure == 0) return;
+  throw file_failure(msg::cannot_write, path, written.failure,
+                     written.kept_path.empty() ? written.kept_path
+                                               : "the complete output is in " + written.kept_path);
 }
 
 // --help and --version: a text on standard output that must arrive.
@@ -130,7 +112,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     reporter(err, query_path, file->text()).print(warned);
     warned = warnings();  // shown
     doing = "writing the output";
-    write_output_file(output_path, *file, result, calls, threads, head, err);
+    write_output(output_path, *file, result, calls, threads, head, err);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;

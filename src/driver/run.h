@@ -11,7 +11,7 @@
 #include <ostream>
 #include <span>
 
-#include "driver/output_file.h"
+#include "output/output_file.h"
 
 namespace natjoin {
 

@@ -7,7 +7,7 @@
 // two threads, one formats a piece while the other writes the last one.
 // The head of the file (the query as read, then "result" and its header)
 // is the first piece, written straight from the query text, unless the
-// query is in the destination already (see driver/query_copy.h).
+// query is in the destination already (see output/query_copy.h).
 //
 // Wins where the output is large beside the work of the join (fk, chain,
 // wide; doc/performance.md). One core is no slower than a single-threaded

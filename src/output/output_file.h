@@ -36,8 +36,8 @@
 //
 // Writes go through plain system calls, with no buffer of their own (callers
 // write in large pieces) and no allocation once the file is open.
-#ifndef NATJOIN_DRIVER_OUTPUT_FILE_H_
-#define NATJOIN_DRIVER_OUTPUT_FILE_H_
+#ifndef NATJOIN_OUTPUT_OUTPUT_FILE_H_
+#define NATJOIN_OUTPUT_OUTPUT_FILE_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/signals.h"
+#include "output/signals.h"
 
 namespace natjoin {
 
@@ -180,4 +180,4 @@ class output_file {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_DRIVER_OUTPUT_FILE_H_
+#endif  // NATJOIN_OUTPUT_OUTPUT_FILE_H_

@@ -11,8 +11,8 @@
 // and a failed run removes the temporary file as always. A failed write shows when
 // the output is committed, as any other. It serves large queries whose
 // copy is a good part of the output (fk at 10M rows; doc/performance.md).
-#ifndef NATJOIN_DRIVER_QUERY_COPY_H_
-#define NATJOIN_DRIVER_QUERY_COPY_H_
+#ifndef NATJOIN_OUTPUT_QUERY_COPY_H_
+#define NATJOIN_OUTPUT_QUERY_COPY_H_
 
 #include <sys/types.h>
 
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/output_file.h"
+#include "output/output_file.h"
 
 namespace natjoin {
 
@@ -60,4 +60,4 @@ class query_copy {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_DRIVER_QUERY_COPY_H_
+#endif  // NATJOIN_OUTPUT_QUERY_COPY_H_

@@ -1,4 +1,4 @@
-#include "driver/signals.h"
+#include "output/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "driver/query_copy.h"
+#include "output/query_copy.h"
 
 #include <algorithm>
 #include <new>

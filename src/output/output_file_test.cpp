@@ -1,7 +1,7 @@
 // The write path under failure: each system call of the output file fails in
 // turn, in-process, and every time the run must end with the error line,
 // the output exactly as it was and no temporary file left behind.
-#include "driver/output_file.h"
+#include "output/output_file.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

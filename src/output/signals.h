@@ -13,8 +13,8 @@
 //
 // The armed files are the one piece of process-wide state in natjoin: a
 // signal handler has nothing else to reach them through.
-#ifndef NATJOIN_DRIVER_SIGNALS_H_
-#define NATJOIN_DRIVER_SIGNALS_H_
+#ifndef NATJOIN_OUTPUT_SIGNALS_H_
+#define NATJOIN_OUTPUT_SIGNALS_H_
 
 #include <signal.h>
 #include <sys/types.h>
@@ -77,4 +77,4 @@ void disarm(const armed_file& file);
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_DRIVER_SIGNALS_H_
+#endif  // NATJOIN_OUTPUT_SIGNALS_H_
