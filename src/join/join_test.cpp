@@ -398,7 +398,7 @@ TEST(Join, PartsFindWhatOneIndexFinds) {
     };
     pairs want;
     const key_groups one(keys, context.hasher, right.row_count());
-    one.probe(0, left.row_count(), collect(want));
+    key_groups::prober(one).probe(0, left.row_count(), collect(want));
     ASSERT_GT(want.size(), 10000U);
     ASSERT_LT(want.size(), 20000U);
 

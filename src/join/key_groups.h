@@ -59,34 +59,38 @@ class key_groups {
   // ahead, so that the slot of a later row is on its way from memory while
   // this one is compared. Probes only read the groups: threads may probe
   // ranges of their own at once.
+  // `left_keys`: the left rows' key columns, those of the matcher the index
+  // was built with or others of the same kinds.
   template <class Visit>
-  void probe(std::size_t first, std::size_t last, Visit visit) const {
-    if (keys_.left_keys.size() == 1) {
+  void probe(const key_columns& left_keys, std::size_t first, std::size_t last,
+             Visit visit) const {
+    if (left_keys.size() == 1) {
       // One key column, the commonest join, is compared in place; more go
       // through same_key's loop over the columns.
-      const column_view left = keys_.left_keys.front();
+      const column_view left = left_keys.front();
       const column_view right = keys_.right_keys.front();
       if (text_keys_) {
         probe_ahead<fetch::images>(
-            first, last, visit, [this, left, right](std::size_t l, std::size_t r) {
+            left_keys, first, last, visit, [this, left, right](std::size_t l, std::size_t r) {
               const key_image key = key_image::of(left, l);
               return images_[r] == key &&
                      (!key.is_long() || same_text(left.string_at(l), right.string_at(r)));
             });
       } else {
-        probe_ahead<fetch::slots>(first, last, visit, [left, right](std::size_t l, std::size_t r) {
-          return left.int_at(l) == right.int_at(r);
-        });
+        probe_ahead<fetch::slots>(left_keys, first, last, visit,
+                                  [left, right](std::size_t l, std::size_t r) {
+                                    return left.int_at(l) == right.int_at(r);
+                                  });
       }
       return;
     }
-    const auto same = [this](std::size_t l, std::size_t r) {
-      return same_key(keys_.left_keys, l, keys_.right_keys, r);
+    const auto same = [this, &left_keys](std::size_t l, std::size_t r) {
+      return same_key(left_keys, l, keys_.right_keys, r);
     };
     if (text_keys_) {
-      probe_ahead<fetch::texts>(first, last, visit, same);
+      probe_ahead<fetch::texts>(left_keys, first, last, visit, same);
     } else {
-      probe_ahead<fetch::slots>(first, last, visit, same);
+      probe_ahead<fetch::slots>(left_keys, first, last, visit, same);
     }
   }
 
@@ -94,14 +98,18 @@ class key_groups {
   // (which has room of its own for a window; these need none).
   class prober {
    public:
-    explicit prober(const key_groups& index) : index_(index) {}
+    // Probes with the left keys of the index's matcher, or with `left_keys`.
+    explicit prober(const key_groups& index) : prober(index, index.keys_.left_keys) {}
+    prober(const key_groups& index, const key_columns& left_keys)
+        : index_(index), left_keys_(left_keys) {}
     template <class Visit>
     void probe(std::size_t first, std::size_t last, Visit visit) {
-      index_.probe(first, last, visit);
+      index_.probe(left_keys_, first, last, visit);
     }
 
    private:
     const key_groups& index_;
+    const key_columns& left_keys_;
   };
 
  private:
@@ -112,7 +120,8 @@ class key_groups {
   enum class fetch { slots, images, texts };
 
   template <fetch stages, class Visit, class Same>
-  void probe_ahead(std::size_t first, std::size_t last, Visit& visit, Same same) const {
+  void probe_ahead(const key_columns& left_keys, std::size_t first, std::size_t last, Visit& visit,
+                   Same same) const {
     // Stages run ahead of the row compared: its hash and slot, then the
     // keys. A text key read in place costs two dependent reads far apart in
     // memory, which fetched ahead no longer hold up the probe (strkey); its
@@ -121,7 +130,7 @@ class key_groups {
     constexpr std::size_t ahead = 16;
     constexpr std::size_t refs_ahead = 8;
     constexpr std::size_t texts_ahead = 4;
-    hashes_ahead<ahead> hashes(hasher_, keys_.left_keys, first, last);
+    hashes_ahead<ahead> hashes(hasher_, left_keys, first, last);
     for (std::size_t i = first; i < last; ++i) {
       const std::uint64_t hash = hashes.at(i, [this](std::uint64_t made) { prefetch(made); });
       if constexpr (stages == fetch::images) {

@@ -154,7 +154,7 @@ key_parts::key_parts(const matcher& keys, const key_hasher& hasher, std::size_t 
 }
 
 row_id key_parts::find(std::size_t p, std::uint32_t hash, const key_image& key,
-                       std::size_t left_row) const {
+                       const column_view& left, std::size_t left_row) const {
   const row_id* const slots = slots_.data() + parts_[p].first_slot;
   const std::uint32_t mask = parts_[p].mask;
   for (std::uint32_t s = hash & mask;; s = (s + 1) & mask) {
@@ -164,8 +164,7 @@ row_id key_parts::find(std::size_t p, std::uint32_t hash, const key_image& key,
     const row_id ref = refs_[position];
     if (!key.is_long()) return ref;
     const row_id right_row = row_groups::is_group(ref) ? groups_.rows(ref).front() : ref;
-    if (same_text(keys_.left_keys.front().string_at(left_row),
-                  keys_.right_keys.front().string_at(right_row))) {
+    if (same_text(left.string_at(left_row), keys_.right_keys.front().string_at(right_row))) {
       return ref;
     }
   }
@@ -193,7 +192,11 @@ key_parts::part_lines::part_lines(const key_parts& index, std::size_t p) {
 }
 
 key_parts::prober::prober(const key_parts& index, std::size_t window)
-    : index_(index), window_(window), ends_(index.parts_.size()) {
+    : prober(index, index.keys_.left_keys, window) {}
+
+key_parts::prober::prober(const key_parts& index, const key_columns& left_keys,
+                          std::size_t window)
+    : index_(index), left_keys_(left_keys), window_(window), ends_(index.parts_.size()) {
   marks_.resize(window);
   records_.resize(window);
   matched_.resize(window);
@@ -204,7 +207,7 @@ void key_parts::prober::sort_into_parts(std::size_t first, std::size_t count) {
   // Count each part's rows; ends_[p] is then where part p begins, and once
   // the rows are in place, where it ends.
   std::fill(ends_.begin(), ends_.end(), 0);
-  index.hasher_.hash_rows(index.keys_.left_keys, first, first + count,
+  index.hasher_.hash_rows(left_keys_, first, first + count,
                           [&](std::size_t row, std::uint64_t hash) {
                             const std::size_t k = row - first;
                             marks_[k] = static_cast<std::uint32_t>(hash);
@@ -212,7 +215,7 @@ void key_parts::prober::sort_into_parts(std::size_t first, std::size_t count) {
                             if (p + 1 < ends_.size()) ++ends_[p + 1];
                           });
   std::partial_sum(ends_.begin(), ends_.end(), ends_.begin());
-  const column_view& left = index.keys_.left_keys.front();
+  const column_view& left = left_keys_.front();
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint32_t hash = marks_[k];
     records_[ends_[index.part_of(hash)]++] =

@@ -69,7 +69,9 @@ class key_parts {
   class prober {
    public:
     // Requires: `window` > 0.
+    // Probes with the left keys of the index's matcher, or with `left_keys`.
     explicit prober(const key_parts& index, std::size_t window = window_rows);
+    prober(const key_parts& index, const key_columns& left_keys, std::size_t window = window_rows);
 
     // Probes left rows `first` to `last` - 1 and calls
     // visit(left_row, right_rows) for each with a match, in left row order.
@@ -87,6 +89,7 @@ class key_parts {
     void sort_into_parts(std::size_t first, std::size_t count);
 
     const key_parts& index_;
+    const key_columns& left_keys_;
     std::size_t window_;
     // Per row of the window: its hash, then once probed its key's reference
     // (row_groups.h), no_key for no match.
@@ -146,7 +149,9 @@ class key_parts {
   // The reference of the key of left row `left_row` (whose hash's low half
   // is `hash` and whose image is `key`) in part `p`; no_key when no right
   // row has it.
-  row_id find(std::size_t p, std::uint32_t hash, const key_image& key, std::size_t left_row) const;
+  // `left` is its key column.
+  row_id find(std::size_t p, std::uint32_t hash, const key_image& key, const column_view& left,
+              std::size_t left_row) const;
 
   const matcher& keys_;
   const key_hasher& hasher_;
@@ -175,7 +180,8 @@ void key_parts::prober::probe(std::size_t first, std::size_t last, Visit visit) 
       for (; r < ends_[p]; ++r) {
         next.fetch(lines_per_probe);
         const record& probe = records_[r];
-        marks_[probe.row] = index.find(p, probe.hash, probe.key, start + probe.row);
+        marks_[probe.row] =
+            index.find(p, probe.hash, probe.key, left_keys_.front(), start + probe.row);
       }
       next.fetch(next.count());
     }
