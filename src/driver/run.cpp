@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "driver/query_text.h"
 #include "driver/report.h"
 #include "error.h"
+#include "join/fold_plan.h"
 #include "join/join.h"
+#include "join/pipeline.h"
 #include "output/query_copy.h"
 #include "output/write_output_file.h"
 #include "text/query.h"
@@ -33,12 +36,9 @@ class file_failure : public error {
                   (then.empty() ? std::string() : "\nnatjoin: " + then)) {}
 };
 
-// Writes the output file, and tells what it took on standard error.
-void write_output(const char* path, const query_text& query, const table& result,
-                  const file_calls& calls, std::size_t threads, query_copy& head,
-                  std::ostream& err) {
-  const written_output written = write_output_file(path, query.text(), query.permissions(),
-                                                   query.source(), result, calls, threads, head);
+// Tells on standard error what writing the output file took, and throws
+// when it failed.
+void report_written(const char* path, const written_output& written, std::ostream& err) {
   for (const std::string& leftover : written.removed) {
     err << "natjoin: removed " << leftover
         << ", a temporary file of an earlier run that was killed\n";
@@ -48,6 +48,45 @@ void write_output(const char* path, const query_text& query, const table& result
   throw file_failure(msg::cannot_write, path, written.failure,
                      written.kept_path.empty() ? written.kept_path
                                                : "the complete output is in " + written.kept_path);
+}
+
+// Streams the fold of `plan` into the output file. The fold's warnings
+// need the row counts of its steps: they are added once the rows are
+// written, or, when the writing stops short, counted afresh.
+void write_streamed(const char* path, const query_text& query, const fold_plan& plan,
+                    const join_line& line, const join_context& context, const file_calls& calls,
+                    query_copy& head, warnings& warned, const reporter& report, std::ostream& err) {
+  fold_pipeline pipeline(plan, context);
+  const auto add_fold_warnings = [&](bool counted) {
+    if (!counted) pipeline.count_all();
+    add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned);
+  };
+  written_output written;
+  try {
+    written = write_output_file(path, query.text(), query.permissions(), query.source(), pipeline,
+                                calls, context.threads, head);
+  } catch (...) {
+    try {
+      add_fold_warnings(false);
+    } catch (...) {  // the warnings are a courtesy: the failure is the answer
+    }
+    throw;
+  }
+  if (written.failure != 0) {
+    add_fold_warnings(false);
+    report.print(warned);
+    warned = warnings();                 // shown
+    report_written(path, written, err);  // throws
+  }
+  // The output is in place: the run has succeeded, and what follows is a
+  // courtesy that running out of memory does not undo.
+  try {
+    add_fold_warnings(true);
+    report.print(warned);
+    report_written(path, written, err);
+  } catch (const std::bad_alloc&) {
+  }
+  warned = warnings();
 }
 
 // --help and --version: a text on standard output that must arrive.
@@ -104,15 +143,23 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     doing = "loading the tables";
     const join_line line = load_query(file->text(), registry, warned, threads);
     doing = "joining";
+    const reporter report(err, query_path, file->text());
+    if (const std::optional<fold_plan> plan = plan_fold(registry, line)) {
+      write_streamed(output_path, *file, *plan, line, context, calls, head, warned, report, err);
+      return 0;
+    }
     const table& result = fold(registry, line, context, warned);
     // The result shares the columns it shows: the other tables (their names
     // and positions, the columns it does not show) go before the output is
     // written.
     std::erase_if(registry, [&](const auto& entry) { return &entry.second != &result; });
-    reporter(err, query_path, file->text()).print(warned);
+    report.print(warned);
     warned = warnings();  // shown
     doing = "writing the output";
-    write_output(output_path, *file, result, calls, threads, head, err);
+    report_written(output_path,
+                   write_output_file(output_path, file->text(), file->permissions(), file->source(),
+                                     result, calls, threads, head),
+                   err);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;

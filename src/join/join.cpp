@@ -12,7 +12,8 @@ const char* place_of(const join_line& line, std::size_t k) {
   return k < line.places.size() ? line.places[k] : nullptr;
 }
 
-// What a step of the fold did that its writer may not have meant.
+}  // namespace
+
 void warn_of_step(const step_summary& step, const operand_names& names, const char* place,
                   warnings& warned) {
   if (step.key_count == 0 && step.left_has_columns && step.right_has_columns) {
@@ -39,8 +40,6 @@ void warn_of_step(const step_summary& step, const operand_names& names, const ch
     });
   }
 }
-
-}  // namespace
 
 const table& fold(tables& registry, const join_line& line, const join_context& context,
                   warnings& warned) {

@@ -36,6 +36,12 @@ inline constexpr std::string_view result_name = "result";
 const table& fold(tables& registry, const join_line& line, const join_context& context,
                   warnings& warned);
 
+// Warns of what a step of the fold did that its writer may not have meant:
+// that it shares no column with the join so far, or gives no rows from
+// operands that have some. `place`: its right operand on the join line.
+void warn_of_step(const step_summary& step, const operand_names& names, const char* place,
+                  warnings& warned);
+
 }  // namespace natjoin
 
 #endif  // NATJOIN_JOIN_JOIN_H_

@@ -22,6 +22,7 @@
 #define NATJOIN_JOIN_JOINER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,9 +59,9 @@ struct step_summary {
   static constexpr std::size_t keys_kept = 5;
   std::vector<std::string_view> keys;  // the first common column names, in name order
   std::size_t key_count = 0;           // all of them
-  std::size_t left_rows = 0;
-  std::size_t right_rows = 0;
-  std::size_t rows = 0;  // of the joined table
+  std::uint64_t left_rows = 0;
+  std::uint64_t right_rows = 0;
+  std::uint64_t rows = 0;  // of the joined table
   bool left_has_columns = false;
   bool right_has_columns = false;
 };

@@ -62,8 +62,7 @@ class key_groups {
   // `left_keys`: the left rows' key columns, those of the matcher the index
   // was built with or others of the same kinds.
   template <class Visit>
-  void probe(const key_columns& left_keys, std::size_t first, std::size_t last,
-             Visit visit) const {
+  void probe(const key_columns& left_keys, std::size_t first, std::size_t last, Visit visit) const {
     if (left_keys.size() == 1) {
       // One key column, the commonest join, is compared in place; more go
       // through same_key's loop over the columns.

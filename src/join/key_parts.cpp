@@ -194,8 +194,7 @@ key_parts::part_lines::part_lines(const key_parts& index, std::size_t p) {
 key_parts::prober::prober(const key_parts& index, std::size_t window)
     : prober(index, index.keys_.left_keys, window) {}
 
-key_parts::prober::prober(const key_parts& index, const key_columns& left_keys,
-                          std::size_t window)
+key_parts::prober::prober(const key_parts& index, const key_columns& left_keys, std::size_t window)
     : index_(index), left_keys_(left_keys), window_(window), ends_(index.parts_.size()) {
   marks_.resize(window);
   records_.resize(window);

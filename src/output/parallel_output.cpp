@@ -24,20 +24,20 @@ constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
 struct pieces {
   static constexpr std::size_t abandoned = std::numeric_limits<std::size_t>::max();
 
-  pieces(std::ostream& out, std::string_view query, bool query_written, const table_writer& result,
-         std::size_t rows_per_piece, std::size_t count)
+  pieces(std::ostream& out, std::string_view query, bool query_written, const table_writer& header,
+         row_pieces& rows, std::size_t count)
       : out(out),
         query(query),
         query_written(query_written),
-        result(result),
-        rows_per_piece(rows_per_piece),
+        header(header),
+        rows(rows),
         count(count) {}
 
   std::ostream& out;
   const std::string_view query;
   const bool query_written;
-  const table_writer& result;
-  const std::size_t rows_per_piece;
+  const table_writer& header;
+  row_pieces& rows;
   const std::size_t count;
 
   std::atomic<std::size_t> next{0};  // the next piece to take
@@ -92,7 +92,7 @@ class ordered_buf : public std::streambuf {
   std::size_t piece_ = 0;
 };
 
-void write_pieces(pieces& shared, std::span<char> buffer) {
+void write_pieces(pieces& shared, std::span<char> buffer, std::size_t worker) {
   try {
     ordered_buf buf(shared);
     std::ostream stream(&buf);
@@ -110,11 +110,9 @@ void write_pieces(pieces& shared, std::span<char> buffer) {
         if (!shared.query_written) {
           shared.out.write(shared.query.data(), static_cast<std::streamsize>(shared.query.size()));
         }
-        write_output_head(sink, shared.query, shared.result);
+        write_output_head(sink, shared.query, shared.header);
       } else {
-        const std::size_t first = (piece - 1) * shared.rows_per_piece;
-        const std::size_t last = std::min(shared.result.row_count(), first + shared.rows_per_piece);
-        shared.result.write_rows(sink, first, last);
+        shared.rows.write(sink, piece - 1, worker);
       }
       sink.flush();
       if (!shared.wait_for_turn(piece)) return;
@@ -125,15 +123,51 @@ void write_pieces(pieces& shared, std::span<char> buffer) {
   }
 }
 
+// The rows of a table, some 256 KiB of text a piece.
+class table_pieces : public row_pieces {
+ public:
+  explicit table_pieces(const table_writer& result)
+      : result_(result),
+        rows_per_piece_(std::max<std::size_t>(1, piece_bytes / result.row_bytes_guess())) {}
+  std::size_t count() const override {
+    return (result_.row_count() + rows_per_piece_ - 1) / rows_per_piece_;
+  }
+  void write(text_sink& out, std::size_t piece, std::size_t /*worker*/) override {
+    const std::size_t first = piece * rows_per_piece_;
+    result_.write_rows(out, first, std::min(result_.row_count(), first + rows_per_piece_));
+  }
+
+ private:
+  const table_writer& result_;
+  std::size_t rows_per_piece_;
+};
+
 }  // namespace
+
+std::size_t output_piece_bytes() { return piece_bytes; }
 
 output_writer::output_writer(std::string_view query, const table_writer& result,
                              std::size_t threads, bool query_written)
     : query_(query),
       query_written_(query_written),
-      result_(result),
-      rows_per_piece_(std::max<std::size_t>(1, piece_bytes / result.row_bytes_guess())),
-      pieces_(1 + (result.row_count() + rows_per_piece_ - 1) / rows_per_piece_) {
+      header_(result),
+      own_rows_(std::make_unique<table_pieces>(result)),
+      rows_(*own_rows_),
+      pieces_(1 + rows_.count()) {
+  make_buffers(threads);
+}
+
+output_writer::output_writer(std::string_view query, const table_writer& header, row_pieces& rows,
+                             std::size_t threads, bool query_written)
+    : query_(query),
+      query_written_(query_written),
+      header_(header),
+      rows_(rows),
+      pieces_(1 + rows.count()) {
+  make_buffers(threads);
+}
+
+void output_writer::make_buffers(std::size_t threads) {
   // A thread is worth its start for every four pieces (about 1 MiB).
   threads_ = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, (pieces_ - 1) / 4));
   if (threads_ == 1) {
@@ -148,7 +182,7 @@ output_writer::output_writer(std::string_view query, const table_writer& result,
 output_writer::~output_writer() = default;
 
 void output_writer::write(std::ostream& out) {
-  pieces shared(out, query_, query_written_, result_, rows_per_piece_, pieces_);
+  pieces shared(out, query_, query_written_, header_, rows_, pieces_);
   const auto buffer = [&](std::size_t t) {
     return std::span<char>(buffers_ + t * buffer_bytes, buffer_bytes);
   };
@@ -158,12 +192,12 @@ void output_writer::write(std::ostream& out) {
     try {
       helpers.reserve(threads_ - 1);
       for (std::size_t t = 1; t < threads_; ++t) {
-        helpers.emplace_back(write_pieces, std::ref(shared), buffer(t));
+        helpers.emplace_back(write_pieces, std::ref(shared), buffer(t), t);
       }
     } catch (const std::exception&) {  // fewer threads: those started do the rest
     }
   }
-  write_pieces(shared, buffer(0));
+  write_pieces(shared, buffer(0), 0);
   helpers.clear();  // joins
   if (shared.failure) std::rethrow_exception(shared.failure);
 }

@@ -25,6 +25,21 @@
 
 namespace natjoin {
 
+// About how many bytes of text a piece of rows should take, so that a
+// thread's buffer holds its piece whole while it waits for its turn.
+std::size_t output_piece_bytes();
+
+// The rows of an output, cut into pieces that threads write in order.
+class row_pieces {
+ public:
+  virtual ~row_pieces() = default;
+  virtual std::size_t count() const = 0;
+  // Writes piece `piece` into `out`, from the thread numbered `worker` (from
+  // 0 to the writer's threads - 1): no two threads write with one number
+  // at once.
+  virtual void write(text_sink& out, std::size_t piece, std::size_t worker) = 0;
+};
+
 // The text write_output writes, written by `threads` threads (the caller's
 // and threads - 1 more; with 1, the caller's thread alone). The buffers are
 // allocated on construction, so that a caller can have them before it
@@ -36,9 +51,17 @@ class output_writer {
   // Requires: `query` and `result` outlive the writer; threads >= 1.
   output_writer(std::string_view query, const table_writer& result, std::size_t threads,
                 bool query_written = false);
+  // The same, with the rows from `rows` and the header from `header`, and
+  // at most `threads` threads.
+  // Requires: `query`, `header` and `rows` outlive the writer.
+  output_writer(std::string_view query, const table_writer& header, row_pieces& rows,
+                std::size_t threads, bool query_written = false);
   output_writer(const output_writer&) = delete;
   output_writer& operator=(const output_writer&) = delete;
   ~output_writer();
+
+  // The threads write() will use.
+  std::size_t threads() const { return threads_; }
 
   // Writes the text to `out`. A failed write shows on `out`, as with
   // write_output; the threads stop at the next piece. The extra threads
@@ -48,10 +71,13 @@ class output_writer {
   void write(std::ostream& out);
 
  private:
+  void make_buffers(std::size_t threads);
+
   std::string_view query_;
   bool query_written_;
-  const table_writer& result_;
-  std::size_t rows_per_piece_;
+  const table_writer& header_;
+  std::unique_ptr<row_pieces> own_rows_;  // the rows of a table
+  row_pieces& rows_;
   std::size_t pieces_;  // the head, then the pieces of rows
   // One buffer per thread, one after another. Two threads' buffers fill
   // one huge page, taken in one page fault, where each buffer of its own

@@ -1,17 +1,55 @@
 #include "output/write_output_file.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "output/parallel_output.h"
 #include "output/write_table.h"
 
 namespace natjoin {
+namespace {
 
-written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
-                                 const source_file& source, const table& result,
-                                 const file_calls& calls, std::size_t threads, query_copy& head) {
+// The joined rows of a pipeline, a piece of the first table's rows at a
+// time, each thread through a runner of its own.
+class pipeline_pieces : public row_pieces {
+ public:
+  pipeline_pieces(fold_pipeline& pipeline, const table_writer& header)
+      : pipeline_(pipeline),
+        rows_per_piece_(std::max<std::size_t>(1, output_piece_bytes() / header.row_bytes_guess())) {
+  }
+
+  std::size_t count() const override {
+    return (pipeline_.first_rows() + rows_per_piece_ - 1) / rows_per_piece_;
+  }
+
+  // Makes the runners of `threads` threads.
+  void prepare(std::size_t threads) {
+    for (std::size_t t = 0; t < threads; ++t) {
+      runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_));
+      writers_.push_back(std::make_unique<table_writer>(runners_.back()->joined()));
+    }
+  }
+
+  void write(text_sink& out, std::size_t piece, std::size_t worker) override {
+    const std::size_t first = piece * rows_per_piece_;
+    const table_writer& writer = *writers_[worker];
+    runners_[worker]->run(first, std::min(pipeline_.first_rows(), first + rows_per_piece_),
+                          [&](std::size_t rows) { writer.write_rows(out, 0, rows); });
+  }
+
+ private:
+  fold_pipeline& pipeline_;
+  std::size_t rows_per_piece_;
+  std::vector<std::unique_ptr<fold_pipeline::runner>> runners_;
+  std::vector<std::unique_ptr<table_writer>> writers_;
+};
+
+// Writes `text` to the output file, from the end of the query's copy in
+// `head` where it made one.
+written_output write_text(const char* path, mode_t permissions, const source_file& source,
+                          output_writer& text, output_file* copied, const file_calls& calls,
+                          const query_copy& head) {
   written_output outcome;
-  const table_writer writer(result);
-  output_file* const copied = head.finish();
-  output_writer text(query, writer, threads, copied != nullptr);
   output_file whole(calls);
   output_file& file = copied != nullptr ? *copied : whole;
   outcome.removed = head.removed_leftovers();
@@ -25,6 +63,28 @@ written_output write_output_file(const char* path, std::string_view query, mode_
   outcome.failure = file.commit();
   outcome.kept_path = file.kept_path();
   return outcome;
+}
+
+}  // namespace
+
+written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
+                                 const source_file& source, const table& result,
+                                 const file_calls& calls, std::size_t threads, query_copy& head) {
+  const table_writer writer(result);
+  output_file* const copied = head.finish();
+  output_writer text(query, writer, threads, copied != nullptr);
+  return write_text(path, permissions, source, text, copied, calls, head);
+}
+
+written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
+                                 const source_file& source, fold_pipeline& pipeline,
+                                 const file_calls& calls, std::size_t threads, query_copy& head) {
+  const table_writer header(pipeline.columns());
+  pipeline_pieces rows(pipeline, header);
+  output_file* const copied = head.finish();
+  output_writer text(query, header, rows, threads, copied != nullptr);
+  rows.prepare(text.threads());
+  return write_text(path, permissions, source, text, copied, calls, head);
 }
 
 }  // namespace natjoin

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "join/pipeline.h"
 #include "model/table.h"
 #include "output/output_file.h"
 #include "output/query_copy.h"
@@ -30,6 +31,12 @@ struct written_output {
 // Throws std::bad_alloc when memory runs out.
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
                                  const source_file& source, const table& result,
+                                 const file_calls& calls, std::size_t threads, query_copy& head);
+
+// The same, with the joined rows streamed from `pipeline` as they are
+// written, pieces of the first table's rows at a time, in order.
+written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
+                                 const source_file& source, fold_pipeline& pipeline,
                                  const file_calls& calls, std::size_t threads, query_copy& head);
 
 }  // namespace natjoin

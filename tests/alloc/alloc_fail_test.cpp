@@ -1,8 +1,9 @@
 // Runs natjoin in-process with the k-th allocation failing, for every k up to
 // the number of allocations the run makes. Every run must end either with
-// the exact output (the failure came after the run's last allocation) or
-// with "driver: out of memory", status 1 and the output file as it was; and
-// under LeakSanitizer nothing may leak.
+// the exact output and status 0 (the failure came after the output was in
+// place, or after the run's last allocation) or with "driver: out of
+// memory", status 1 and the output file as it was; and under LeakSanitizer
+// nothing may leak.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -108,6 +109,13 @@ TEST_P(AllocationFailure, EveryFailureIsReportedCleanly) {
       break;
     }
     SCOPED_TRACE("allocation " + std::to_string(k));
+    if (got.status == 0) {
+      // Failed after the output was in place: the run has succeeded, and
+      // only what standard error would add is lost.
+      ASSERT_EQ(got.message, clean.message);
+      ASSERT_EQ(got.output, clean.output);
+      continue;
+    }
     ASSERT_EQ(got.status, 1);
     ASSERT_EQ(got.message, "driver: out of memory\n");
     ASSERT_EQ(got.output, "untouched");

@@ -1,0 +1,103 @@
+#include "join/fold_plan.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "error.h"
+#include "join/join.h"
+
+namespace natjoin {
+namespace {
+
+const char* place_of(const join_line& line, std::size_t k) {
+  return k < line.places.size() ? line.places[k] : nullptr;
+}
+
+bool holds_texts(const table& t, std::size_t position) {
+  return t.column(position).source->is_string != 0;
+}
+
+using named_column = std::pair<std::string_view, operand_column>;
+
+}  // namespace
+
+std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line) {
+  const std::vector<std::string>& names = line.names;
+  if (names.size() < 2) return std::nullopt;
+  for (std::size_t k = 2; k < names.size(); ++k) {
+    if (names[k] == result_name) return std::nullopt;  // the join so far
+  }
+  static const table empty;
+  fold_plan plan;
+  plan.undefined.resize(names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const auto found = registry.find(names[k]);
+    plan.undefined[k] = found == registry.end();
+    plan.operands.push_back(plan.undefined[k] ? &empty : &found->second);
+  }
+
+  // The join so far's columns by name: each is the column of the operand
+  // that brought the name first.
+  std::map<std::string_view, operand_column> left;
+  const table& first = *plan.operands[0];
+  for (const auto& [name, position] : first.index) left.emplace(name, operand_column{0, position});
+  std::vector<named_column> right_only;
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    const table& right = *plan.operands[k];
+    fold_step step;
+    step.names = {k == 1 ? quoted(names[0]) : "the join so far", quoted(names[k])};
+    step.place = place_of(line, k);
+    step.summary.left_has_columns = !left.empty();
+    step.summary.right_has_columns = right.column_count() > 0;
+    right_only.clear();
+    for (const auto& [name, position] : right.index) {
+      const auto found = left.find(name);
+      if (found == left.end()) {
+        right_only.emplace_back(name, operand_column{k, position});
+        continue;
+      }
+      const operand_column key = found->second;
+      if (holds_texts(*plan.operands[key.operand], key.position) != holds_texts(right, position)) {
+        return std::nullopt;  // a type clash
+      }
+      ++step.summary.key_count;
+      if (step.summary.keys.size() < step_summary::keys_kept) step.summary.keys.push_back(name);
+      step.left_keys.push_back(key);
+      step.right_keys.push_back(position);
+    }
+    plan.steps.push_back(std::move(step));
+    if (k + 1 < names.size()) {
+      for (const auto& [name, column] : right_only) left.emplace(name, column);
+    }
+  }
+  // The joined table: the join so far before the last step, in name order,
+  // then the names only the last right operand has, in name order.
+  plan.columns.assign(left.begin(), left.end());
+  plan.columns.insert(plan.columns.end(), right_only.begin(), right_only.end());
+  return plan;
+}
+
+void add_warnings(const fold_plan& plan, const join_line& line,
+                  const std::vector<std::uint64_t>& left_rows,
+                  const std::vector<std::uint64_t>& rows, warnings& warned) {
+  const auto name_warning = [&](std::size_t k) {
+    if (!plan.undefined[k]) return;
+    warned.add(place_of(line, k), [&] {
+      return "warning: no block defines " + quoted(line.names[k]) + ": it joins as an empty table";
+    });
+  };
+  name_warning(0);
+  for (std::size_t k = 1; k < plan.operands.size(); ++k) {
+    name_warning(k);
+    const fold_step& step = plan.steps[k - 1];
+    step_summary summary = step.summary;
+    summary.left_rows = left_rows[k - 1];
+    summary.right_rows = plan.operands[k]->row_count();
+    summary.rows = rows[k - 1];
+    warn_of_step(summary, step.names, step.place, warned);
+  }
+}
+
+}  // namespace natjoin

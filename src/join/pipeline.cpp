@@ -1,0 +1,182 @@
+#include "join/pipeline.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+namespace natjoin {
+
+// A step's index over its right operand, and what its probes compare.
+struct fold_pipeline::step_index {
+  // The key columns: on the left, the operands' columns read in place
+  // (runners probe with views of their own rows); on the right, the
+  // right operand's.
+  matcher keys;
+  std::optional<key_groups> index;  // none: no common column, every right row matches
+  row_map every_right;              // for a step without common columns
+};
+
+// One level of a runner: the joined rows after a step, a tuple of a row of
+// each operand so far per joined row, and how the next step probes them.
+struct fold_pipeline::runner::level {
+  // rows[t][r]: operand t's row in joined row r.
+  std::vector<std::shared_ptr<row_map>> rows;
+  // The next step's left key columns over these rows, its probes, and the
+  // matches of each row once probed.
+  key_columns left_keys;
+  std::optional<key_groups::prober> prober;
+  std::vector<std::span<const row_id>> matches;
+};
+
+fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
+    : plan_(plan), context_(context) {
+  const std::size_t step_count = plan.steps.size();
+  left_rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);
+  rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);
+  for (std::size_t s = 0; s < step_count; ++s) {
+    const fold_step& step = plan.steps[s];
+    const table& right = *plan.operands[s + 1];
+    auto built = std::make_unique<step_index>();
+    built->keys.reserve(step.left_keys.size());
+    for (std::size_t k = 0; k < step.left_keys.size(); ++k) {
+      const operand_column left = step.left_keys[k];
+      built->keys.add(
+          {{}, plan.operands[left.operand]->view(left.position), right.view(step.right_keys[k])});
+    }
+    if (step.left_keys.empty()) {
+      built->every_right.resize(right.row_count());
+      std::iota(built->every_right.begin(), built->every_right.end(), row_id{0});
+    } else {
+      built->index.emplace(built->keys, context.hasher, right.row_count());
+    }
+    steps_.push_back(std::move(built));
+  }
+  for (const auto& [name, column] : plan.columns) {
+    columns_.add_column(name, plan.operands[column.operand]->column(column.position).source);
+  }
+}
+
+fold_pipeline::~fold_pipeline() = default;
+
+std::vector<std::uint64_t> fold_pipeline::left_rows() const {
+  std::vector<std::uint64_t> counts(plan_.steps.size());
+  for (std::size_t s = 0; s < counts.size(); ++s) counts[s] = left_rows_[s].load();
+  return counts;
+}
+
+std::vector<std::uint64_t> fold_pipeline::rows() const {
+  std::vector<std::uint64_t> counts(plan_.steps.size());
+  for (std::size_t s = 0; s < counts.size(); ++s) counts[s] = rows_[s].load();
+  return counts;
+}
+
+void fold_pipeline::count_all() {
+  for (std::size_t s = 0; s < plan_.steps.size(); ++s) {
+    left_rows_[s].store(0);
+    rows_[s].store(0);
+  }
+  runner counter(*this);
+  counter.run(0, first_rows(), [](std::size_t) {});
+}
+
+fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_rows)
+    : pipeline_(pipeline),
+      batch_rows_(batch_rows),
+      left_rows_(pipeline.plan_.steps.size()),
+      rows_(pipeline.plan_.steps.size()) {
+  const fold_plan& plan = pipeline.plan_;
+  const std::size_t levels = plan.operands.size();
+  for (std::size_t k = 0; k < levels; ++k) {
+    auto made = std::make_unique<level>();
+    for (std::size_t t = 0; t <= k; ++t) {
+      auto rows = std::make_shared<row_map>();
+      rows->resize(batch_rows);  // fixed: views read through its data
+      made->rows.push_back(std::move(rows));
+    }
+    if (k + 1 < levels) {
+      const fold_step& next = plan.steps[k];
+      for (const operand_column& key : next.left_keys) {
+        const table& operand = *plan.operands[key.operand];
+        made->left_keys.emplace_back(
+            column_slot{operand.column(key.position).source, made->rows[key.operand]});
+      }
+      if (const auto& index = pipeline.steps_[k]->index)
+        made->prober.emplace(*index, made->left_keys);
+      made->matches.resize(batch_rows);
+    }
+    levels_.push_back(std::move(made));
+  }
+  const level& last = *levels_.back();
+  for (const auto& [name, column] : plan.columns) {
+    joined_.add_column(name, plan.operands[column.operand]->column(column.position).source,
+                       last.rows[column.operand]);
+  }
+}
+
+fold_pipeline::runner::~runner() = default;
+
+void fold_pipeline::runner::run(std::size_t first, std::size_t last,
+                                const std::function<void(std::size_t)>& take) {
+  std::fill(left_rows_.begin(), left_rows_.end(), 0);
+  std::fill(rows_.begin(), rows_.end(), 0);
+  row_map& firsts = *levels_.front()->rows.front();
+  for (std::size_t start = first; start < last; start += batch_rows_) {
+    const std::size_t count = std::min(batch_rows_, last - start);
+    std::iota(firsts.begin(), firsts.begin() + static_cast<std::ptrdiff_t>(count),
+              static_cast<row_id>(start));
+    descend(1, count, take);
+  }
+  for (std::size_t s = 0; s < left_rows_.size(); ++s) {
+    pipeline_.left_rows_[s].fetch_add(left_rows_[s], std::memory_order_relaxed);
+    pipeline_.rows_[s].fetch_add(rows_[s], std::memory_order_relaxed);
+  }
+}
+
+// Takes the `count` joined rows of level k - 1 through step k, and on.
+void fold_pipeline::runner::descend(std::size_t k, std::size_t count,
+                                    const std::function<void(std::size_t)>& take) {
+  if (k == levels_.size()) {
+    take(count);
+    return;
+  }
+  level& in = *levels_[k - 1];
+  level& out = *levels_[k];
+  left_rows_[k - 1] += count;
+  const step_index& step = *pipeline_.steps_[k - 1];
+  if (in.prober) {
+    std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),
+              std::span<const row_id>{});
+    in.prober->probe(0, count, [&in](std::size_t r, std::span<const row_id> matched) {
+      in.matches[r] = matched;
+    });
+  } else {
+    std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),
+              std::span<const row_id>(step.every_right));
+  }
+  // Each row with its matches, in order, a buffer's worth at a time.
+  std::size_t filled = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::span<const row_id> matched = in.matches[r];
+    for (std::size_t done = 0; done < matched.size();) {
+      const std::size_t n = std::min(batch_rows_ - filled, matched.size() - done);
+      for (std::size_t t = 0; t < k; ++t) {
+        row_id* const to = out.rows[t]->data() + filled;
+        std::fill(to, to + n, (*in.rows[t])[r]);
+      }
+      std::copy_n(matched.data() + done, n, out.rows[k]->data() + filled);
+      filled += n;
+      done += n;
+      if (filled == batch_rows_) {
+        rows_[k - 1] += filled;
+        descend(k + 1, filled, take);
+        filled = 0;
+      }
+    }
+  }
+  if (filled > 0) {
+    rows_[k - 1] += filled;
+    descend(k + 1, filled, take);
+  }
+}
+
+}  // namespace natjoin

@@ -1,0 +1,97 @@
+// A planned fold (fold_plan.h), run a batch of the first table's rows at a
+// time: each step probes its right operand's index with the joined rows of
+// the step before, and the joined rows of the last step go straight to
+// whoever writes them. What a run holds is the operands, one index per step
+// and, per thread, buffers of a fixed number of joined rows per step: a
+// left row with more matches than a buffer holds is taken in turns.
+//
+// Joined rows come in the order of the first table's rows, then of each
+// step's right rows: the order of the fold that holds each step whole.
+#ifndef NATJOIN_JOIN_PIPELINE_H_
+#define NATJOIN_JOIN_PIPELINE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "join/fold_plan.h"
+#include "join/joiner.h"
+#include "join/key_groups.h"
+#include "join/matcher.h"
+#include "model/table.h"
+
+namespace natjoin {
+
+class fold_pipeline {
+ public:
+  // Builds the index of every step over its right operand.
+  // Requires: `plan` and `context` outlive the pipeline.
+  // Throws std::bad_alloc when memory runs out.
+  fold_pipeline(const fold_plan& plan, const join_context& context);
+  fold_pipeline(const fold_pipeline&) = delete;
+  fold_pipeline& operator=(const fold_pipeline&) = delete;
+  ~fold_pipeline();
+
+  const fold_plan& plan() const { return plan_; }
+  std::size_t first_rows() const { return plan_.operands.front()->row_count(); }
+  // The joined table's columns, reading no rows: for its header.
+  const table& columns() const { return columns_; }
+
+  // The rows each step was given and gave, over every run so far. 64 bits:
+  // a fold's joined rows are bounded by nothing but time.
+  std::vector<std::uint64_t> left_rows() const;
+  std::vector<std::uint64_t> rows() const;
+  // Counts the rows of every step afresh, producing no joined row.
+  void count_all();
+
+  // One thread's way through the pipeline: its buffers and its probes.
+  class runner {
+   public:
+    // Joined rows are handed on `batch_rows` at a time at most.
+    // Throws std::bad_alloc when memory runs out.
+    explicit runner(const fold_pipeline& pipeline, std::size_t batch_rows = default_batch_rows);
+    runner(const runner&) = delete;
+    runner& operator=(const runner&) = delete;
+    ~runner();
+
+    // Joins the first table's rows [first, last) through every step, and
+    // hands each batch of joined rows to `take`, with their count: they are
+    // rows 0 to count - 1 of joined(), until `take` returns.
+    void run(std::size_t first, std::size_t last, const std::function<void(std::size_t)>& take);
+
+    // The joined table over the batch handed to `take`.
+    const table& joined() const { return joined_; }
+
+   private:
+    struct level;
+    void descend(std::size_t k, std::size_t count, const std::function<void(std::size_t)>& take);
+
+    const fold_pipeline& pipeline_;
+    std::size_t batch_rows_;
+    // levels_[k]: the joined rows after step k (level 0: the first table's).
+    std::vector<std::unique_ptr<level>> levels_;
+    table joined_;
+    std::vector<std::uint64_t> left_rows_;
+    std::vector<std::uint64_t> rows_;
+  };
+
+  static constexpr std::size_t default_batch_rows = std::size_t{1} << 14;
+
+ private:
+  struct step_index;
+
+  const fold_plan& plan_;
+  const join_context& context_;
+  std::vector<std::unique_ptr<step_index>> steps_;
+  table columns_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> left_rows_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> rows_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_PIPELINE_H_
