@@ -1,10 +1,26 @@
 #include "join/pipeline.h"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <optional>
 
 namespace natjoin {
+namespace {
+
+// Indexes below this size are not worth a look at the budget.
+constexpr std::uint64_t budget_check_bytes = std::uint64_t{64} << 20;
+
+// What building an index over `rows` right rows takes at most: its slots,
+// twice the rows rounded up to a power of two, of 8 bytes; a slot and a
+// group place per row while it is built; an image of 16 bytes per row for
+// a key of one text column.
+std::uint64_t index_bytes(std::uint64_t rows, bool images) {
+  return 8 * std::bit_ceil(std::max<std::uint64_t>(16, 2 * rows)) + 8 * rows +
+         (images ? 16 * rows : 0);
+}
+
+}  // namespace
 
 // A step's index over its right operand, and what its probes compare.
 struct fold_pipeline::step_index {
@@ -43,6 +59,12 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
       built->keys.add(
           {{}, plan.operands[left.operand]->view(left.position), right.view(step.right_keys[k])});
     }
+    const std::uint64_t bytes =
+        step.left_keys.empty()
+            ? sizeof(row_id) * right.row_count()
+            : index_bytes(right.row_count(),
+                          step.right_keys.size() == 1 && right.view(step.right_keys[0]).is_string());
+    if (bytes >= budget_check_bytes) context.budget.require(bytes, "the index of a join");
     if (step.left_keys.empty()) {
       built->every_right.resize(right.row_count());
       std::iota(built->every_right.begin(), built->every_right.end(), row_id{0});

@@ -302,22 +302,58 @@ TEST(Files, OutputOverTheQueryFileKeepsTheQuery) {
 #endif
 #endif
 
+// A right operand of six million rows on one key: its index takes some
+// 180 MB, where the query is 12 MB.
+std::string large_index_query() {
+  std::string query = "join(a, b)\na(k int)\n1\n\nb(k int)\n";
+  query.reserve(query.size() + 12'000'000);
+  for (int i = 0; i < 6'000'000; ++i) query += "1\n";
+  return query;
+}
+
 TEST(Files, RunningOutOfMemoryIsReported) {
 #ifdef NATJOIN_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
-  // Two tables without a common column: 400 million joined rows.
-  std::string query = "join(a, b)\na(x int)\n";
-  for (int i = 0; i < 20000; ++i) query += "1\n";
-  query += "\nb(y int)\n";
-  for (int i = 0; i < 20000; ++i) query += "2\n";
   const scoped_dir work;
-  spit(work / "q", query);
+  spit(work / "q", large_index_query());
   spit(work / "o", "untouched");
-  const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 512L * 1024);
+  const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 160L * 1024);
   EXPECT_EQ(got.out, "driver: out of memory\n");
   EXPECT_EQ(got.status, 1);
+  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: the index of a join: "));
   EXPECT_EQ(slurp(work / "o"), "untouched");
+}
+
+// What a fold holds does not grow with what its joins produce: 10,000 x
+// 10,000 rows on one key, a hundred million joined rows, which the last
+// step then joins into none.
+TEST(Files, FoldHoldsNothingOfWhatItsJoinsProduce) {
+#ifdef NATJOIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's memory would count in the peak";
+#endif
+  std::string query = "join(a, b, c)\na(k int, x int)\n";
+  for (int i = 0; i < 10000; ++i) query += "1, " + std::to_string(i) + "\n";
+  query += "\nb(k int, y int)\n";
+  for (int i = 0; i < 10000; ++i) query += "1, " + std::to_string(i) + "\n";
+  query += "\nc(k int)\n2\n";
+  const scoped_dir work;
+  spit(work / "q", query);
+  std::vector<std::string> all = {NATJOIN_BINARY, (work / "q").string(), (work / "o").string()};
+  std::vector<char*> argv = argv_of(all);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int wait_status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(pid, &wait_status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+  EXPECT_THAT(slurp(work / "o").value_or(""),
+              ::testing::EndsWith("\n\n\nresult(k int, x int, y int)\n"));
+  EXPECT_LT(usage.ru_maxrss, 64L * 1024) << "peak KiB";  // the query is 260 KB
 }
 
 // A memory control group of its own under the test's, with a limit; empty
@@ -371,27 +407,21 @@ class memory_group {
   fs::path dir_;
 };
 
-// Under a control group's memory limit, a join whose row pairs do not fit
+// Under a control group's memory limit, a join whose index does not fit
 // ends with the line for memory, never with the kernel's kill, and one that
-// fits runs, with its threads' share of memory counted.
+// fits runs.
 TEST(Files, MemoryLimitOfAControlGroupIsKept) {
 #ifdef NATJOIN_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer's memory would count against the limit";
 #endif
-  // 70,000 x 300 rows on one key: 21 million row pairs, 168 MB of them
-  // held by one thread, then a step that keeps none of them.
-  std::string query = "join(a, b, c)\na(k int, x int)\n";
-  for (int i = 0; i < 70000; ++i) query += "1, " + std::to_string(i) + "\n";
-  query += "\nb(k int, y int)\n";
-  for (int i = 0; i < 300; ++i) query += "1, " + std::to_string(i) + "\n";
-  query += "\nc(k int)\n2\n";
+  // An index of some 180 MB, built after a query of 12 MB is read.
   const scoped_dir work;
-  spit(work / "q", query);
+  spit(work / "q", large_index_query());
   const struct {
     std::uint64_t limit_mib;
     const char* out;
     int status;
-  } cases[] = {{120, "driver: out of memory\n", 1}, {210, "", 0}};
+  } cases[] = {{150, "driver: out of memory\n", 1}, {300, "", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit_mib);
     const memory_group group(c.limit_mib << 20);
