@@ -62,8 +62,8 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
     const std::uint64_t bytes =
         step.left_keys.empty()
             ? sizeof(row_id) * right.row_count()
-            : index_bytes(right.row_count(),
-                          step.right_keys.size() == 1 && right.view(step.right_keys[0]).is_string());
+            : index_bytes(right.row_count(), step.right_keys.size() == 1 &&
+                                                 right.view(step.right_keys[0]).is_string());
     if (bytes >= budget_check_bytes) context.budget.require(bytes, "the index of a join");
     if (step.left_keys.empty()) {
       built->every_right.resize(right.row_count());
@@ -164,6 +164,9 @@ void fold_pipeline::runner::descend(std::size_t k, std::size_t count,
   level& in = *levels_[k - 1];
   level& out = *levels_[k];
   left_rows_[k - 1] += count;
+  // No right row, no match; and an index over no rows is not to be probed
+  // (its probes read a first row ahead).
+  if (pipeline_.plan_.operands[k]->row_count() == 0) return;
   const step_index& step = *pipeline_.steps_[k - 1];
   if (in.prober) {
     std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),

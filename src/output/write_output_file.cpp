@@ -9,11 +9,35 @@
 namespace natjoin {
 namespace {
 
+// Writes `text` to the output file, from the end of the query's copy in
+// `head` where it made one.
+template <class Text>
+written_output write_text(const char* path, mode_t permissions, const source_file& source,
+                          Text& text, output_file* copied, const file_calls& calls,
+                          const query_copy& head) {
+  written_output outcome;
+  output_file whole(calls);
+  output_file& file = copied != nullptr ? *copied : whole;
+  outcome.removed = head.removed_leftovers();
+  if (copied == nullptr) {
+    outcome.failure = file.open(path, permissions, output_file::placement::any, source);
+    const std::vector<std::string>& removed = file.removed_leftovers();
+    outcome.removed.insert(outcome.removed.end(), removed.begin(), removed.end());
+    if (outcome.failure != 0) return outcome;
+  }
+  text.write(file.stream());
+  outcome.failure = file.commit();
+  outcome.kept_path = file.kept_path();
+  return outcome;
+}
+
+}  // namespace
+
 // The joined rows of a pipeline, a piece of the first table's rows at a
 // time, each thread through a runner of its own.
-class pipeline_pieces : public row_pieces {
+class streamed_output::pieces : public row_pieces {
  public:
-  pipeline_pieces(fold_pipeline& pipeline, const table_writer& header)
+  pieces(fold_pipeline& pipeline, const table_writer& header)
       : pipeline_(pipeline),
         rows_per_piece_(std::max<std::size_t>(1, output_piece_bytes() / header.row_bytes_guess())) {
   }
@@ -44,28 +68,16 @@ class pipeline_pieces : public row_pieces {
   std::vector<std::unique_ptr<table_writer>> writers_;
 };
 
-// Writes `text` to the output file, from the end of the query's copy in
-// `head` where it made one.
-written_output write_text(const char* path, mode_t permissions, const source_file& source,
-                          output_writer& text, output_file* copied, const file_calls& calls,
-                          const query_copy& head) {
-  written_output outcome;
-  output_file whole(calls);
-  output_file& file = copied != nullptr ? *copied : whole;
-  outcome.removed = head.removed_leftovers();
-  if (copied == nullptr) {
-    outcome.failure = file.open(path, permissions, output_file::placement::any, source);
-    const std::vector<std::string>& removed = file.removed_leftovers();
-    outcome.removed.insert(outcome.removed.end(), removed.begin(), removed.end());
-    if (outcome.failure != 0) return outcome;
-  }
-  text.write(file.stream());
-  outcome.failure = file.commit();
-  outcome.kept_path = file.kept_path();
-  return outcome;
+streamed_output::streamed_output(std::string_view query, fold_pipeline& pipeline,
+                                 std::size_t threads, bool query_written)
+    : header_(pipeline.columns()), rows_(std::make_unique<pieces>(pipeline, header_)) {
+  text_ = std::make_unique<output_writer>(query, header_, *rows_, threads, query_written);
+  rows_->prepare(text_->threads());
 }
 
-}  // namespace
+streamed_output::~streamed_output() = default;
+
+void streamed_output::write(std::ostream& out) { text_->write(out); }
 
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
                                  const source_file& source, const table& result,
@@ -79,11 +91,8 @@ written_output write_output_file(const char* path, std::string_view query, mode_
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
                                  const source_file& source, fold_pipeline& pipeline,
                                  const file_calls& calls, std::size_t threads, query_copy& head) {
-  const table_writer header(pipeline.columns());
-  pipeline_pieces rows(pipeline, header);
   output_file* const copied = head.finish();
-  output_writer text(query, header, rows, threads, copied != nullptr);
-  rows.prepare(text.threads());
+  streamed_output text(query, pipeline, threads, copied != nullptr);
   return write_text(path, permissions, source, text, copied, calls, head);
 }
 

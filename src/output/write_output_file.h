@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +15,36 @@
 #include "join/pipeline.h"
 #include "model/table.h"
 #include "output/output_file.h"
+#include "output/parallel_output.h"
 #include "output/query_copy.h"
+#include "output/write_table.h"
 
 namespace natjoin {
+
+// The text of an output whose joined rows stream from `pipeline` as they
+// are written, pieces of the first table's rows at a time, in order, each
+// thread through a runner of its own. Everything it needs is allocated on
+// construction.
+class streamed_output {
+ public:
+  // With `query_written`, the destination holds the query already.
+  // Requires: `query` and `pipeline` outlive the writer.
+  streamed_output(std::string_view query, fold_pipeline& pipeline, std::size_t threads,
+                  bool query_written = false);
+  streamed_output(const streamed_output&) = delete;
+  streamed_output& operator=(const streamed_output&) = delete;
+  ~streamed_output();
+
+  // As output_writer::write.
+  void write(std::ostream& out);
+
+ private:
+  class pieces;
+
+  table_writer header_;
+  std::unique_ptr<pieces> rows_;
+  std::unique_ptr<output_writer> text_;
+};
 
 // What writing the output file came to.
 struct written_output {

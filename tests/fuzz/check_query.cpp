@@ -1,13 +1,17 @@
 #include "fuzz/check_query.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "join/fold_plan.h"
 #include "join/join.h"
+#include "join/pipeline.h"
 #include "nested_loop_join.h"
+#include "output/write_output_file.h"
 #include "output/write_table.h"
 #include "text/lines.h"
 #include "text/query.h"
@@ -124,6 +128,18 @@ void check_query(std::string_view query) {
     throw check_failure(std::string("the result does not read back: ") + e.what());
   }
   require(text_of(again.at("result")) == got, "the result reads back differently");
+
+  // The fold as a run streams it, where it does, on one thread and on two:
+  // the same output, byte for byte.
+  const std::optional<fold_plan> plan = plan_fold(loaded, join_line{names, {}});
+  if (!plan) return;
+  const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
+  for (const std::size_t threads : {1, 2}) {
+    fold_pipeline pipeline(*plan, context);
+    std::ostringstream streamed;
+    streamed_output(query, pipeline, threads).write(streamed);
+    require(streamed.str() == output, "the streamed fold writes another output");
+  }
 }
 
 }  // namespace natjoin::testing

@@ -8,7 +8,9 @@
 //   - the result table, read back through the table reader, is the same
 //     table (it has a column whenever it is read back);
 //   - the hash join gives what a plain nested loop gives: the same rows in
-//     the same order, or the same error.
+//     the same order, or the same error;
+//   - a fold that a run streams writes the same output, on one thread and
+//     on two.
 //
 // A failed check throws check_failure, whose text says which.
 #ifndef NATJOIN_TESTS_FUZZ_CHECK_QUERY_H_

@@ -1,0 +1,190 @@
+// The streamed fold against the nested loop, the judge of every join: the
+// same rows in the same order, and the same counts at every step, whatever
+// the batch a runner hands its rows on in (a batch of one row puts a batch
+// edge inside every group of matches at every step).
+#include "join/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "join/fold_plan.h"
+#include "nested_loop_join.h"
+#include "output/text_sink.h"
+#include "output/write_table.h"
+#include "text/lines.h"
+#include "text/read_table.h"
+
+namespace natjoin {
+namespace {
+
+// A fixed hash key, so that a failure repeats.
+const join_context context{key_hasher(3, 4), memory_budget(memory_limits{})};
+
+void load(std::string_view text, tables& registry) {
+  warnings warned;
+  line_reader lines(text);
+  std::string_view header;
+  while (lines.read(header)) {
+    if (!header.empty()) read_table(lines, header, registry, warned);
+  }
+}
+
+struct outcome {
+  std::string text;  // the header, then every row
+  std::vector<std::uint64_t> rows;
+};
+
+outcome streamed(const fold_plan& plan, std::size_t batch_rows) {
+  fold_pipeline pipeline(plan, context);
+  std::ostringstream out;
+  {
+    text_sink sink(out, 4096);
+    table_writer(pipeline.columns()).write_header(sink);
+    fold_pipeline::runner runner(pipeline, batch_rows);
+    const table_writer rows(runner.joined());
+    // In two runs, as two pieces would go.
+    const std::size_t half = pipeline.first_rows() / 2;
+    const auto take = [&](std::size_t count) { rows.write_rows(sink, 0, count); };
+    runner.run(0, half, take);
+    runner.run(half, pipeline.first_rows(), take);
+    sink.flush();
+  }
+  return {out.str(), pipeline.rows()};
+}
+
+outcome nested(const tables& registry, const std::vector<std::string>& names) {
+  static const table empty;
+  const auto operand = [&](const std::string& name) -> const table& {
+    const auto found = registry.find(name);
+    return found == registry.end() ? empty : found->second;
+  };
+  outcome model;
+  table so_far = operand(names[0]);
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    so_far = testing::nested_loop_join(so_far, operand(names[k]));
+    model.rows.push_back(so_far.row_count());
+  }
+  std::ostringstream out;
+  out << so_far;
+  model.text = out.str();
+  return model;
+}
+
+// A random table over a few column names, with keys from a small range so
+// that groups of matches are long.
+std::string random_block(std::mt19937& random, const std::string& name) {
+  static const char* const columns[] = {"k int", "m int", "s char(2)", "x int", "y char(3)"};
+  std::string header;
+  std::vector<bool> text;
+  for (const char* column : columns) {
+    // Every block has a column: the first, when no other is drawn.
+    if (random() % 2 == 0 && !(column == columns[4] && header.empty())) continue;
+    header += (header.empty() ? "" : ", ") + std::string(column);
+    text.push_back(std::string(column).find("char") != std::string::npos);
+  }
+  std::string block = name + "(" + header + ")\n";
+  const std::size_t rows = random() % 12;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < text.size(); ++c) {
+      const auto value = std::to_string(random() % 3);
+      block += (c > 0 ? ", " : "") + (text[c] ? "'v" + value + "'" : value);
+    }
+    block += "\n";
+  }
+  return block + "\n";
+}
+
+TEST(Pipeline, GivesTheRowsAndCountsOfTheNestedLoop) {
+  std::mt19937 random(11);
+  int streamed_folds = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t count = 2 + random() % 3;
+    std::vector<std::string> names;
+    std::string blocks;
+    for (std::size_t k = 0; k < count; ++k) {
+      // Now and then a name again, or one no block defines.
+      const auto pick = random() % 8;
+      names.push_back(pick == 0 && k > 0 ? names[0]
+                      : pick == 1        ? "missing"
+                                         : "t" + std::to_string(k));
+      if (names.back() == "t" + std::to_string(k)) blocks += random_block(random, names.back());
+    }
+    tables registry;
+    load(blocks, registry);
+    const std::optional<fold_plan> plan = plan_fold(registry, join_line{names, {}});
+    if (!plan) continue;  // a type clash: the fold that holds each step has it
+    ++streamed_folds;
+    SCOPED_TRACE(blocks);
+    const outcome want = nested(registry, names);
+    for (const std::size_t batch : {1, 2, 3, 5, 64}) {
+      SCOPED_TRACE(batch);
+      const outcome got = streamed(*plan, batch);
+      ASSERT_EQ(got.text, want.text);
+      ASSERT_EQ(got.rows, want.rows);
+    }
+  }
+  EXPECT_GT(streamed_folds, 200);
+}
+
+// A left row with more matches than a batch holds, at every step: 4 x 5 x 6
+// rows on one key, through batches of 7 rows.
+TEST(Pipeline, MatchesPastABatchGoOnInTheNext) {
+  std::string blocks = "a(k int, x int)\n";
+  for (int i = 0; i < 4; ++i) blocks += "1, " + std::to_string(i) + "\n";
+  blocks += "\nb(k int, y int)\n";
+  for (int i = 0; i < 5; ++i) blocks += "1, " + std::to_string(i) + "\n";
+  blocks += "\nc(k int, z int)\n";
+  for (int i = 0; i < 6; ++i) blocks += "1, " + std::to_string(i) + "\n";
+  tables registry;
+  load(blocks, registry);
+  const std::vector<std::string> names = {"a", "b", "c"};
+  const std::optional<fold_plan> plan = plan_fold(registry, join_line{names, {}});
+  ASSERT_TRUE(plan);
+  const outcome got = streamed(*plan, 7);
+  EXPECT_EQ(got.text, nested(registry, names).text);
+  EXPECT_EQ(got.rows, (std::vector<std::uint64_t>{20, 120}));
+}
+
+// Folds over the join so far, or with a type clash, are not streamed.
+TEST(Pipeline, PlansOnlyWhatItCanStream) {
+  tables registry;
+  load("a(k int)\n1\n\nb(k char(1))\n'1'\n\nc(j int)\n2\n", registry);
+  const struct {
+    std::vector<std::string> names;
+    bool planned;
+  } cases[] = {
+      {{"a"}, false},
+      {{"a", "c"}, true},
+      {{"a", "b"}, false},
+      {{"a", "c", "b"}, false},
+      {{"a", "c", "result"}, false},
+      {{"result", "a"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    EXPECT_EQ(plan_fold(registry, join_line{c.names, {}}).has_value(), c.planned);
+  }
+}
+
+// Row counts are 64 bits wide from the first step on: a count past 2^32 is
+// told as it is.
+TEST(Pipeline, CountsPastTwoToTheThirtyTwoAreTold) {
+  tables registry;
+  load("a(x int)\n1\n\nb(y int)\n1\n2\n3\n", registry);
+  const std::vector<std::string> names = {"a", "b"};
+  const std::optional<fold_plan> plan = plan_fold(registry, join_line{names, {}});
+  ASSERT_TRUE(plan);
+  const std::uint64_t left = (std::uint64_t{1} << 32) + 1;
+  warnings warned;
+  add_warnings(*plan, join_line{names, {}}, {left}, {3 * left}, warned);
+  ASSERT_EQ(warned.kept().size(), 1U);
+  EXPECT_EQ(warned.kept().front().text,
+            "warning: 'a' and 'b' share no column: every pair of rows is joined, 12884901891 rows");
+}
+
+}  // namespace
+}  // namespace natjoin
