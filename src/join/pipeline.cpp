@@ -45,7 +45,7 @@ struct fold_pipeline::runner::level {
 };
 
 fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
-    : plan_(plan), context_(context) {
+    : plan_(plan) {
   const std::size_t step_count = plan.steps.size();
   left_rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);
   rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);

@@ -29,7 +29,7 @@ namespace natjoin {
 class fold_pipeline {
  public:
   // Builds the index of every step over its right operand.
-  // Requires: `plan` and `context` outlive the pipeline.
+  // Requires: `plan` and the context's hash key outlive the pipeline.
   // Throws std::bad_alloc when memory runs out.
   fold_pipeline(const fold_plan& plan, const join_context& context);
   fold_pipeline(const fold_pipeline&) = delete;
@@ -85,7 +85,6 @@ class fold_pipeline {
   struct step_index;
 
   const fold_plan& plan_;
-  const join_context& context_;
   std::vector<std::unique_ptr<step_index>> steps_;
   table columns_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> left_rows_;
