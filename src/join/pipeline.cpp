@@ -32,20 +32,32 @@ struct fold_pipeline::step_index {
   row_map every_right;              // for a step without common columns
 };
 
-// One level of a runner: the joined rows after a step, a tuple of a row of
-// each operand so far per joined row, and how the next step probes them.
+// One level of a runner: the joined rows after a step, and how the next
+// step probes them.
 struct fold_pipeline::runner::level {
-  // rows[t][r]: operand t's row in joined row r.
-  std::vector<std::shared_ptr<row_map>> rows;
+  std::shared_ptr<row_map> own;  // the operand's row in each joined row
+  row_map parent;                // the joined row of the level before
+  // The rows of the operands in carried_[k], one map each, in that order,
+  // and where each is copied from in the level before.
+  std::vector<std::shared_ptr<row_map>> carried;
+  std::vector<const row_id*> carried_from;
   // The next step's left key columns over these rows, its probes, and the
   // matches of each row once probed.
   key_columns left_keys;
   std::optional<key_groups::prober> prober;
   std::vector<std::span<const row_id>> matches;
+
+  // The map of operand `t`'s rows here. Requires: t is this level's
+  // operand, or carried.
+  const std::shared_ptr<row_map>& rows_of(std::size_t t, std::size_t k,
+                                          const std::vector<std::size_t>& carried_here) const {
+    if (t == k) return own;
+    const auto at = std::lower_bound(carried_here.begin(), carried_here.end(), t);
+    return carried[static_cast<std::size_t>(at - carried_here.begin())];
+  }
 };
 
-fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
-    : plan_(plan) {
+fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context) : plan_(plan) {
   const std::size_t step_count = plan.steps.size();
   left_rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);
   rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);
@@ -73,8 +85,23 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
     }
     steps_.push_back(std::move(built));
   }
+  // Level k carries operand t < k while a step after k compares on it.
+  const std::size_t levels = plan.operands.size();
+  std::vector<std::size_t> last_use(levels, 0);
+  for (std::size_t s = 0; s < step_count; ++s) {
+    for (const operand_column& key : plan.steps[s].left_keys) {
+      last_use[key.operand] = std::max(last_use[key.operand], s + 1);
+    }
+  }
+  carried_.resize(levels);
+  for (std::size_t t = 0; t < levels; ++t) {
+    // Step s reads level s - 1.
+    for (std::size_t k = t + 1; k + 1 <= last_use[t]; ++k) carried_[k].push_back(t);
+  }
+  shown_.resize(levels);
   for (const auto& [name, column] : plan.columns) {
     columns_.add_column(name, plan.operands[column.operand]->column(column.position).source);
+    shown_[column.operand] = true;
   }
 }
 
@@ -108,30 +135,52 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
       rows_(pipeline.plan_.steps.size()) {
   const fold_plan& plan = pipeline.plan_;
   const std::size_t levels = plan.operands.size();
+  if (batch_rows_ == 0) {
+    // A joined row's bytes over every level: its own row, its parent, what
+    // it carries, its matches; and the rows of the operands shown.
+    std::size_t row_bytes = 0;
+    for (std::size_t k = 0; k < levels; ++k) {
+      row_bytes += 2 * sizeof(row_id) + sizeof(row_id) * pipeline.carried_[k].size() +
+                   sizeof(std::span<const row_id>) + (pipeline.shown_[k] ? sizeof(row_id) : 0);
+    }
+    batch_rows_ = std::clamp<std::size_t>(buffer_bytes / row_bytes, 1, default_batch_rows);
+  }
+  const auto make_rows = [this] {
+    auto rows = std::make_shared<row_map>();
+    rows->resize(batch_rows_);  // fixed: views read through its data
+    return rows;
+  };
   for (std::size_t k = 0; k < levels; ++k) {
     auto made = std::make_unique<level>();
-    for (std::size_t t = 0; t <= k; ++t) {
-      auto rows = std::make_shared<row_map>();
-      rows->resize(batch_rows);  // fixed: views read through its data
-      made->rows.push_back(std::move(rows));
+    made->own = make_rows();
+    if (k > 0) made->parent.resize(batch_rows_);
+    for (const std::size_t t : pipeline.carried_[k]) {
+      made->carried.push_back(make_rows());
+      // Every level is made before it is read from: the level before is.
+      made->carried_from.push_back(
+          levels_[k - 1]->rows_of(t, k - 1, pipeline.carried_[k - 1])->data());
     }
     if (k + 1 < levels) {
       const fold_step& next = plan.steps[k];
       for (const operand_column& key : next.left_keys) {
         const table& operand = *plan.operands[key.operand];
         made->left_keys.emplace_back(
-            column_slot{operand.column(key.position).source, made->rows[key.operand]});
+            column_slot{operand.column(key.position).source,
+                        made->rows_of(key.operand, k, pipeline.carried_[k])});
       }
       if (const auto& index = pipeline.steps_[k]->index)
         made->prober.emplace(*index, made->left_keys);
-      made->matches.resize(batch_rows);
+      made->matches.resize(batch_rows_);
     }
     levels_.push_back(std::move(made));
   }
-  const level& last = *levels_.back();
+  shown_.resize(levels);
+  for (std::size_t t = 0; t < levels; ++t) {
+    if (pipeline.shown_[t]) shown_[t] = make_rows();
+  }
   for (const auto& [name, column] : plan.columns) {
     joined_.add_column(name, plan.operands[column.operand]->column(column.position).source,
-                       last.rows[column.operand]);
+                       shown_[column.operand]);
   }
 }
 
@@ -141,7 +190,7 @@ void fold_pipeline::runner::run(std::size_t first, std::size_t last,
                                 const std::function<void(std::size_t)>& take) {
   std::fill(left_rows_.begin(), left_rows_.end(), 0);
   std::fill(rows_.begin(), rows_.end(), 0);
-  row_map& firsts = *levels_.front()->rows.front();
+  row_map& firsts = *levels_.front()->own;
   for (std::size_t start = first; start < last; start += batch_rows_) {
     const std::size_t count = std::min(batch_rows_, last - start);
     std::iota(firsts.begin(), firsts.begin() + static_cast<std::ptrdiff_t>(count),
@@ -158,6 +207,7 @@ void fold_pipeline::runner::run(std::size_t first, std::size_t last,
 void fold_pipeline::runner::descend(std::size_t k, std::size_t count,
                                     const std::function<void(std::size_t)>& take) {
   if (k == levels_.size()) {
+    assemble(count);
     take(count);
     return;
   }
@@ -178,17 +228,28 @@ void fold_pipeline::runner::descend(std::size_t k, std::size_t count,
     std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),
               std::span<const row_id>(step.every_right));
   }
+  const std::vector<const row_id*>& sources = out.carried_from;
   // Each row with its matches, in order, a buffer's worth at a time.
   std::size_t filled = 0;
+  row_id* const parents = out.parent.data();
+  row_id* const owns = out.own->data();
   for (std::size_t r = 0; r < count; ++r) {
     const std::span<const row_id> matched = in.matches[r];
+    if (matched.size() == 1 && filled + 1 < batch_rows_) {
+      // The commonest, a lookup through a key: one joined row, no buffer
+      // filled.
+      parents[filled] = static_cast<row_id>(r);
+      for (std::size_t c = 0; c < sources.size(); ++c) (*out.carried[c])[filled] = sources[c][r];
+      owns[filled++] = matched.front();
+      continue;
+    }
     for (std::size_t done = 0; done < matched.size();) {
       const std::size_t n = std::min(batch_rows_ - filled, matched.size() - done);
-      for (std::size_t t = 0; t < k; ++t) {
-        row_id* const to = out.rows[t]->data() + filled;
-        std::fill(to, to + n, (*in.rows[t])[r]);
+      std::fill_n(out.parent.data() + filled, n, static_cast<row_id>(r));
+      for (std::size_t c = 0; c < sources.size(); ++c) {
+        std::fill_n(out.carried[c]->data() + filled, n, sources[c][r]);
       }
-      std::copy_n(matched.data() + done, n, out.rows[k]->data() + filled);
+      std::copy_n(matched.data() + done, n, out.own->data() + filled);
       filled += n;
       done += n;
       if (filled == batch_rows_) {
@@ -201,6 +262,19 @@ void fold_pipeline::runner::descend(std::size_t k, std::size_t count,
   if (filled > 0) {
     rows_[k - 1] += filled;
     descend(k + 1, filled, take);
+  }
+}
+
+void fold_pipeline::runner::assemble(std::size_t count) {
+  const std::size_t last = levels_.size() - 1;
+  for (std::size_t r = 0; r < count; ++r) {
+    std::size_t at = r;
+    for (std::size_t k = last;; --k) {
+      const level& here = *levels_[k];
+      if (shown_[k]) (*shown_[k])[r] = (*here.own)[at];
+      if (k == 0) break;
+      at = here.parent[at];
+    }
   }
 }
 

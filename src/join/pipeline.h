@@ -5,6 +5,13 @@
 // and, per thread, buffers of a fixed number of joined rows per step: a
 // left row with more matches than a buffer holds is taken in turns.
 //
+// A joined row after step k is kept as its row of operand k and the joined
+// row of step k - 1 it extends, and, copied along, the rows of the earlier
+// operands that later steps compare on; the rows of every operand are put
+// together only for the rows handed on. A fold of k steps thus costs in
+// proportion to k per joined row, not to k^2, and its buffers are sized to
+// a fixed number of bytes, however long the join line.
+//
 // Joined rows come in the order of the first table's rows, then of each
 // step's right rows: the order of the fold that holds each step whole.
 #ifndef NATJOIN_JOIN_PIPELINE_H_
@@ -51,9 +58,10 @@ class fold_pipeline {
   // One thread's way through the pipeline: its buffers and its probes.
   class runner {
    public:
-    // Joined rows are handed on `batch_rows` at a time at most.
+    // Joined rows are handed on `batch_rows` at a time at most; by default,
+    // as many as buffers of a fixed size hold, up to default_batch_rows.
     // Throws std::bad_alloc when memory runs out.
-    explicit runner(const fold_pipeline& pipeline, std::size_t batch_rows = default_batch_rows);
+    explicit runner(const fold_pipeline& pipeline, std::size_t batch_rows = 0);
     runner(const runner&) = delete;
     runner& operator=(const runner&) = delete;
     ~runner();
@@ -69,23 +77,35 @@ class fold_pipeline {
    private:
     struct level;
     void descend(std::size_t k, std::size_t count, const std::function<void(std::size_t)>& take);
+    // Puts together the rows of every operand the joined table shows, for
+    // the first `count` joined rows of the last level.
+    void assemble(std::size_t count);
 
     const fold_pipeline& pipeline_;
     std::size_t batch_rows_;
     // levels_[k]: the joined rows after step k (level 0: the first table's).
     std::vector<std::unique_ptr<level>> levels_;
+    // The rows of each operand the joined table shows (null for the others).
+    std::vector<std::shared_ptr<row_map>> shown_;
     table joined_;
     std::vector<std::uint64_t> left_rows_;
     std::vector<std::uint64_t> rows_;
   };
 
   static constexpr std::size_t default_batch_rows = std::size_t{1} << 14;
+  // What a runner's buffers take at most, unless a single joined row needs
+  // more.
+  static constexpr std::size_t buffer_bytes = std::size_t{4} << 20;
 
  private:
   struct step_index;
 
   const fold_plan& plan_;
   std::vector<std::unique_ptr<step_index>> steps_;
+  // carried_[k]: the operands before k whose rows level k keeps for the
+  // keys of later steps.
+  std::vector<std::vector<std::size_t>> carried_;
+  std::vector<bool> shown_;  // per operand: whether the joined table shows a column of it
   table columns_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> left_rows_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> rows_;
