@@ -47,10 +47,10 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
   for (std::size_t k = 1; k < names.size(); ++k) {
     const table& right = *plan.operands[k];
     fold_step step;
-    step.names = {k == 1 ? quoted(names[0]) : "the join so far", quoted(names[k])};
+    step.first_key = plan.left_keys.size();
     step.place = place_of(line, k);
-    step.summary.left_has_columns = !left.empty();
-    step.summary.right_has_columns = right.column_count() > 0;
+    step.left_has_columns = !left.empty();
+    step.right_has_columns = right.column_count() > 0;
     right_only.clear();
     for (const auto& [name, position] : right.index) {
       const auto found = left.find(name);
@@ -62,10 +62,10 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
       if (holds_texts(*plan.operands[key.operand], key.position) != holds_texts(right, position)) {
         return std::nullopt;  // a type clash
       }
-      ++step.summary.key_count;
-      if (step.summary.keys.size() < step_summary::keys_kept) step.summary.keys.push_back(name);
-      step.left_keys.push_back(key);
-      step.right_keys.push_back(position);
+      ++step.key_count;
+      plan.left_keys.push_back(key);
+      plan.right_keys.push_back(position);
+      plan.key_names.push_back(name);
     }
     plan.steps.push_back(std::move(step));
     if (k + 1 < names.size()) {
@@ -92,11 +92,20 @@ void add_warnings(const fold_plan& plan, const join_line& line,
   for (std::size_t k = 1; k < plan.operands.size(); ++k) {
     name_warning(k);
     const fold_step& step = plan.steps[k - 1];
-    step_summary summary = step.summary;
+    step_summary summary;
+    const std::size_t kept = std::min(step.key_count, step_summary::keys_kept);
+    summary.keys.assign(
+        plan.key_names.begin() + static_cast<std::ptrdiff_t>(step.first_key),
+        plan.key_names.begin() + static_cast<std::ptrdiff_t>(step.first_key + kept));
+    summary.key_count = step.key_count;
+    summary.left_has_columns = step.left_has_columns;
+    summary.right_has_columns = step.right_has_columns;
     summary.left_rows = left_rows[k - 1];
     summary.right_rows = plan.operands[k]->row_count();
     summary.rows = rows[k - 1];
-    warn_of_step(summary, step.names, step.place, warned);
+    const operand_names labels{k == 1 ? quoted(line.names[0]) : "the join so far",
+                               quoted(line.names[k])};
+    warn_of_step(summary, labels, step.place, warned);
   }
 }
 

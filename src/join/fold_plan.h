@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,14 +35,13 @@ struct operand_column {
   std::size_t position;
 };
 
+// A step: small, for a join line may name a million tables.
 struct fold_step {
-  // The left key columns, in name order, and the right operand's column
-  // for each.
-  std::vector<operand_column> left_keys;
-  std::vector<std::size_t> right_keys;
-  operand_names names;   // how messages name the operands
-  const char* place;     // the right operand's name on the join line
-  step_summary summary;  // all but the row counts
+  std::size_t first_key = 0;  // where its key columns begin in the plan's
+  std::size_t key_count = 0;
+  const char* place = nullptr;  // the right operand's name on the join line
+  bool left_has_columns = false;
+  bool right_has_columns = false;
 };
 
 struct fold_plan {
@@ -50,12 +50,24 @@ struct fold_plan {
   std::vector<const table*> operands;
   // steps[k - 1] joins operands[k] to the join so far.
   std::vector<fold_step> steps;
+  // The key columns of every step, one step's after another's, in name
+  // order: the join so far's column, the right operand's, and the name.
+  std::vector<operand_column> left_keys;
+  std::vector<std::size_t> right_keys;
+  std::vector<std::string_view> key_names;
   // The joined table's columns, in the order it shows them.
   std::vector<std::pair<std::string_view, operand_column>> columns;
   // Operands no block defines: warned of once the steps are (see
   // add_warnings), in the order the fold meets them.
   std::vector<bool> undefined;
 };
+
+inline std::span<const operand_column> left_keys_of(const fold_plan& plan, std::size_t s) {
+  return {plan.left_keys.data() + plan.steps[s].first_key, plan.steps[s].key_count};
+}
+inline std::span<const std::size_t> right_keys_of(const fold_plan& plan, std::size_t s) {
+  return {plan.right_keys.data() + plan.steps[s].first_key, plan.steps[s].key_count};
+}
 
 // The plan of the fold over `line`, or nothing when it is one of the two
 // that are not planned (above), or has a single name.

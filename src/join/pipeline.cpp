@@ -47,6 +47,12 @@ struct fold_pipeline::runner::level {
   std::optional<key_groups::prober> prober;
   std::vector<std::span<const row_id>> matches;
 
+  // The joined rows held, and how far the next step has taken them: the
+  // row, and how many of its matches.
+  std::size_t count = 0;
+  std::size_t row = 0;
+  std::size_t done = 0;
+
   // The map of operand `t`'s rows here. Requires: t is this level's
   // operand, or carried.
   const std::shared_ptr<row_map>& rows_of(std::size_t t, std::size_t k,
@@ -61,23 +67,30 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
   const std::size_t step_count = plan.steps.size();
   left_rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);
   rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);
-  for (std::size_t s = 0; s < step_count; ++s) {
-    const fold_step& step = plan.steps[s];
+  // Rows go no further than the first operand without any: the steps from
+  // there on give none, and need no index (nor runners a level).
+  depth_ = 1;
+  if (first_rows() > 0) {
+    while (depth_ < plan.operands.size() && plan.operands[depth_]->row_count() > 0) ++depth_;
+  }
+  for (std::size_t s = 0; s + 1 < depth_; ++s) {
+    const std::span<const operand_column> left_keys = left_keys_of(plan, s);
+    const std::span<const std::size_t> right_keys = right_keys_of(plan, s);
     const table& right = *plan.operands[s + 1];
     auto built = std::make_unique<step_index>();
-    built->keys.reserve(step.left_keys.size());
-    for (std::size_t k = 0; k < step.left_keys.size(); ++k) {
-      const operand_column left = step.left_keys[k];
+    built->keys.reserve(left_keys.size());
+    for (std::size_t k = 0; k < left_keys.size(); ++k) {
+      const operand_column left = left_keys[k];
       built->keys.add(
-          {{}, plan.operands[left.operand]->view(left.position), right.view(step.right_keys[k])});
+          {{}, plan.operands[left.operand]->view(left.position), right.view(right_keys[k])});
     }
     const std::uint64_t bytes =
-        step.left_keys.empty()
+        left_keys.empty()
             ? sizeof(row_id) * right.row_count()
-            : index_bytes(right.row_count(), step.right_keys.size() == 1 &&
-                                                 right.view(step.right_keys[0]).is_string());
+            : index_bytes(right.row_count(),
+                          right_keys.size() == 1 && right.view(right_keys[0]).is_string());
     if (bytes >= budget_check_bytes) context.budget.require(bytes, "the index of a join");
-    if (step.left_keys.empty()) {
+    if (left_keys.empty()) {
       built->every_right.resize(right.row_count());
       std::iota(built->every_right.begin(), built->every_right.end(), row_id{0});
     } else {
@@ -86,19 +99,18 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
     steps_.push_back(std::move(built));
   }
   // Level k carries operand t < k while a step after k compares on it.
-  const std::size_t levels = plan.operands.size();
-  std::vector<std::size_t> last_use(levels, 0);
-  for (std::size_t s = 0; s < step_count; ++s) {
-    for (const operand_column& key : plan.steps[s].left_keys) {
+  std::vector<std::size_t> last_use(depth_, 0);
+  for (std::size_t s = 0; s + 1 < depth_; ++s) {
+    for (const operand_column& key : left_keys_of(plan, s)) {
       last_use[key.operand] = std::max(last_use[key.operand], s + 1);
     }
   }
-  carried_.resize(levels);
-  for (std::size_t t = 0; t < levels; ++t) {
+  carried_.resize(depth_);
+  for (std::size_t t = 0; t < depth_; ++t) {
     // Step s reads level s - 1.
     for (std::size_t k = t + 1; k + 1 <= last_use[t]; ++k) carried_[k].push_back(t);
   }
-  shown_.resize(levels);
+  shown_.resize(plan.operands.size());
   for (const auto& [name, column] : plan.columns) {
     columns_.add_column(name, plan.operands[column.operand]->column(column.position).source);
     shown_[column.operand] = true;
@@ -134,14 +146,16 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
       left_rows_(pipeline.plan_.steps.size()),
       rows_(pipeline.plan_.steps.size()) {
   const fold_plan& plan = pipeline.plan_;
-  const std::size_t levels = plan.operands.size();
+  const std::size_t levels = pipeline.depth_;
+  const bool whole = levels == plan.operands.size();
   if (batch_rows_ == 0) {
     // A joined row's bytes over every level: its own row, its parent, what
     // it carries, its matches; and the rows of the operands shown.
     std::size_t row_bytes = 0;
     for (std::size_t k = 0; k < levels; ++k) {
       row_bytes += 2 * sizeof(row_id) + sizeof(row_id) * pipeline.carried_[k].size() +
-                   sizeof(std::span<const row_id>) + (pipeline.shown_[k] ? sizeof(row_id) : 0);
+                   sizeof(std::span<const row_id>) +
+                   (whole && pipeline.shown_[k] ? sizeof(row_id) : 0);
     }
     batch_rows_ = std::clamp<std::size_t>(buffer_bytes / row_bytes, 1, default_batch_rows);
   }
@@ -161,8 +175,7 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
           levels_[k - 1]->rows_of(t, k - 1, pipeline.carried_[k - 1])->data());
     }
     if (k + 1 < levels) {
-      const fold_step& next = plan.steps[k];
-      for (const operand_column& key : next.left_keys) {
+      for (const operand_column& key : left_keys_of(plan, k)) {
         const table& operand = *plan.operands[key.operand];
         made->left_keys.emplace_back(
             column_slot{operand.column(key.position).source,
@@ -174,8 +187,9 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
     }
     levels_.push_back(std::move(made));
   }
-  shown_.resize(levels);
-  for (std::size_t t = 0; t < levels; ++t) {
+  // Rows are shown only where they reach the last operand.
+  shown_.resize(plan.operands.size());
+  for (std::size_t t = 0; t < levels && whole; ++t) {
     if (pipeline.shown_[t]) shown_[t] = make_rows();
   }
   for (const auto& [name, column] : plan.columns) {
@@ -195,7 +209,29 @@ void fold_pipeline::runner::run(std::size_t first, std::size_t last,
     const std::size_t count = std::min(batch_rows_, last - start);
     std::iota(firsts.begin(), firsts.begin() + static_cast<std::ptrdiff_t>(count),
               static_cast<row_id>(start));
-    descend(1, count, take);
+    levels_.front()->count = count;
+    // Depth first, a level's rows through every step below before the
+    // level takes more: the order of the joined rows, in buffers of a fixed
+    // size, and a loop rather than a recursion, however long the join line.
+    const std::size_t depth = levels_.size();
+    const bool whole = depth == pipeline_.plan_.operands.size();
+    if (depth > 1) begin(1);
+    for (std::size_t k = 1; k > 0;) {
+      if (k == depth) {
+        if (whole) {
+          assemble(levels_[k - 1]->count);
+          take(levels_[k - 1]->count);
+        } else {
+          left_rows_[k - 1] += levels_[k - 1]->count;  // into an operand without rows
+        }
+        --k;
+      } else if (fill(k)) {
+        ++k;
+        if (k < depth) begin(k);
+      } else {
+        --k;
+      }
+    }
   }
   for (std::size_t s = 0; s < left_rows_.size(); ++s) {
     pipeline_.left_rows_[s].fetch_add(left_rows_[s], std::memory_order_relaxed);
@@ -203,21 +239,12 @@ void fold_pipeline::runner::run(std::size_t first, std::size_t last,
   }
 }
 
-// Takes the `count` joined rows of level k - 1 through step k, and on.
-void fold_pipeline::runner::descend(std::size_t k, std::size_t count,
-                                    const std::function<void(std::size_t)>& take) {
-  if (k == levels_.size()) {
-    assemble(count);
-    take(count);
-    return;
-  }
+void fold_pipeline::runner::begin(std::size_t k) {
   level& in = *levels_[k - 1];
-  level& out = *levels_[k];
+  const std::size_t count = in.count;
   left_rows_[k - 1] += count;
-  // No right row, no match; and an index over no rows is not to be probed
-  // (its probes read a first row ahead).
-  if (pipeline_.plan_.operands[k]->row_count() == 0) return;
-  const step_index& step = *pipeline_.steps_[k - 1];
+  in.row = 0;
+  in.done = 0;
   if (in.prober) {
     std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),
               std::span<const row_id>{});
@@ -226,43 +253,42 @@ void fold_pipeline::runner::descend(std::size_t k, std::size_t count,
     });
   } else {
     std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),
-              std::span<const row_id>(step.every_right));
+              std::span<const row_id>(pipeline_.steps_[k - 1]->every_right));
   }
+}
+
+bool fold_pipeline::runner::fill(std::size_t k) {
+  level& in = *levels_[k - 1];
+  level& out = *levels_[k];
   const std::vector<const row_id*>& sources = out.carried_from;
-  // Each row with its matches, in order, a buffer's worth at a time.
-  std::size_t filled = 0;
   row_id* const parents = out.parent.data();
   row_id* const owns = out.own->data();
-  for (std::size_t r = 0; r < count; ++r) {
+  std::size_t filled = 0;
+  // Each row with its matches, in order, until the buffer is full.
+  for (; in.row < in.count && filled < batch_rows_; ++in.row, in.done = 0) {
+    const std::size_t r = in.row;
     const std::span<const row_id> matched = in.matches[r];
-    if (matched.size() == 1 && filled + 1 < batch_rows_) {
-      // The commonest, a lookup through a key: one joined row, no buffer
-      // filled.
+    if (matched.size() == 1 && in.done == 0) {
+      // The commonest, a lookup through a key: one joined row.
       parents[filled] = static_cast<row_id>(r);
       for (std::size_t c = 0; c < sources.size(); ++c) (*out.carried[c])[filled] = sources[c][r];
       owns[filled++] = matched.front();
       continue;
     }
-    for (std::size_t done = 0; done < matched.size();) {
-      const std::size_t n = std::min(batch_rows_ - filled, matched.size() - done);
-      std::fill_n(out.parent.data() + filled, n, static_cast<row_id>(r));
-      for (std::size_t c = 0; c < sources.size(); ++c) {
-        std::fill_n(out.carried[c]->data() + filled, n, sources[c][r]);
-      }
-      std::copy_n(matched.data() + done, n, out.own->data() + filled);
-      filled += n;
-      done += n;
-      if (filled == batch_rows_) {
-        rows_[k - 1] += filled;
-        descend(k + 1, filled, take);
-        filled = 0;
-      }
+    const std::size_t n = std::min(batch_rows_ - filled, matched.size() - in.done);
+    std::fill_n(parents + filled, n, static_cast<row_id>(r));
+    for (std::size_t c = 0; c < sources.size(); ++c) {
+      std::fill_n(out.carried[c]->data() + filled, n, sources[c][r]);
     }
+    std::copy_n(matched.data() + in.done, n, owns + filled);
+    filled += n;
+    in.done += n;
+    if (in.done < matched.size()) break;  // the buffer is full within this row's matches
   }
-  if (filled > 0) {
-    rows_[k - 1] += filled;
-    descend(k + 1, filled, take);
-  }
+  if (filled == 0) return false;
+  out.count = filled;
+  rows_[k - 1] += filled;
+  return true;
 }
 
 void fold_pipeline::runner::assemble(std::size_t count) {

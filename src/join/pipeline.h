@@ -76,7 +76,11 @@ class fold_pipeline {
 
    private:
     struct level;
-    void descend(std::size_t k, std::size_t count, const std::function<void(std::size_t)>& take);
+    // Takes the joined rows of level k - 1 to step k: probes them.
+    void begin(std::size_t k);
+    // Fills level k with the next joined rows of step k; false when step k
+    // has none left for the rows of level k - 1.
+    bool fill(std::size_t k);
     // Puts together the rows of every operand the joined table shows, for
     // the first `count` joined rows of the last level.
     void assemble(std::size_t count);
@@ -101,6 +105,9 @@ class fold_pipeline {
   struct step_index;
 
   const fold_plan& plan_;
+  // The levels rows can reach: up to the first operand without rows, every
+  // one when there is none.
+  std::size_t depth_ = 1;
   std::vector<std::unique_ptr<step_index>> steps_;
   // carried_[k]: the operands before k whose rows level k keeps for the
   // keys of later steps.
