@@ -1,12 +1,12 @@
 #include "join/fold_plan.h"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <utility>
 
 #include "error.h"
 #include "join/join.h"
+#include "join/sorted_names.h"
 
 namespace natjoin {
 namespace {
@@ -40,41 +40,42 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
 
   // The join so far's columns by name: each is the column of the operand
   // that brought the name first.
-  std::map<std::string_view, operand_column> left;
+  sorted_names<operand_column> left;
   const table& first = *plan.operands[0];
-  for (const auto& [name, position] : first.index) left.emplace(name, operand_column{0, position});
+  for (const auto& [name, position] : first.index) left.add(name, operand_column{0, position});
   std::vector<named_column> right_only;
   for (std::size_t k = 1; k < names.size(); ++k) {
     const table& right = *plan.operands[k];
     fold_step step;
     step.first_key = plan.left_keys.size();
-    step.place = place_of(line, k);
     step.left_has_columns = !left.empty();
     step.right_has_columns = right.column_count() > 0;
     right_only.clear();
     for (const auto& [name, position] : right.index) {
-      const auto found = left.find(name);
-      if (found == left.end()) {
+      const operand_column* const found = left.find(name);
+      if (found == nullptr) {
         right_only.emplace_back(name, operand_column{k, position});
         continue;
       }
-      const operand_column key = found->second;
+      const operand_column key = *found;
       if (holds_texts(*plan.operands[key.operand], key.position) != holds_texts(right, position)) {
         return std::nullopt;  // a type clash
       }
       ++step.key_count;
       plan.left_keys.push_back(key);
       plan.right_keys.push_back(position);
-      plan.key_names.push_back(name);
     }
     plan.steps.push_back(std::move(step));
     if (k + 1 < names.size()) {
-      for (const auto& [name, column] : right_only) left.emplace(name, column);
+      for (const auto& [name, column] : right_only) left.add(name, column);
     }
   }
   // The joined table: the join so far before the last step, in name order,
   // then the names only the last right operand has, in name order.
-  plan.columns.assign(left.begin(), left.end());
+  plan.columns.reserve(left.size() + right_only.size());
+  left.for_each([&](std::string_view name, const operand_column& column) {
+    plan.columns.emplace_back(name, column);
+  });
   plan.columns.insert(plan.columns.end(), right_only.begin(), right_only.end());
   return plan;
 }
@@ -93,19 +94,26 @@ void add_warnings(const fold_plan& plan, const join_line& line,
     name_warning(k);
     const fold_step& step = plan.steps[k - 1];
     step_summary summary;
-    const std::size_t kept = std::min(step.key_count, step_summary::keys_kept);
-    summary.keys.assign(
-        plan.key_names.begin() + static_cast<std::ptrdiff_t>(step.first_key),
-        plan.key_names.begin() + static_cast<std::ptrdiff_t>(step.first_key + kept));
     summary.key_count = step.key_count;
     summary.left_has_columns = step.left_has_columns;
     summary.right_has_columns = step.right_has_columns;
-    summary.left_rows = left_rows[k - 1];
+    summary.left_rows = k - 1 < left_rows.size() ? left_rows[k - 1] : 0;
     summary.right_rows = plan.operands[k]->row_count();
-    summary.rows = rows[k - 1];
+    summary.rows = k - 1 < rows.size() ? rows[k - 1] : 0;
+    if (summary.rows == 0 && summary.key_count > 0) {
+      // The first key names, for a step that gives no rows: the right
+      // operand's names in name order whose columns are keys.
+      const std::span<const std::size_t> keys = right_keys_of(plan, k - 1);
+      for (const auto& [name, position] : plan.operands[k]->index) {
+        if (summary.keys.size() == step_summary::keys_kept) break;
+        if (std::find(keys.begin(), keys.end(), position) != keys.end()) {
+          summary.keys.push_back(name);
+        }
+      }
+    }
     const operand_names labels{k == 1 ? quoted(line.names[0]) : "the join so far",
                                quoted(line.names[k])};
-    warn_of_step(summary, labels, step.place, warned);
+    warn_of_step(summary, labels, place_of(line, k), warned);
   }
 }
 

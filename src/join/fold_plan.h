@@ -38,8 +38,7 @@ struct operand_column {
 // A step: small, for a join line may name a million tables.
 struct fold_step {
   std::size_t first_key = 0;  // where its key columns begin in the plan's
-  std::size_t key_count = 0;
-  const char* place = nullptr;  // the right operand's name on the join line
+  std::uint32_t key_count = 0;
   bool left_has_columns = false;
   bool right_has_columns = false;
 };
@@ -51,10 +50,9 @@ struct fold_plan {
   // steps[k - 1] joins operands[k] to the join so far.
   std::vector<fold_step> steps;
   // The key columns of every step, one step's after another's, in name
-  // order: the join so far's column, the right operand's, and the name.
+  // order: the join so far's column, and the right operand's.
   std::vector<operand_column> left_keys;
   std::vector<std::size_t> right_keys;
-  std::vector<std::string_view> key_names;
   // The joined table's columns, in the order it shows them.
   std::vector<std::pair<std::string_view, operand_column>> columns;
   // Operands no block defines: warned of once the steps are (see
@@ -76,7 +74,8 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
 
 // Adds the warnings the fold gives (names no block defines, steps that share
 // no column or give no rows), in the order the fold meets them, given the
-// row counts of every step: `left_rows[k - 1]` and `rows[k - 1]` of step k.
+// row counts of the steps: `left_rows[k - 1]` and `rows[k - 1]` of step k,
+// 0 past their ends.
 void add_warnings(const fold_plan& plan, const join_line& line,
                   const std::vector<std::uint64_t>& left_rows,
                   const std::vector<std::uint64_t>& rows, warnings& warned);

@@ -24,9 +24,8 @@ std::uint64_t index_bytes(std::uint64_t rows, bool images) {
 
 // A step's index over its right operand, and what its probes compare.
 struct fold_pipeline::step_index {
-  // The key columns: on the left, the operands' columns read in place
-  // (runners probe with views of their own rows); on the right, the
-  // right operand's.
+  // The right operand's key columns (runners probe with left keys of
+  // their own).
   matcher keys;
   std::optional<key_groups> index;  // none: no common column, every right row matches
   row_map every_right;              // for a step without common columns
@@ -64,25 +63,26 @@ struct fold_pipeline::runner::level {
 };
 
 fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context) : plan_(plan) {
-  const std::size_t step_count = plan.steps.size();
-  left_rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);
-  rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(step_count);
   // Rows go no further than the first operand without any: the steps from
   // there on give none, and need no index (nor runners a level).
   depth_ = 1;
   if (first_rows() > 0) {
     while (depth_ < plan.operands.size() && plan.operands[depth_]->row_count() > 0) ++depth_;
   }
+  // Steps 1 to depth_ see rows, the last of them only to count them.
+  const std::size_t counted = std::min(depth_, plan.steps.size());
+  left_rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(counted);
+  rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(counted);
   for (std::size_t s = 0; s + 1 < depth_; ++s) {
     const std::span<const operand_column> left_keys = left_keys_of(plan, s);
     const std::span<const std::size_t> right_keys = right_keys_of(plan, s);
     const table& right = *plan.operands[s + 1];
     auto built = std::make_unique<step_index>();
-    built->keys.reserve(left_keys.size());
-    for (std::size_t k = 0; k < left_keys.size(); ++k) {
-      const operand_column left = left_keys[k];
-      built->keys.add(
-          {{}, plan.operands[left.operand]->view(left.position), right.view(right_keys[k])});
+    // The index reads the right keys; runners probe with left keys of their
+    // own, of the same kinds (the plan has no clash).
+    built->keys.right_keys.reserve(right_keys.size());
+    for (const std::size_t position : right_keys) {
+      built->keys.right_keys.push_back(right.view(position));
     }
     const std::uint64_t bytes =
         left_keys.empty()
@@ -112,7 +112,6 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
   }
   shown_.resize(plan.operands.size());
   for (const auto& [name, column] : plan.columns) {
-    columns_.add_column(name, plan.operands[column.operand]->column(column.position).source);
     shown_[column.operand] = true;
   }
 }
@@ -120,19 +119,19 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
 fold_pipeline::~fold_pipeline() = default;
 
 std::vector<std::uint64_t> fold_pipeline::left_rows() const {
-  std::vector<std::uint64_t> counts(plan_.steps.size());
+  std::vector<std::uint64_t> counts(std::min(depth_, plan_.steps.size()));
   for (std::size_t s = 0; s < counts.size(); ++s) counts[s] = left_rows_[s].load();
   return counts;
 }
 
 std::vector<std::uint64_t> fold_pipeline::rows() const {
-  std::vector<std::uint64_t> counts(plan_.steps.size());
+  std::vector<std::uint64_t> counts(std::min(depth_, plan_.steps.size()));
   for (std::size_t s = 0; s < counts.size(); ++s) counts[s] = rows_[s].load();
   return counts;
 }
 
 void fold_pipeline::count_all() {
-  for (std::size_t s = 0; s < plan_.steps.size(); ++s) {
+  for (std::size_t s = 0; s < std::min(depth_, plan_.steps.size()); ++s) {
     left_rows_[s].store(0);
     rows_[s].store(0);
   }
@@ -143,8 +142,8 @@ void fold_pipeline::count_all() {
 fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_rows)
     : pipeline_(pipeline),
       batch_rows_(batch_rows),
-      left_rows_(pipeline.plan_.steps.size()),
-      rows_(pipeline.plan_.steps.size()) {
+      left_rows_(std::min(pipeline.depth_, pipeline.plan_.steps.size())),
+      rows_(std::min(pipeline.depth_, pipeline.plan_.steps.size())) {
   const fold_plan& plan = pipeline.plan_;
   const std::size_t levels = pipeline.depth_;
   const bool whole = levels == plan.operands.size();

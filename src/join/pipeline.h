@@ -45,11 +45,10 @@ class fold_pipeline {
 
   const fold_plan& plan() const { return plan_; }
   std::size_t first_rows() const { return plan_.operands.front()->row_count(); }
-  // The joined table's columns, reading no rows: for its header.
-  const table& columns() const { return columns_; }
 
-  // The rows each step was given and gave, over every run so far. 64 bits:
-  // a fold's joined rows are bounded by nothing but time.
+  // The rows each step was given and gave, over every run so far, for the
+  // steps that see rows (those after are 0). 64 bits: a fold's joined rows
+  // are bounded by nothing but time.
   std::vector<std::uint64_t> left_rows() const;
   std::vector<std::uint64_t> rows() const;
   // Counts the rows of every step afresh, producing no joined row.
@@ -113,7 +112,6 @@ class fold_pipeline {
   // keys of later steps.
   std::vector<std::vector<std::size_t>> carried_;
   std::vector<bool> shown_;  // per operand: whether the joined table shows a column of it
-  table columns_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> left_rows_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> rows_;
 };

@@ -43,9 +43,9 @@ outcome streamed(const fold_plan& plan, std::size_t batch_rows) {
   std::ostringstream out;
   {
     text_sink sink(out, 4096);
-    table_writer(pipeline.columns()).write_header(sink);
     fold_pipeline::runner runner(pipeline, batch_rows);
     const table_writer rows(runner.joined());
+    rows.write_header(sink);
     // In two runs, as two pieces would go.
     const std::size_t half = pipeline.first_rows() / 2;
     const auto take = [&](std::size_t count) { rows.write_rows(sink, 0, count); };
@@ -53,7 +53,9 @@ outcome streamed(const fold_plan& plan, std::size_t batch_rows) {
     runner.run(half, pipeline.first_rows(), take);
     sink.flush();
   }
-  return {out.str(), pipeline.rows()};
+  std::vector<std::uint64_t> rows = pipeline.rows();
+  rows.resize(plan.steps.size());  // the steps past an operand without rows give none
+  return {out.str(), rows};
 }
 
 outcome nested(const tables& registry, const std::vector<std::string>& names) {

@@ -167,9 +167,13 @@ output_writer::output_writer(std::string_view query, const table_writer& header,
   make_buffers(threads);
 }
 
-void output_writer::make_buffers(std::size_t threads) {
+std::size_t output_writer::threads_for(std::size_t row_pieces, std::size_t threads) {
   // A thread is worth its start for every four pieces (about 1 MiB).
-  threads_ = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, (pieces_ - 1) / 4));
+  return std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, row_pieces / 4));
+}
+
+void output_writer::make_buffers(std::size_t threads) {
+  threads_ = threads_for(pieces_ - 1, threads);
   if (threads_ == 1) {
     own_buffer_ = std::make_unique_for_overwrite<char[]>(buffer_bytes);
     buffers_ = own_buffer_.get();

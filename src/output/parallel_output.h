@@ -62,6 +62,8 @@ class output_writer {
 
   // The threads write() will use.
   std::size_t threads() const { return threads_; }
+  // The threads a writer of `row_pieces` pieces of rows uses, of `threads`.
+  static std::size_t threads_for(std::size_t row_pieces, std::size_t threads);
 
   // Writes the text to `out`. A failed write shows on `out`, as with
   // write_output; the threads stop at the next piece. The extra threads

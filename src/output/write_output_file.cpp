@@ -37,21 +37,20 @@ written_output write_text(const char* path, mode_t permissions, const source_fil
 // time, each thread through a runner of its own.
 class streamed_output::pieces : public row_pieces {
  public:
-  pieces(fold_pipeline& pipeline, const table_writer& header)
-      : pipeline_(pipeline),
-        rows_per_piece_(std::max<std::size_t>(1, output_piece_bytes() / header.row_bytes_guess())) {
+  // Makes the runners of as many of `threads` as the pieces are worth.
+  pieces(fold_pipeline& pipeline, std::size_t threads) : pipeline_(pipeline) {
+    add_runner();
+    rows_per_piece_ =
+        std::max<std::size_t>(1, output_piece_bytes() / writers_.front()->row_bytes_guess());
+    while (runners_.size() < output_writer::threads_for(count(), threads)) add_runner();
   }
+
+  std::size_t threads() const { return runners_.size(); }
+  // The joined table's header, as a runner's writer writes it.
+  const table_writer& header() const { return *writers_.front(); }
 
   std::size_t count() const override {
     return (pipeline_.first_rows() + rows_per_piece_ - 1) / rows_per_piece_;
-  }
-
-  // Makes the runners of `threads` threads.
-  void prepare(std::size_t threads) {
-    for (std::size_t t = 0; t < threads; ++t) {
-      runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_));
-      writers_.push_back(std::make_unique<table_writer>(runners_.back()->joined()));
-    }
   }
 
   void write(text_sink& out, std::size_t piece, std::size_t worker) override {
@@ -62,18 +61,22 @@ class streamed_output::pieces : public row_pieces {
   }
 
  private:
+  void add_runner() {
+    runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_));
+    writers_.push_back(std::make_unique<table_writer>(runners_.back()->joined()));
+  }
+
   fold_pipeline& pipeline_;
-  std::size_t rows_per_piece_;
+  std::size_t rows_per_piece_ = 1;
   std::vector<std::unique_ptr<fold_pipeline::runner>> runners_;
   std::vector<std::unique_ptr<table_writer>> writers_;
 };
 
 streamed_output::streamed_output(std::string_view query, fold_pipeline& pipeline,
                                  std::size_t threads, bool query_written)
-    : header_(pipeline.columns()), rows_(std::make_unique<pieces>(pipeline, header_)) {
-  text_ = std::make_unique<output_writer>(query, header_, *rows_, threads, query_written);
-  rows_->prepare(text_->threads());
-}
+    : rows_(std::make_unique<pieces>(pipeline, threads)),
+      text_(std::make_unique<output_writer>(query, rows_->header(), *rows_, rows_->threads(),
+                                            query_written)) {}
 
 streamed_output::~streamed_output() = default;
 

@@ -41,7 +41,6 @@ class streamed_output {
  private:
   class pieces;
 
-  table_writer header_;
   std::unique_ptr<pieces> rows_;
   std::unique_ptr<output_writer> text_;
 };
