@@ -3,13 +3,14 @@
 from CSV files, and checks natjoin's output against a plainly computed digest.
 
     python3 bench/run.py [--scale 1.0] [--runs 5] [--only fk,chain] [--no-build]
-                         [--no-duckdb] [--binary PATH]
+                         [--no-duckdb] [--no-polars] [--binary PATH]
 
 Builds the release preset first; needs GNU time (/usr/bin/time). Generated
 files are kept under bench/data/ (per workload and scale) and reused. The
 peers: sqlite3; an awk hash join (the right table into an array, the left
-streamed); DuckDB, whose npm package the bench installs under bench/work/ on
-first use (needs node and npm; --no-duckdb leaves it out).
+streamed); DuckDB and Polars, whose npm packages the bench installs under
+bench/work/ on first use (needs node and npm; --no-duckdb and --no-polars
+leave them out).
 
 Prints one table: median wall time over the runs, peak resident memory, the
 query and output sizes, each peer's median, natjoin / fastest peer, and the
@@ -133,27 +134,52 @@ await connection.run(`COPY (SELECT * FROM ${from}) TO '${out}' (HEADER)`);
 """
 
 
-def duckdb_command():
-    """The argv prefix that runs a DuckDB natural join (then: output CSV,
-    table CSVs), installing the package on first use; None when node or npm
-    is missing or the install fails."""
+# Polars' natural join, step by step as natjoin folds: an inner join on the
+# common columns, a cross join where there are none.
+POLARS_PACKAGES = ["nodejs-polars@0.25.2", "nodejs-polars-linux-x64-gnu@0.25.2"]
+POLARS_SCRIPT = """import pl from 'nodejs-polars';
+const [out, ...tables] = process.argv.slice(2);
+let joined = pl.readCSV(tables[0]);
+for (const t of tables.slice(1)) {
+  const right = pl.readCSV(t);
+  const common = joined.columns.filter((c) => right.columns.includes(c));
+  joined = common.length > 0 ? joined.join(right, { on: common, how: 'inner' })
+                             : joined.join(right, { how: 'cross' });
+}
+joined.writeCSV(out);
+"""
+
+
+def node_peer(name, packages, installed, script_text):
+    """The argv prefix that runs a peer's join script under node (then:
+    output CSV, table CSVs), installing its npm packages under bench/work/
+    on first use; None when node or npm is missing or the install fails."""
     node, npm = shutil.which("node"), shutil.which("npm")
     if not node or not npm:
         return None
-    work = os.path.join(HERE, "work", "duckdb")
+    work = os.path.join(HERE, "work", name)
     script = os.path.join(work, "join.mjs")
-    if not os.path.isdir(os.path.join(work, "node_modules", "@duckdb", "node-api")):
+    if not os.path.isdir(os.path.join(work, "node_modules", installed)):
         os.makedirs(work, exist_ok=True)
-        proc = subprocess.run([npm, "install", "--prefix", work, "--no-audit", "--no-fund",
-                               DUCKDB_PACKAGE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        proc = subprocess.run([npm, "install", "--prefix", work, "--no-audit", "--no-fund"]
+                              + packages, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True)
         if proc.returncode != 0:
-            print("duckdb left out: npm install failed:", proc.stderr.strip()[-300:],
+            print("%s left out: npm install failed:" % name, proc.stderr.strip()[-300:],
                   file=sys.stderr)
             return None
     with open(script, "w") as f:
-        f.write(DUCKDB_SCRIPT)
+        f.write(script_text)
     return [node, script]
+
+
+def duckdb_command():
+    return node_peer("duckdb", [DUCKDB_PACKAGE], os.path.join("@duckdb", "node-api"),
+                     DUCKDB_SCRIPT)
+
+
+def polars_command():
+    return node_peer("polars", POLARS_PACKAGES, "nodejs-polars", POLARS_SCRIPT)
 
 
 def floor_command(query, out, output_bytes):
@@ -177,11 +203,13 @@ def main():
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--binary", help="a natjoin to time instead of the release build")
     ap.add_argument("--no-duckdb", action="store_true")
+    ap.add_argument("--no-polars", action="store_true")
     args = ap.parse_args()
     args.binary = args.binary or release_binary(not args.no_build)
     data = os.path.join(HERE, "data")
     sqlite = shutil.which("sqlite3")
     duckdb = None if args.no_duckdb else duckdb_command()
+    polars = None if args.no_polars else polars_command()
     rows = []
     for name in args.only.split(","):
         d = prepare(name, args.scale, data)
@@ -203,32 +231,38 @@ def main():
         if shutil.which("awk"):
             a_wall = median([timed(["sh", os.path.join(d, "awk.sh")],
                                    output=os.path.join(d, "awk.csv"))[0] for _ in range(args.runs)])
+        with open(query) as f:  # the join line names the tables
+            joined = f.readline().strip()[len("join("):-1].split(", ")
+        tables = [os.path.join(d, t + ".csv") for t in joined]
         d_wall = None
         if duckdb:
-            with open(query) as f:  # the join line names the tables
-                joined = f.readline().strip()[len("join("):-1].split(", ")
-            tables = [os.path.join(d, t + ".csv") for t in joined]
             d_out = os.path.join(d, "duckdb.csv")
             d_wall = median([timed(duckdb + [d_out] + tables, output=d_out)[0]
+                             for _ in range(args.runs)])
+        p_wall = None
+        if polars:
+            p_out = os.path.join(d, "polars.csv")
+            p_wall = median([timed(polars + [p_out] + tables, output=p_out)[0]
                              for _ in range(args.runs)])
         floor_out = os.path.join(d, "floor.out")
         floor = median([timed(floor_command(query, floor_out, os.path.getsize(out)),
                               output=floor_out)[0] for _ in range(args.runs)])
         rows.append((name, q_mb, o_mb, wall, rss / 1024, q_mb + o_mb, s_wall, a_wall, d_wall,
-                     floor, ok))
+                     p_wall, floor, ok))
 
     def seconds(value):
         return "%.3f" % value if value else "-"
 
-    print("%-7s %8s %8s %9s %8s %9s %9s %7s %8s %9s %7s %7s %4s" % (
+    print("%-7s %8s %8s %9s %8s %9s %9s %7s %8s %8s %9s %7s %7s %4s" % (
         "work", "query MB", "out MB", "natjoin s", "peak MB", "budget MB", "sqlite3 s", "awk s",
-        "duckdb s", "/fastest", "floor s", "/floor", "ok"))
-    for name, q, o, wall, rss, budget, s_wall, a_wall, d_wall, floor, ok in rows:
-        peers = [p for p in (s_wall, a_wall, d_wall) if p]
+        "duckdb s", "polars s", "/fastest", "floor s", "/floor", "ok"))
+    for name, q, o, wall, rss, budget, s_wall, a_wall, d_wall, p_wall, floor, ok in rows:
+        peers = [p for p in (s_wall, a_wall, d_wall, p_wall) if p]
         fastest = "%.3f" % (wall / min(peers)) if peers else "-"
-        print("%-7s %8.1f %8.1f %9.3f %8.1f %9.1f %9s %7s %8s %9s %7.3f %7.2f %4s" % (
+        print("%-7s %8.1f %8.1f %9.3f %8.1f %9.1f %9s %7s %8s %8s %9s %7.3f %7.2f %4s" % (
             name, q, o, wall, rss * 1.048576, budget, seconds(s_wall), seconds(a_wall),
-            seconds(d_wall), fastest, floor, wall / floor, "yes" if ok else "NO"))
+            seconds(d_wall), seconds(p_wall), fastest, floor, wall / floor,
+            "yes" if ok else "NO"))
     if not all(r[-1] for r in rows):
         sys.exit("natjoin's output differs from the expected digest")
 

@@ -65,7 +65,7 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
       plan.left_keys.push_back(key);
       plan.right_keys.push_back(position);
     }
-    plan.steps.push_back(std::move(step));
+    plan.steps.push_back(step);
     if (k + 1 < names.size()) {
       for (const auto& [name, column] : right_only) left.add(name, column);
     }
