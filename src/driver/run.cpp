@@ -50,13 +50,16 @@ void report_written(const char* path, const written_output& written, std::ostrea
                                                : "the complete output is in " + written.kept_path);
 }
 
-// Streams the fold of `plan` into the output file. The fold's warnings
-// need the row counts of its steps: they are added once the rows are
-// written, or, when the writing stops short, counted afresh.
+// Streams the fold of `plan` into the output file, saying in `doing` which
+// part runs. The fold's warnings need the row counts of its steps: they are
+// added once the rows are written, or, when the writing stops short,
+// counted afresh.
 void write_streamed(const char* path, const query_text& query, const fold_plan& plan,
                     const join_line& line, const join_context& context, const file_calls& calls,
-                    query_copy& head, warnings& warned, const reporter& report, std::ostream& err) {
+                    query_copy& head, warnings& warned, const reporter& report, std::ostream& err,
+                    const char*& doing) {
   fold_pipeline pipeline(plan, context);
+  doing = "writing the output";
   const auto add_fold_warnings = [&](bool counted) {
     if (!counted) pipeline.count_all();
     add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned);
@@ -145,7 +148,8 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     doing = "joining";
     const reporter report(err, query_path, file->text());
     if (const std::optional<fold_plan> plan = plan_fold(registry, line)) {
-      write_streamed(output_path, *file, *plan, line, context, calls, head, warned, report, err);
+      write_streamed(output_path, *file, *plan, line, context, calls, head, warned, report, err,
+                     doing);
       return 0;
     }
     const table& result = fold(registry, line, context, warned);
