@@ -14,6 +14,7 @@
 #include "join/key_parts.h"
 #include "join/matcher.h"
 #include "join/sorted_names.h"
+#include "load_blocks.h"
 #include "nested_loop_join.h"
 #include "output/write_table.h"
 #include "text/read_table.h"
@@ -30,16 +31,7 @@ std::string text_of(const table& t) {
   return out.str();
 }
 
-// Loads the blocks of `text` (separated by empty lines) into `registry`.
-// The tables view their texts in `text`, which must outlive them.
-void load(std::string_view text, tables& registry) {
-  warnings warned;
-  line_reader lines(text);
-  std::string_view header;
-  while (lines.read(header)) {
-    if (!header.empty()) read_table(lines, header, registry, warned);
-  }
-}
+using testing::load;
 
 const table& fold(tables& registry, const std::vector<std::string>& names,
                   const join_context& with) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "join/fold_plan.h"
+#include "load_blocks.h"
 #include "nested_loop_join.h"
 #include "output/text_sink.h"
 #include "output/write_table.h"
@@ -24,14 +25,7 @@ namespace {
 // A fixed hash key, so that a failure repeats.
 const join_context context{key_hasher(3, 4), memory_budget(memory_limits{})};
 
-void load(std::string_view text, tables& registry) {
-  warnings warned;
-  line_reader lines(text);
-  std::string_view header;
-  while (lines.read(header)) {
-    if (!header.empty()) read_table(lines, header, registry, warned);
-  }
-}
+using testing::load;
 
 struct outcome {
   std::string text;  // the header, then every row
