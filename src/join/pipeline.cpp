@@ -169,7 +169,7 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
     if (k > 0) made->parent.resize(batch_rows_);
     for (const std::size_t t : pipeline.carried_[k]) {
       made->carried.push_back(make_rows());
-      // Every level is made before it is read from: the level before is.
+      // Copied from the level before, which is made already.
       made->carried_from.push_back(
           levels_[k - 1]->rows_of(t, k - 1, pipeline.carried_[k - 1])->data());
     }
