@@ -113,6 +113,39 @@ void warn_of_extra_arguments(std::span<const char* const> args, warnings& warned
   });
 }
 
+// After the line of an error on standard output: the warnings so far, then
+// where and why on standard error. The explanation is a courtesy, the line
+// is the answer: a failure to give it changes nothing.
+void explain(const error& e, const reporter& report, const warnings& warned,
+             std::ostream& err) noexcept {
+  try {
+    report.print(warned);
+    if (dynamic_cast<const file_failure*>(&e) != nullptr) {
+      err << "natjoin: " << e.where().text << '\n' << std::flush;
+    } else {
+      report.print(e);
+    }
+  } catch (...) {
+  }
+}
+
+// The same for memory that ran out while `doing`, or a join refused by the
+// budget, which says how large it was.
+void explain(const std::bad_alloc& e, const reporter& report, const warnings& warned,
+             std::ostream& err, const char* doing) noexcept {
+  try {
+    report.print(warned);
+    err << "natjoin: ";
+    if (dynamic_cast<const too_large*>(&e) != nullptr) {
+      err << e.what() << '\n';
+    } else {
+      err << "out of memory while " << doing << '\n';
+    }
+    err << std::flush;
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
@@ -167,29 +200,11 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;
-    try {
-      const reporter report(err, query_path, file ? file->text() : std::string_view{});
-      report.print(warned);
-      if (dynamic_cast<const file_failure*>(&e) != nullptr) {
-        err << "natjoin: " << e.where().text << '\n' << std::flush;
-      } else {
-        report.print(e);
-      }
-    } catch (...) {  // the explanation is a courtesy: the line above is the answer
-    }
+    explain(e, reporter(err, query_path, file ? file->text() : std::string_view{}), warned, err);
   } catch (const std::bad_alloc& e) {
     out << msg::out_of_memory << '\n' << std::flush;
-    try {
-      reporter(err, query_path, file ? file->text() : std::string_view{}).print(warned);
-      err << "natjoin: ";
-      if (dynamic_cast<const too_large*>(&e) != nullptr) {
-        err << e.what() << '\n';
-      } else {
-        err << "out of memory while " << doing << '\n';
-      }
-      err << std::flush;
-    } catch (...) {
-    }
+    explain(e, reporter(err, query_path, file ? file->text() : std::string_view{}), warned, err,
+            doing);
   }
   return 1;
 }

@@ -29,7 +29,7 @@ inline constexpr std::string_view result_name = "result";
 // shadows, of steps that share no column and of steps that join rows into
 // none.
 // Throws "chars: Type error" or "ints: Type error" when a pair reaches a
-// common column of mixed types (see matcher.h), and std::bad_alloc when a
+// common column of mixed types (see key_columns.h), and std::bad_alloc when a
 // join would pass the memory budget or the row limit; "result" is then
 // unchanged.
 // Requires: `line.names` is not empty.

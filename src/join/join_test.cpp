@@ -10,9 +10,9 @@
 
 #include "driver/run.h"
 #include "error.h"
-#include "join/key_groups.h"
-#include "join/key_parts.h"
-#include "join/matcher.h"
+#include "join/hash_index.h"
+#include "join/key_columns.h"
+#include "join/partitioned_index.h"
 #include "join/sorted_names.h"
 #include "load_blocks.h"
 #include "nested_loop_join.h"
@@ -202,7 +202,7 @@ TEST(Join, KeysWhoseHashesCollideStayApart) {
 TEST(Join, GroupsRefuseMoreRowsThanSlotNumbersReach) {
   const matcher keys;
   // Refused on the size alone, before anything is allocated.
-  EXPECT_THROW(key_groups(keys, context.hasher, (std::size_t{1} << 31) + 1), std::bad_alloc);
+  EXPECT_THROW(hash_index(keys, context.hasher, (std::size_t{1} << 31) + 1), std::bad_alloc);
 }
 
 TEST(Join, HashKeyChangesHashesButNotResults) {
@@ -389,19 +389,20 @@ TEST(Join, PartsFindWhatOneIndexFinds) {
       };
     };
     pairs want;
-    const key_groups one(keys, context.hasher, right.row_count());
-    key_groups::prober(one).probe(0, left.row_count(), collect(want));
+    const hash_index one(keys, context.hasher, right.row_count());
+    hash_index::prober(one).probe(0, left.row_count(), collect(want));
     ASSERT_GT(want.size(), 10000U);
     ASSERT_LT(want.size(), 20000U);
 
     for (const std::size_t threads : {1, 2}) {  // that build the index
-      const key_parts parts(keys, context.hasher, right.row_count(), threads);
+      const partitioned_index parts(keys, context.hasher, right.row_count(), threads);
       EXPECT_EQ(parts.largest_group(), one.largest_group());
-      for (const std::size_t window : {std::size_t{1}, std::size_t{999}, key_parts::window_rows}) {
+      for (const std::size_t window :
+           {std::size_t{1}, std::size_t{999}, partitioned_index::window_rows}) {
         for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{12345}}) {
           SCOPED_TRACE(std::to_string(threads) + " threads, window " + std::to_string(window) +
                        ", split at " + std::to_string(split));
-          key_parts::prober prober(parts, window);
+          partitioned_index::prober prober(parts, window);
           pairs got;
           prober.probe(0, split, collect(got));
           prober.probe(split, left.row_count(), collect(got));

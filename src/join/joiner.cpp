@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "error.h"
-#include "join/key_groups.h"
-#include "join/key_parts.h"
-#include "join/matcher.h"
+#include "join/hash_index.h"
+#include "join/key_columns.h"
 #include "join/pair_collector.h"
+#include "join/partitioned_index.h"
 #include "threads.h"
 
 namespace natjoin {
@@ -153,14 +153,14 @@ row_pairs joiner::pair_rows(const table& right, const matcher& keys,
   }
 
   // Group the right rows by key, then probe with the left rows in order.
-  if (key_parts::suits(keys, right_count)) {
-    const key_parts index(keys, context_.hasher, right_count, context_.threads);
+  if (partitioned_index::suits(keys, right_count)) {
+    const partitioned_index index(keys, context_.hasher, right_count, context_.threads);
     // Windows are worth their cost from some hundred thousand rows on: four
     // chunks at least, so that a second thread has its share.
-    return pair_through(index, std::min(key_parts::window_rows, (left_count + 3) / 4), right, keys,
-                        names);
+    return pair_through(index, std::min(partitioned_index::window_rows, (left_count + 3) / 4),
+                        right, keys, names);
   }
-  const key_groups index(keys, context_.hasher, right_count);
+  const hash_index index(keys, context_.hasher, right_count);
   return pair_through(index, (left_count + probe_chunks - 1) / probe_chunks, right, keys, names);
 }
 
@@ -176,19 +176,12 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
   std::uint64_t expected = left_count;
   const std::uint64_t bound = std::uint64_t{left_count} * index.largest_group();
   if (bound > max_rows || 2 * sizeof(row_id) * bound >= budget_check_bytes) {
-    std::uint64_t count = 0;
-    typename Index::prober counter(index);
-    counter.probe(0, left_count, [&](std::size_t i, std::span<const row_id> matched) {
-      if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
-      count += matched.size();
-    });
-    check_row_count(count);
+    expected = count_pairs(index, right, keys, names);
     // A second thread holds its share of the pairs apart until the two
     // meet, up to all of them: probed by one thread, pairs that fit the
     // budget only once still fit.
-    if (two_threads && !context_.budget.allows(2 * pair_bytes * count)) two_threads = false;
-    require_pairs(context_.budget, count);
-    expected = count;
+    if (two_threads && !context_.budget.allows(2 * pair_bytes * expected)) two_threads = false;
+    require_pairs(context_.budget, expected);
   }
   const auto collect = [&](typename Index::prober& prober, auto& pairs, std::size_t first,
                            std::size_t last) {
@@ -205,6 +198,27 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
     collect(prober, pairs, 0, left_count);
     return pairs.take();
   }
+  probe_in_two(index, chunk_rows, expected, pairs, collect);
+  return pairs.take();
+}
+
+template <class Index>
+std::uint64_t joiner::count_pairs(const Index& index, const table& right, const matcher& keys,
+                                  const operand_names& names) const {
+  std::uint64_t count = 0;
+  typename Index::prober counter(index);
+  counter.probe(0, rows_, [&](std::size_t i, std::span<const row_id> matched) {
+    if (keys.has_clash()) clash(keys, right, i, matched.front(), names);
+    count += matched.size();
+  });
+  check_row_count(count);
+  return count;
+}
+
+template <class Index, class Collect>
+void joiner::probe_in_two(const Index& index, std::size_t chunk_rows, std::uint64_t expected,
+                          pair_collector& pairs, const Collect& collect) const {
+  const std::size_t left_count = rows_;
   // Two threads probe the left rows in chunks: this one from the first
   // chunk up, into `pairs`, the other from the last chunk down, into
   // `later`, appended in order once they meet. They meet where their
@@ -238,7 +252,6 @@ row_pairs joiner::pair_through(const Index& index, std::size_t chunk_rows, const
         }
       });
   later.append_to(pairs);
-  return pairs.take();
 }
 
 step_summary joiner::join(const table& right, const operand_names& names) {
@@ -252,6 +265,18 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   for (auto& [name, ref] : right_only_) added_.add(name, std::move(ref));
   right_only_.clear();
 
+  std::vector<std::pair<std::string_view, std::size_t>> new_names;
+  const matcher keys = match(right, summary, new_names);
+  const row_pairs pairs = pair_rows(right, keys, names);
+  steps_.push_back(pairs.left_rows);
+  rows_ = pairs.right_rows->size();
+  project(right, pairs, new_names);
+  summary.rows = rows_;
+  return summary;
+}
+
+matcher joiner::match(const table& right, step_summary& summary,
+                      std::vector<std::pair<std::string_view, std::size_t>>& new_names) {
   // The key columns are read through row maps that must be up to date:
   // find their lineages, once each.
   std::vector<bool> is_key_lineage(lineages_.size());
@@ -269,11 +294,10 @@ step_summary joiner::join(const table& right, const operand_names& names) {
   bring_up_to_date(std::move(key_lineages));
 
   // Match: the common columns in name order, the left ones read through
-  // maps now up to date, and the clash rule (matcher.h). Right-only names,
+  // maps now up to date, and the clash rule (key_columns.h). Right-only names,
   // also in name order, are kept for the projection.
   matcher keys;
   keys.reserve(common_count);
-  std::vector<std::pair<std::string_view, std::size_t>> new_names;
   new_names.reserve(right.column_count() - common_count);
   for (const auto& [name, position] : right.index) {
     const std::optional<column_ref> found = find_left(name);
@@ -288,12 +312,12 @@ step_summary joiner::join(const table& right, const operand_names& names) {
     }
   }
   summary.key_count = common_count;
+  return keys;
+}
 
-  const row_pairs pairs = pair_rows(right, keys, names);
-  steps_.push_back(pairs.left_rows);
-  rows_ = pairs.right_rows->size();
-
-  // Project: the new columns, one lineage per distinct row map of the right
+void joiner::project(const table& right, const row_pairs& pairs,
+                     std::span<const std::pair<std::string_view, std::size_t>> new_names) {
+  // The new columns, one lineage per distinct row map of the right
   // operand. (Registering the table is the fold's: see join.cpp.)
   std::map<const row_map*, std::size_t> lineage_of;
   right_only_.reserve(new_names.size());
@@ -306,8 +330,6 @@ step_summary joiner::join(const table& right, const operand_names& names) {
     }
     right_only_.emplace_back(name, column_ref{slot.source, found->second});
   }
-  summary.rows = rows_;
-  return summary;
 }
 
 void joiner::bring_all_up_to_date() {

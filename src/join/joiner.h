@@ -26,12 +26,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "join/key_columns.h"
 #include "join/key_hash.h"
-#include "join/matcher.h"
 #include "join/pair_collector.h"
 #include "join/sorted_names.h"
 #include "model/memory_budget.h"
@@ -76,7 +77,7 @@ class joiner {
   joiner& operator=(const joiner&) = delete;
 
   // Joins `right` into the join so far on the common column names.
-  // Throws the type error of a clash that a pair reaches (see matcher.h),
+  // Throws the type error of a clash that a pair reaches (see key_columns.h),
   // explained with `names`, and std::bad_alloc when the result would pass
   // the memory budget or max_rows; the joiner is then not to be used again.
   step_summary join(const table& right, const operand_names& names);
@@ -103,11 +104,31 @@ class joiner {
   std::optional<column_ref> find_left(std::string_view name) const;
   // The row pairs that match on `keys`, in left row order, then right.
   row_pairs pair_rows(const table& right, const matcher& keys, const operand_names& names) const;
-  // The same, through `index` (key_groups or key_parts) over the right
+  // The same, through `index` (hash_index or partitioned_index) over the right
   // rows, probed `chunk_rows` left rows at a time.
   template <class Index>
   row_pairs pair_through(const Index& index, std::size_t chunk_rows, const table& right,
                          const matcher& keys, const operand_names& names) const;
+  // The row pairs `index` gives, counted by a probe of every left row.
+  // Throws as join() does for a clash or too many rows.
+  template <class Index>
+  std::uint64_t count_pairs(const Index& index, const table& right, const matcher& keys,
+                            const operand_names& names) const;
+  // Probes the left rows on two threads, `chunk_rows` at a time, through
+  // collect(prober, pairs, first, last), into `pairs` in left row order;
+  // `expected` is the count of the pairs, or of the left rows.
+  template <class Index, class Collect>
+  void probe_in_two(const Index& index, std::size_t chunk_rows, std::uint64_t expected,
+                    pair_collector& pairs, const Collect& collect) const;
+  // The step's key columns: the common columns in name order, the left ones
+  // read through row maps brought up to date here; the right operand's
+  // other columns, by name and position, into `new_names`.
+  matcher match(const table& right, step_summary& summary,
+                std::vector<std::pair<std::string_view, std::size_t>>& new_names);
+  // The columns `new_names` of `right`, as the last step's right-only
+  // columns, with row maps through `pairs`.
+  void project(const table& right, const row_pairs& pairs,
+               std::span<const std::pair<std::string_view, std::size_t>> new_names);
   [[noreturn]] void clash(const matcher& keys, const table& right, std::size_t left_row,
                           std::size_t right_row, const operand_names& names) const;
   std::shared_ptr<const row_map> compose(const row_map& outer, const row_map& inner) const;

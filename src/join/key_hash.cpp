@@ -297,15 +297,4 @@ std::uint64_t key_hasher::hash(const key_columns& keys, std::size_t row) const {
   return s.finish();
 }
 
-bool same_key(const key_columns& a, std::size_t a_row, const key_columns& b, std::size_t b_row) {
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (a[k].is_string()) {
-      if (!same_text(a[k].string_at(a_row), b[k].string_at(b_row))) return false;
-    } else {
-      if (a[k].int_at(a_row) != b[k].int_at(b_row)) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace natjoin

@@ -28,12 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "join/key_columns.h"
 #include "model/table.h"
 
 namespace natjoin {
-
-// The columns a row key is made of, one view per key column.
-using key_columns = std::vector<column_view>;
 
 class key_hasher {
  public:
@@ -114,42 +112,6 @@ class hashes_ahead {
   std::size_t last_;
   std::array<std::uint64_t, ring> ring_{};
 };
-
-// True when the texts `a` and `b` hold the same bytes. Keys are short: a
-// library memcmp pays for its generality on every call (here its masked
-// vector loads stalled on each key), while two overlapping words cover any
-// text of up to 16 bytes (strkey).
-inline bool same_text(std::string_view a, std::string_view b) {
-  const auto word = [](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  const auto half_word = [](const char* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n >= 8) {
-    for (; n > 16; x += 8, y += 8, n -= 8) {
-      if (word(x) != word(y)) return false;
-    }
-    return word(x) == word(y) && word(x + n - 8) == word(y + n - 8);
-  }
-  if (n >= 4) return half_word(x) == half_word(y) && half_word(x + n - 4) == half_word(y + n - 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
-
-// True when row `a_row` of `a` and row `b_row` of `b` hold equal keys.
-// Requires: `a` and `b` hold the same number of columns, of the same types.
-bool same_key(const key_columns& a, std::size_t a_row, const key_columns& b, std::size_t b_row);
 
 }  // namespace natjoin
 

@@ -27,7 +27,7 @@ struct fold_pipeline::step_index {
   // The right operand's key columns (runners probe with left keys of
   // their own).
   matcher keys;
-  std::optional<key_groups> index;  // none: no common column, every right row matches
+  std::optional<hash_index> index;  // none: no common column, every right row matches
   row_map every_right;              // for a step without common columns
 };
 
@@ -43,7 +43,7 @@ struct fold_pipeline::runner::level {
   // The next step's left key columns over these rows, its probes, and the
   // matches of each row once probed.
   key_columns left_keys;
-  std::optional<key_groups::prober> prober;
+  std::optional<hash_index::prober> prober;
   std::vector<std::span<const row_id>> matches;
 
   // The joined rows held, and how far the next step has taken them: the

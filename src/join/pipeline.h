@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "join/fold_plan.h"
+#include "join/hash_index.h"
 #include "join/joiner.h"
-#include "join/key_groups.h"
-#include "join/matcher.h"
+#include "join/key_columns.h"
 #include "model/table.h"
 
 namespace natjoin {

@@ -7,6 +7,9 @@
 
 namespace natjoin {
 
+// One function, though long: the 64-byte pass and the line-by-line pass share
+// the running count and the start of the line, which the 64-byte pass keeps
+// in registers.
 stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
   stretch found;
   const char* const last = text.data() + text.size();

@@ -295,20 +295,12 @@ void end_fill(std::span<const column_target> targets, std::size_t rows) {
   }
 }
 
-}  // namespace
-
-std::string_view read_table(line_reader& lines, std::string_view header, tables& registry,
-                            warnings& warned, std::size_t threads) {
-  table loaded;
-  loaded.source = header.data();
-  std::vector<column_target> targets;      // the columns of `loaded`, to fill
-  std::vector<std::string_view> names_of;  // their names, for messages
-  scanner scan(header);
-
-  scan.assert_kind(tok_ident, "a table name at the start of a block");
-  const std::string_view name = scan.text();
-  scan.next();
-  scan.expect(tok_lparen, "'(' after the table name");
+// Reads a header's columns, from the first after its '(' to its ')', into
+// `loaded`, `targets` and `names_of`; `name` is the table's. Refuses a
+// column name declared twice.
+void read_columns(scanner& scan, std::string_view name, table& loaded,
+                  std::vector<column_target>& targets, std::vector<std::string_view>& names_of,
+                  warnings& warned) {
   // A header may name a million columns: repeated names are looked for once
   // the header is read (or has failed: a repeat before the fault is the
   // first error), not by a search per column.
@@ -346,6 +338,23 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
     throw;
   }
   refuse_repeated_names(loaded.index, name);
+}
+
+}  // namespace
+
+std::string_view read_table(line_reader& lines, std::string_view header, tables& registry,
+                            warnings& warned, std::size_t threads) {
+  table loaded;
+  loaded.source = header.data();
+  std::vector<column_target> targets;      // the columns of `loaded`, to fill
+  std::vector<std::string_view> names_of;  // their names, for messages
+  scanner scan(header);
+
+  scan.assert_kind(tok_ident, "a table name at the start of a block");
+  const std::string_view name = scan.text();
+  scan.next();
+  scan.expect(tok_lparen, "'(' after the table name");
+  read_columns(scan, name, loaded, targets, names_of, warned);
   if (scan.kind != tok_end) warn_of_rest(scan, warned, "the header");
 
   const row_reader rows(targets, names_of, name, warned);

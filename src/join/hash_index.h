@@ -1,4 +1,5 @@
-// The right operand's rows grouped by key, for probing with left rows.
+// A hash index of a join step: the right operand's rows grouped by key, for
+// probing with left rows.
 //
 // Build once over the right rows, then probe with left rows. One slot per
 // distinct key, found by open addressing (linear probing, at most half
@@ -7,7 +8,7 @@
 //
 //   slot { tag, ref }
 //     tag  the upper half of the key's hash, compared before the keys
-//     ref  the key's reference (row_groups.h): its one right row, or its
+//     ref  the key's reference (index_groups.h): its one right row, or its
 //          group of more than one; no_key marks a free slot
 //
 // A slot is 8 bytes: the index is as small as it can be, because probes go
@@ -21,31 +22,31 @@
 // taking each hit's rows in order yields the pairs in the order of a nested
 // loop over left rows, then right rows. Every hit compares the full key; the
 // hash (keyed for the run, see key_hash.h) only narrows the search.
-#ifndef NATJOIN_JOIN_KEY_GROUPS_H_
-#define NATJOIN_JOIN_KEY_GROUPS_H_
+#ifndef NATJOIN_JOIN_HASH_INDEX_H_
+#define NATJOIN_JOIN_HASH_INDEX_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "join/index_groups.h"
+#include "join/key_columns.h"
 #include "join/key_hash.h"
 #include "join/key_image.h"
-#include "join/matcher.h"
-#include "join/row_groups.h"
 #include "model/big_allocator.h"
 #include "model/table.h"
 
 namespace natjoin {
 
-class key_groups {
+class hash_index {
  public:
   // Groups the first `right_rows` rows of `keys.right_keys`.
   // Requires: `keys` and `hasher` outlive the groups.
   // Throws std::bad_alloc from 2^31 rows on: slot numbers are 32 bits.
-  key_groups(const matcher& keys, const key_hasher& hasher, std::size_t right_rows);
-  key_groups(const key_groups&) = delete;
-  key_groups& operator=(const key_groups&) = delete;
+  hash_index(const matcher& keys, const key_hasher& hasher, std::size_t right_rows);
+  hash_index(const hash_index&) = delete;
+  hash_index& operator=(const hash_index&) = delete;
 
   // Asks for the slot a probe with `hash` starts at to be fetched into the
   // cache, so that probes of later rows overlap with the work on this one.
@@ -71,9 +72,9 @@ class key_groups {
       if (text_keys_) {
         probe_ahead<fetch::images>(
             left_keys, first, last, visit, [this, left, right](std::size_t l, std::size_t r) {
-              const key_image key = key_image::of(left, l);
-              return images_[r] == key &&
-                     (!key.is_long() || same_text(left.string_at(l), right.string_at(r)));
+              return same_key_by_image(
+                  key_image::of(left, l), images_[r], [left, l] { return left.string_at(l); },
+                  [right, r] { return right.string_at(r); });
             });
       } else {
         probe_ahead<fetch::slots>(left_keys, first, last, visit,
@@ -93,13 +94,13 @@ class key_groups {
     }
   }
 
-  // One thread's probes, through the same interface as key_parts::prober
+  // One thread's probes, through the same interface as partitioned_index::prober
   // (which has room of its own for a window; these need none).
   class prober {
    public:
     // Probes with the left keys of the index's matcher, or with `left_keys`.
-    explicit prober(const key_groups& index) : prober(index, index.keys_.left_keys) {}
-    prober(const key_groups& index, const key_columns& left_keys)
+    explicit prober(const hash_index& index) : prober(index, index.keys_.left_keys) {}
+    prober(const hash_index& index, const key_columns& left_keys)
         : index_(index), left_keys_(left_keys) {}
     template <class Visit>
     void probe(std::size_t first, std::size_t last, Visit visit) {
@@ -107,7 +108,7 @@ class key_groups {
     }
 
    private:
-    const key_groups& index_;
+    const hash_index& index_;
     const key_columns& left_keys_;
   };
 
@@ -153,9 +154,9 @@ class key_groups {
                                                       Same& same) const {
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       const slot& candidate = slots_[s];
-      if (candidate.ref == row_groups::no_key) return {};
+      if (candidate.ref == index_groups::no_key) return {};
       if (candidate.tag != tag_of(hash)) continue;
-      if (!row_groups::is_group(candidate.ref)) {
+      if (!index_groups::is_group(candidate.ref)) {
         if (same(left_row, candidate.ref)) return {&candidate.ref, 1};
       } else {
         const std::span<const row_id> rows = groups_.rows(candidate.ref);
@@ -173,7 +174,7 @@ class key_groups {
   // (and for a free slot, whose ref is no_key, a group's bit and all).
   row_id row_to_fetch(std::uint64_t hash) const {
     const slot& home = slots_[hash & mask_];
-    return row_groups::is_group(home.ref) ? 0 : home.ref;
+    return index_groups::is_group(home.ref) ? 0 : home.ref;
   }
   [[gnu::always_inline]] void prefetch_image(std::uint64_t hash) const {
     __builtin_prefetch(&images_[row_to_fetch(hash)]);
@@ -196,7 +197,7 @@ class key_groups {
   bool text_keys_ = false;  // some key column holds texts
   std::size_t mask_ = 0;
   big_vector<slot> slots_;
-  row_groups groups_;  // the keys of more than one row
+  index_groups groups_;  // the keys of more than one row
   // For a key of one text column, the image of each right row's key
   // (key_image.h), 16 bytes a row: a probe compares the image, one read,
   // where the text took two far apart in memory (its reference, then its
@@ -207,4 +208,4 @@ class key_groups {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_JOIN_KEY_GROUPS_H_
+#endif  // NATJOIN_JOIN_HASH_INDEX_H_

@@ -1,8 +1,8 @@
-// The right operand's rows grouped by key, as key_groups.h does, but cut
+// A hash index, as hash_index.h builds it, but cut
 // into parts small enough for the processor's cache: for joins on one
 // column whose right operand has many rows.
 //
-// key_groups probes one index in the order of the left rows: each probe
+// hash_index probes one index in the order of the left rows: each probe
 // reaches a random slot, then the key of a random right row, then its text.
 // Once the right operand has a million rows these lie far apart in memory
 // and every probe waits for them. Here the right keys are cut into parts by
@@ -20,8 +20,8 @@
 // at once, so that the memory keeps up with the probes. This serves text
 // keys with a million right rows and more (strkey at 5M rows; figures in
 // doc/performance.md).
-#ifndef NATJOIN_JOIN_KEY_PARTS_H_
-#define NATJOIN_JOIN_KEY_PARTS_H_
+#ifndef NATJOIN_JOIN_PARTITIONED_INDEX_H_
+#define NATJOIN_JOIN_PARTITIONED_INDEX_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -29,16 +29,16 @@
 #include <span>
 #include <vector>
 
+#include "join/index_groups.h"
+#include "join/key_columns.h"
 #include "join/key_hash.h"
 #include "join/key_image.h"
-#include "join/matcher.h"
-#include "join/row_groups.h"
 #include "model/big_allocator.h"
 #include "model/table.h"
 
 namespace natjoin {
 
-class key_parts {
+class partitioned_index {
  public:
   // The left rows a window holds, and so what each thread that probes
   // keeps of them: 32 bytes a row, 8 MiB. Each window reads every part's
@@ -57,10 +57,10 @@ class key_parts {
   // Requires: one key column and no clash; `keys` and `hasher` outlive
   // the index.
   // Throws std::bad_alloc from 2^31 rows on.
-  key_parts(const matcher& keys, const key_hasher& hasher, std::size_t right_rows,
-            std::size_t threads = 1);
-  key_parts(const key_parts&) = delete;
-  key_parts& operator=(const key_parts&) = delete;
+  partitioned_index(const matcher& keys, const key_hasher& hasher, std::size_t right_rows,
+                    std::size_t threads = 1);
+  partitioned_index(const partitioned_index&) = delete;
+  partitioned_index& operator=(const partitioned_index&) = delete;
 
   // The most right rows any key has: a left row matches at most this many.
   std::size_t largest_group() const { return groups_.largest(); }
@@ -70,8 +70,9 @@ class key_parts {
    public:
     // Requires: `window` > 0.
     // Probes with the left keys of the index's matcher, or with `left_keys`.
-    explicit prober(const key_parts& index, std::size_t window = window_rows);
-    prober(const key_parts& index, const key_columns& left_keys, std::size_t window = window_rows);
+    explicit prober(const partitioned_index& index, std::size_t window = window_rows);
+    prober(const partitioned_index& index, const key_columns& left_keys,
+           std::size_t window = window_rows);
 
     // Probes left rows `first` to `last` - 1 and calls
     // visit(left_row, right_rows) for each with a match, in left row order.
@@ -88,11 +89,11 @@ class key_parts {
     // Sorts the window's rows from `first` on into their parts, in records_.
     void sort_into_parts(std::size_t first, std::size_t count);
 
-    const key_parts& index_;
+    const partitioned_index& index_;
     const key_columns& left_keys_;
     std::size_t window_;
     // Per row of the window: its hash, then once probed its key's reference
-    // (row_groups.h), no_key for no match.
+    // (index_groups.h), no_key for no match.
     big_vector<std::uint32_t> marks_;
     big_vector<record> records_;     // the window's rows, part by part
     big_vector<row_id> matched_;     // the window's rows that matched, ascending
@@ -112,7 +113,7 @@ class key_parts {
   class part_lines {
    public:
     part_lines() = default;  // none
-    part_lines(const key_parts& index, std::size_t p);
+    part_lines(const partitioned_index& index, std::size_t p);
 
     std::size_t count() const { return count_; }
     // Asks for the next `lines` lines (or those left) to come into the cache.
@@ -142,6 +143,26 @@ class key_parts {
     std::size_t count_ = 0;
   };
 
+  // The right rows as they are laid out part by part while the index is
+  // built: each position's row and its hash's low half, and where each
+  // part's positions end.
+  struct layout {
+    big_vector<row_id> row_at;
+    big_vector<std::uint32_t> hash_at;
+    std::vector<std::size_t> ends;
+  };
+  // Hashes the right rows and lays them out part by part, their images in
+  // images_. Requires: bits_ set.
+  layout lay_out(std::size_t right_rows, std::size_t threads);
+  // Sets out each part's slots for the part's rows.
+  void size_parts(const std::vector<std::size_t>& ends);
+  // Indexes parts `first_part` to `last_part` - 1: a slot per key, at its
+  // first position, and each position's reference in refs_; the keys of
+  // more than one row go into `groups`. Threads may index parts of their
+  // own at once.
+  void index_parts(std::size_t first_part, std::size_t last_part, const layout& rows,
+                   index_groups& groups);
+
   // The part of a key with `hash` (the hash's low half).
   std::size_t part_of(std::uint32_t hash) const {
     return static_cast<std::size_t>((std::uint64_t{hash} << bits_) >> 32);
@@ -163,12 +184,12 @@ class key_parts {
   big_vector<key_image> images_;
   big_vector<row_id> refs_;
   big_vector<row_id> slots_;  // positions, or no_key for a free slot
-  row_groups groups_;
+  index_groups groups_;
 };
 
 template <class Visit>
-void key_parts::prober::probe(std::size_t first, std::size_t last, Visit visit) {
-  const key_parts& index = index_;
+void partitioned_index::prober::probe(std::size_t first, std::size_t last, Visit visit) {
+  const partitioned_index& index = index_;
   for (std::size_t start = first; start < last; start += window_) {
     const std::size_t count = std::min(window_, last - start);
     sort_into_parts(start, count);
@@ -192,12 +213,12 @@ void key_parts::prober::probe(std::size_t first, std::size_t last, Visit visit) 
     std::size_t found = 0;
     for (std::size_t k = 0; k < count; ++k) {
       matched_[found] = static_cast<row_id>(k);
-      found += marks_[k] != row_groups::no_key ? 1 : 0;
+      found += marks_[k] != index_groups::no_key ? 1 : 0;
     }
     for (std::size_t m = 0; m < found; ++m) {
       const std::size_t k = matched_[m];
       const row_id ref = marks_[k];
-      if (row_groups::is_group(ref)) {
+      if (index_groups::is_group(ref)) {
         visit(start + k, index.groups_.rows(ref));
       } else {
         visit(start + k, std::span<const row_id>(&marks_[k], 1));
@@ -208,4 +229,4 @@ void key_parts::prober::probe(std::size_t first, std::size_t last, Visit visit) 
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_JOIN_KEY_PARTS_H_
+#endif  // NATJOIN_JOIN_PARTITIONED_INDEX_H_

@@ -1,4 +1,4 @@
-#include "join/key_groups.h"
+#include "join/hash_index.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,7 @@
 
 namespace natjoin {
 
-key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_t right_rows)
+hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_t right_rows)
     : keys_(keys), hasher_(hasher) {
   for (const column_view& column : keys.right_keys) text_keys_ = text_keys_ || column.is_string();
   // Slots, counted in 32 bits, number twice the rows.
@@ -18,7 +18,7 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
   }
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * right_rows));
   mask_ = capacity - 1;
-  slots_.assign(capacity, slot{0, row_groups::no_key});
+  slots_.assign(capacity, slot{0, index_groups::no_key});
 
   // Find each row's slot, and count the rows of each key of more than one
   // (in its group, whose start holds its first row meanwhile).
@@ -30,7 +30,7 @@ key_groups::key_groups(const matcher& keys, const key_hasher& hasher, std::size_
     const std::uint64_t h = hashes.at(j, [this](std::uint64_t made) { prefetch(made); });
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
       slot& candidate = slots_[s];
-      if (candidate.ref == row_groups::no_key) {
+      if (candidate.ref == index_groups::no_key) {
         candidate = slot{tag_of(h), static_cast<row_id>(j)};
         slot_of[j] = static_cast<row_id>(s);
         break;

@@ -1,12 +1,12 @@
-// The right rows of the keys that more than one right row holds, for a join
+// The right rows of the keys that more than one right row holds, for a hash
 // index: it keeps one reference per key, and these groups its rows.
 //
 // A key's reference (`row_id`) is its one right row, or, with group_bit set,
 // the index of its group here. While the index is built, a group holds its
 // first row and its count; lay_out() then puts the rows of every group in
 // one array, ascending within each group.
-#ifndef NATJOIN_JOIN_ROW_GROUPS_H_
-#define NATJOIN_JOIN_ROW_GROUPS_H_
+#ifndef NATJOIN_JOIN_INDEX_GROUPS_H_
+#define NATJOIN_JOIN_INDEX_GROUPS_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +18,7 @@
 
 namespace natjoin {
 
-class row_groups {
+class index_groups {
  public:
   static constexpr row_id group_bit = row_id{1} << 31;
   // No key: marks a free slot or a row that matched nothing.
@@ -43,7 +43,7 @@ class row_groups {
   // Takes the groups of `other`, counted over rows of their own, after its
   // own, and returns the shift that their references take (see shifted()).
   // Requires: lay_out() not yet called on either.
-  row_id append(row_groups&& other) {
+  row_id append(index_groups&& other) {
     const auto shift = static_cast<row_id>(groups_.size());
     groups_.insert(groups_.end(), other.groups_.begin(), other.groups_.end());
     return shift;
@@ -96,4 +96,4 @@ class row_groups {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_JOIN_ROW_GROUPS_H_
+#endif  // NATJOIN_JOIN_INDEX_GROUPS_H_

@@ -1,0 +1,119 @@
+// The key columns of a join step, their type clash, and key equality: how
+// rows of two tables compare on their common columns.
+//
+// Columns are matched by name alone. Two rows agree on a common column when
+// the values are equal: integers as integers, texts byte by byte (declared
+// widths play no part). A common column that holds integers on one side and
+// texts on the other is a type clash: comparing a row pair there fails with
+// "chars: Type error" when the left column holds integers and with
+// "ints: Type error" when it holds texts. Pairs are compared column by column
+// in name order and stop at the first column that differs, so a pair reaches
+// the clash only when it agrees on every common column before it.
+//
+// This file is the one home of that rule and of key equality: `matcher`
+// finds a step's key columns and its clash, `same_key` and
+// `same_key_by_image` compare two keys, whichever index asks.
+#ifndef NATJOIN_JOIN_KEY_COLUMNS_H_
+#define NATJOIN_JOIN_KEY_COLUMNS_H_
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "join/key_image.h"
+#include "model/table.h"
+
+namespace natjoin {
+
+// The columns a row key is made of, one view per key column.
+using key_columns = std::vector<column_view>;
+
+// One column name both operands have: its column on each side.
+struct common_column {
+  std::string_view name;
+  column_view left;
+  column_view right;
+};
+
+class matcher {
+ public:
+  // Makes room for `count` key columns.
+  void reserve(std::size_t count) {
+    left_keys.reserve(count);
+    right_keys.reserve(count);
+  }
+
+  // Takes the next common column, in name order. Requires: !has_clash(): no
+  // pair compares a column after the first clash.
+  void add(const common_column& c);
+
+  // True when some common column holds integers on one side and texts on
+  // the other.
+  bool has_clash() const { return clash_message_ != nullptr; }
+  // The message a pair that reaches the first clash fails with, and the
+  // name of that column. Require: has_clash().
+  const char* clash_message() const { return clash_message_; }
+  std::string_view clash_column() const { return clash_.name; }
+  const column_view& clash_left() const { return clash_.left; }
+  const column_view& clash_right() const { return clash_.right; }
+
+  // The common columns a pair is compared on: all of them, or with a clash
+  // those before the first clash. A pair "matches" when it agrees on these;
+  // with a clash, a matching pair is exactly one that fails.
+  key_columns left_keys;
+  key_columns right_keys;
+
+ private:
+  const char* clash_message_ = nullptr;
+  common_column clash_{};  // the first common column of mixed types
+};
+
+// True when the texts `a` and `b` hold the same bytes. Keys are short: a
+// library memcmp pays for its generality on every call (here its masked
+// vector loads stalled on each key), while two overlapping words cover any
+// text of up to 16 bytes (strkey).
+inline bool same_text(std::string_view a, std::string_view b) {
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto half_word = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (; n > 16; x += 8, y += 8, n -= 8) {
+      if (word(x) != word(y)) return false;
+    }
+    return word(x) == word(y) && word(x + n - 8) == word(y + n - 8);
+  }
+  if (n >= 4) return half_word(x) == half_word(y) && half_word(x + n - 4) == half_word(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+// True when row `a_row` of `a` and row `b_row` of `b` hold equal keys.
+// Requires: `a` and `b` hold the same number of columns, of the same types.
+bool same_key(const key_columns& a, std::size_t a_row, const key_columns& b, std::size_t b_row);
+
+// True when two keys of one column, whose images are `a` and `b`, are equal:
+// the images decide, except that long texts share one image and are then
+// compared in full, `left_text()` with `right_text()` (read only then, as
+// reading a text is what the image saves).
+template <class LeftText, class RightText>
+[[gnu::always_inline]] inline bool same_key_by_image(const key_image& a, const key_image& b,
+                                                     LeftText left_text, RightText right_text) {
+  return a == b && (!a.is_long() || same_text(left_text(), right_text()));
+}
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_KEY_COLUMNS_H_
