@@ -47,5 +47,5 @@ int main(int argc, char** argv) {
   if (!occupy(2)) std::cerr.setstate(std::ios::badbit);
   natjoin::ignore_file_size_signal();
   return natjoin::run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
-                      std::cerr);
+                      std::cerr, natjoin::system_file_calls(), natjoin::wants_colour(2));
 }

@@ -1,6 +1,7 @@
 #include "driver/report.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -12,82 +13,152 @@ namespace {
 // Around the column, a long line shows this many bytes on either side.
 constexpr std::size_t context_bytes = 60;
 
-// A line as shown: control bytes (tabs aside) become "?", so that the
-// terminal shows what the caret counts.
-std::string shown(std::string_view bytes) {
-  std::string s(bytes);
-  for (char& c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) c = '?';
-  }
-  return s;
-}
+constexpr std::string_view red = "\033[1;31m";
+constexpr std::string_view magenta = "\033[1;35m";
+constexpr std::string_view green = "\033[1;32m";
+constexpr std::string_view bold = "\033[1m";
+constexpr std::string_view plain = "\033[0m";
 
 }  // namespace
 
-void reporter::print(const note& n, bool with_column) const {
-  err_ << "natjoin: ";
-  if (!in_text(n.at)) {
-    err_ << path_ << ": " << n.text << '\n';
-    return;
+std::string reporter::labelled(label kind) const {
+  std::string_view name = "error:";
+  std::string_view colour = red;
+  if (kind == label::warning) {
+    name = "warning:";
+    colour = magenta;
+  } else if (kind == label::note) {
+    name = "note:";
+    colour = bold;
   }
-  const std::string_view before = text_.substr(0, static_cast<std::size_t>(n.at - text_.data()));
-  const std::size_t line_number =
-      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t feed = before.rfind('\n');
-  std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+  if (!colour_) return std::string(name) + ' ';
+  return std::string(colour) + std::string(name) + std::string(plain) + ' ';
+}
+
+reporter::place reporter::locate(const char* at) const {
+  if (last_at_ == nullptr || at < last_at_) {
+    last_at_ = text_.data();
+    last_line_ = 1;
+    last_start_ = 0;
+  }
+  for (const char* p = last_at_; p < at; ++p) {
+    if (*p == '\n') {
+      ++last_line_;
+      last_start_ = static_cast<std::size_t>(p - text_.data()) + 1;
+    }
+  }
+  last_at_ = at;
+  const auto offset = static_cast<std::size_t>(at - text_.data());
+  std::size_t start = last_start_;
   // The byte-order mark is no part of the first line as read.
-  if (start == 0 && text_.starts_with(byte_order_mark) && before.size() >= byte_order_mark.size()) {
+  if (start == 0 && text_.starts_with(byte_order_mark) && offset >= byte_order_mark.size()) {
     start = byte_order_mark.size();
   }
-  const std::size_t column = before.size() - start;  // 0-based
-  err_ << path_ << ':' << line_number;
-  if (!with_column) {
-    err_ << ": " << n.text << '\n';
+  return {last_line_, offset - start, start};
+}
+
+void reporter::print(const note& n, label kind, bool quote_line) const {
+  err_ << "natjoin: ";
+  if (!in_text(n.at)) {
+    err_ << path_ << ": " << labelled(kind) << n.text << '\n';
     return;
   }
-  err_ << ':' << column + 1 << ": " << n.text << '\n';
+  const place p = locate(n.at);
+  err_ << path_ << ':' << p.line;
+  if (!quote_line) {
+    err_ << ": " << labelled(kind) << n.text << '\n';
+    return;
+  }
+  err_ << ':' << p.column + 1 << ": " << labelled(kind) << n.text << '\n';
 
+  const std::size_t start = p.start;
   std::size_t end = text_.find('\n', start);
   if (end == std::string_view::npos) end = text_.size();
   if (end > start && text_[end - 1] == '\r') --end;
-  const std::size_t from = column > context_bytes ? start + column - context_bytes : start;
-  const std::size_t to = std::min(end, start + column + context_bytes);
+  const std::size_t from = p.column > context_bytes ? start + p.column - context_bytes : start;
+  const std::size_t to = std::min(end, start + p.column + context_bytes);
   const std::string_view head = from > start ? "..." : "";
   const std::string_view tail = to < end ? "..." : "";
-  err_ << head << shown(text_.substr(from, to - from)) << tail << '\n';
+  // The line as shown, and under it the caret: a tab stays a tab in both,
+  // so that the caret stands under its column whatever the tab stops, and
+  // any other byte that does not show is an escape, spaced under as wide.
+  std::string line(head);
   std::string caret(head.size(), ' ');
-  for (std::size_t k = from; k < start + column; ++k) caret += text_[k] == '\t' ? '\t' : ' ';
-  err_ << caret << "^\n";
+  for (std::size_t k = from; k < to; ++k) {
+    const char c = text_[k];
+    const std::string shown = c == '\t' ? std::string("\t") : shown_byte(c);
+    line += shown;
+    if (k < start + p.column)
+      caret += c == '\t' ? std::string("\t") : std::string(shown.size(), ' ');
+  }
+  line += tail;
+  err_ << line << '\n' << caret;
+  if (colour_) {
+    err_ << green << '^' << plain << '\n';
+  } else {
+    err_ << "^\n";
+  }
+}
+
+void reporter::print_hidden(warning_kind kind, const warnings::hidden& h) const {
+  std::string text = std::to_string(h.count) + " more " + hidden_kind_name(kind);
+  if (in_text(h.first)) {
+    const std::size_t first = locate(h.first).line;
+    const std::size_t last = locate(h.last).line;
+    text += first == last ? ", line " + std::to_string(first)
+                          : ", lines " + std::to_string(first) + "-" + std::to_string(last);
+  }
+  print(note{nullptr, text}, label::note, false);
 }
 
 void reporter::print(const warnings& warned) const {
-  std::vector<const note*> order;
-  order.reserve(warned.kept().size());
-  for (const note& n : warned.kept()) order.push_back(&n);
-  std::stable_sort(order.begin(), order.end(), [this](const note* a, const note* b) {
+  std::vector<const warning*> order;
+  order.reserve(warned.shown().size());
+  for (const warning& w : warned.shown()) order.push_back(&w);
+  std::stable_sort(order.begin(), order.end(), [this](const warning* a, const warning* b) {
     // About no place first, then in file order.
-    const bool a_placed = in_text(a->at);
-    const bool b_placed = in_text(b->at);
+    const bool a_placed = in_text(a->where.at);
+    const bool b_placed = in_text(b->where.at);
     if (a_placed != b_placed) return !a_placed;
-    return a_placed && a->at < b->at;
+    return a_placed && a->where.at < b->where.at;
   });
-  for (const note* n : order) {
-    if (in_text(n->at)) {
-      print(*n, true);
-    } else {
-      err_ << "natjoin: " << n->text << '\n';
+  // The count of a kind's hidden warnings follows the last shown one of
+  // that kind; kinds none of whose warnings is shown are counted at the end.
+  std::array<const warning*, warning_kinds> last_of{};
+  for (const warning* w : order) last_of[static_cast<std::size_t>(w->kind)] = w;
+  for (const warning* w : order) {
+    if (in_text(w->where.at)) {
+      print(w->where, label::warning, true);
+    } else {  // about the command line, not the query
+      err_ << "natjoin: " << labelled(label::warning) << w->where.text << '\n';
+    }
+    for (const note& n : w->notes) print(n, label::note, n.quote_line);
+    const auto k = static_cast<std::size_t>(w->kind);
+    if (last_of[k] == w && warned.hidden_of(w->kind).count > 0) {
+      print_hidden(w->kind, warned.hidden_of(w->kind));
     }
   }
-  const std::size_t rest = warned.count() - warned.kept().size();
-  if (rest > 0) err_ << "natjoin: " << rest << " more warning" << (rest == 1 ? "" : "s") << '\n';
+  for (std::size_t k = 0; k < warning_kinds; ++k) {
+    const auto kind = static_cast<warning_kind>(k);
+    if (last_of[k] == nullptr && warned.hidden_of(kind).count > 0) {
+      print_hidden(kind, warned.hidden_of(kind));
+    }
+  }
   err_ << std::flush;
+}
+
+void reporter::print_error(std::string_view text) const {
+  err_ << "natjoin: " << labelled(label::error) << text << '\n' << std::flush;
+}
+
+void reporter::print_note(std::string_view text) const {
+  err_ << "natjoin: " << labelled(label::note) << text << '\n' << std::flush;
 }
 
 void reporter::print(const error& e) const {
   if (e.where().text.empty()) return;
-  print(e.where(), true);
-  for (const note& n : e.notes()) print(n, false);
+  print(e.where(), label::error, in_text(e.where().at));
+  for (const note& n : e.notes()) print(n, label::note, n.quote_line);
   err_ << std::flush;
 }
 

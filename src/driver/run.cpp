@@ -1,6 +1,9 @@
 #include "driver/run.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,6 +28,31 @@ namespace natjoin {
 namespace {
 
 constexpr char usage[] = "usage: natjoin QUERY_FILE OUTPUT_FILE";
+
+// --help: the usage, then the format in brief.
+constexpr char help[] = R"(usage: natjoin QUERY_FILE OUTPUT_FILE
+
+Joins the tables of QUERY_FILE from left to right on their equally named
+columns and writes OUTPUT_FILE: a copy of QUERY_FILE, two empty lines, then
+the joined table as result(...), in the same format.
+
+QUERY_FILE in brief:
+  join(emp, dept)               the first line: the tables to join, in order
+
+  emp(name char(8), dept int)   a block: the table's name and its columns,
+  'ann', 10                     then a row a line: texts in single quotes,
+  'bob', 20                     ints bare (0 to 2147483647)
+                                an empty line ends the block
+  The types are int and char(N). Only spaces and commas separate values:
+  a text cannot hold a space, a comma or a parenthesis.
+
+Exit status: 0 when OUTPUT_FILE is written; 1 on an error, with one line on
+standard output, where and why on standard error, and OUTPUT_FILE as it was.
+
+  -h, --help   show this text
+  --version    show the version
+
+The whole format, and what natjoin keeps of a file it replaces: natjoin(1).)";
 
 // A failure outside the query text: the path and the system's reason.
 class file_failure : public error {
@@ -106,8 +134,8 @@ int print_info(std::string_view text, std::ostream& out, std::ostream& err) {
 
 void warn_of_extra_arguments(std::span<const char* const> args, warnings& warned) {
   if (args.size() <= 3) return;
-  warned.add(nullptr, [&] {
-    std::string text = "warning: arguments after the second are ignored:";
+  warned.add(warning_kind::arguments, nullptr, [&] {
+    std::string text = "arguments after the second are ignored:";
     for (std::size_t k = 3; k < args.size(); ++k) text += std::string(" '") + args[k] + "'";
     return text;
   });
@@ -116,12 +144,11 @@ void warn_of_extra_arguments(std::span<const char* const> args, warnings& warned
 // After the line of an error on standard output: the warnings so far, then
 // where and why on standard error. The explanation is a courtesy, the line
 // is the answer: a failure to give it changes nothing.
-void explain(const error& e, const reporter& report, const warnings& warned,
-             std::ostream& err) noexcept {
+void explain(const error& e, const reporter& report, const warnings& warned) noexcept {
   try {
     report.print(warned);
     if (dynamic_cast<const file_failure*>(&e) != nullptr) {
-      err << "natjoin: " << e.where().text << '\n' << std::flush;
+      report.print_error(e.where().text);
     } else {
       report.print(e);
     }
@@ -132,31 +159,41 @@ void explain(const error& e, const reporter& report, const warnings& warned,
 // The same for memory that ran out while `doing`, or a join refused by the
 // budget, which says how large it was.
 void explain(const std::bad_alloc& e, const reporter& report, const warnings& warned,
-             std::ostream& err, const char* doing) noexcept {
+             const char* doing) noexcept {
   try {
     report.print(warned);
-    err << "natjoin: ";
     if (dynamic_cast<const too_large*>(&e) != nullptr) {
-      err << e.what() << '\n';
+      report.print_error(e.what());
     } else {
-      err << "out of memory while " << doing << '\n';
+      report.print_error(std::string("out of memory while ") + doing);
     }
-    err << std::flush;
   } catch (...) {
   }
 }
 
 }  // namespace
 
+bool wants_colour(int fd) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && *no_colour != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  return ::isatty(fd) == 1;
+}
+
 int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
-        const file_calls& calls) {
+        const file_calls& calls, bool colour) {
   if (args.size() == 2) {
     const std::string_view only = args[1];
-    if (only == "--help") return print_info(usage, out, err);
+    if (only == "--help" || only == "-h") return print_info(help, out, err);
     if (only == "--version") return print_info("natjoin " NATJOIN_VERSION, out, err);
   }
   if (args.size() < 3) {
     out << usage << '\n' << std::flush;
+    const reporter report(err, "", "", colour);
+    report.print_error(args.size() < 2 ? "missing QUERY_FILE and OUTPUT_FILE"
+                                       : "missing OUTPUT_FILE");
+    report.print_note("'natjoin --help' shows the format in brief");
     return 1;
   }
   const char* const query_path = args[1];
@@ -179,7 +216,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     doing = "loading the tables";
     const join_line line = load_query(file->text(), registry, warned, threads);
     doing = "joining";
-    const reporter report(err, query_path, file->text());
+    const reporter report(err, query_path, file->text(), colour);
     if (const std::optional<fold_plan> plan = plan_fold(registry, line)) {
       write_streamed(output_path, *file, *plan, line, context, calls, head, warned, report, err,
                      doing);
@@ -200,10 +237,10 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;
-    explain(e, reporter(err, query_path, file ? file->text() : std::string_view{}), warned, err);
+    explain(e, reporter(err, query_path, file ? file->text() : std::string_view{}, colour), warned);
   } catch (const std::bad_alloc& e) {
     out << msg::out_of_memory << '\n' << std::flush;
-    explain(e, reporter(err, query_path, file ? file->text() : std::string_view{}), warned, err,
+    explain(e, reporter(err, query_path, file ? file->text() : std::string_view{}, colour), warned,
             doing);
   }
   return 1;

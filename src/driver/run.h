@@ -16,10 +16,15 @@
 namespace natjoin {
 
 // Runs natjoin on its arguments (program name first). Prints the one error
-// line, or the usage, on `out`, and what a person needs to know on `err`;
-// writes the output file through `calls`. Returns the exit status.
+// line, or the usage, on `out`, and what a person needs to know on `err`,
+// in colour with `colour`; writes the output file through `calls`. Returns
+// the exit status.
 int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
-        const file_calls& calls = system_file_calls());
+        const file_calls& calls = system_file_calls(), bool colour = false);
+
+// Whether diagnostics on the file descriptor `fd` are in colour: on a
+// terminal, unless NO_COLOR is set or TERM is "dumb".
+bool wants_colour(int fd);
 
 }  // namespace natjoin
 

@@ -85,9 +85,7 @@ void add_warnings(const fold_plan& plan, const join_line& line,
                   const std::vector<std::uint64_t>& rows, warnings& warned) {
   const auto name_warning = [&](std::size_t k) {
     if (!plan.undefined[k]) return;
-    warned.add(place_of(line, k), [&] {
-      return "warning: no block defines " + quoted(line.names[k]) + ": it joins as an empty table";
-    });
+    warn_of_undefined(line, k, warned);
   };
   name_warning(0);
   for (std::size_t k = 1; k < plan.operands.size(); ++k) {
@@ -113,7 +111,8 @@ void add_warnings(const fold_plan& plan, const join_line& line,
     }
     const operand_names labels{k == 1 ? quoted(line.names[0]) : "the join so far",
                                quoted(line.names[k])};
-    warn_of_step(summary, labels, place_of(line, k), warned);
+    warn_of_step(summary, labels, place_of(line, k), warned,
+                 std::span<const table* const>(plan.operands).first(k), plan.operands[k]);
   }
 }
 

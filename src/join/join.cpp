@@ -1,9 +1,13 @@
 #include "join/join.h"
 
+#include <algorithm>
 #include <cassert>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "error.h"
+#include "suggest.h"
 
 namespace natjoin {
 namespace {
@@ -12,20 +16,62 @@ const char* place_of(const join_line& line, std::size_t k) {
   return k < line.places.size() ? line.places[k] : nullptr;
 }
 
+// Notes on the column names of a step that shares none which look meant
+// as one: the closest pair of a name of an operand in `left` and one of
+// `right`, if one pair is the closest.
+std::vector<note> near_miss_columns(std::span<const table* const> left, const table* right) {
+  if (right == nullptr) return {};
+  // The pairs are compared one by one: a thousand names a side at most.
+  constexpr std::size_t most = 1000;
+  std::optional<std::size_t> best;
+  std::string_view best_left;
+  std::string_view best_right;
+  bool tie = false;
+  std::size_t r = 0;
+  for (const auto& right_column : right->index) {
+    if (++r > most) break;
+    for (const table* operand : left) {
+      std::size_t l = 0;
+      for (const auto& left_column : operand->index) {
+        if (++l > most) break;
+        const auto distance = slip_distance(left_column.first, right_column.first);
+        if (!distance) continue;
+        if (!best || *distance < *best) {
+          best = distance;
+          best_left = left_column.first;
+          best_right = right_column.first;
+          tie = false;
+        } else if (*distance == *best) {
+          tie = true;
+        }
+      }
+    }
+  }
+  if (!best || tie) return {};
+  return {{best_left.data(), "is " + quoted(shown_bytes(best_left)) + " here", true},
+          {best_right.data(),
+           "the same column as " + quoted(shown_bytes(best_right)) +
+               " here? Only columns of the same name are joined on",
+           true}};
+}
+
 }  // namespace
 
 void warn_of_step(const step_summary& step, const operand_names& names, const char* place,
-                  warnings& warned) {
+                  warnings& warned, std::span<const table* const> left, const table* right) {
   if (step.key_count == 0 && step.left_has_columns && step.right_has_columns) {
-    warned.add(place, [&] {
-      const auto rows = static_cast<unsigned long long>(step.left_rows) * step.right_rows;
-      return "warning: " + names.left + " and " + names.right +
-             " share no column: every pair of rows is joined, " + std::to_string(rows) +
-             (rows == 1 ? " row" : " rows");
-    });
+    warned.add(
+        warning_kind::join_step, place,
+        [&] {
+          const auto rows = static_cast<unsigned long long>(step.left_rows) * step.right_rows;
+          return names.left + " and " + names.right +
+                 " share no column: every pair of rows is joined, " + std::to_string(rows) +
+                 (rows == 1 ? " row" : " rows");
+        },
+        [&] { return near_miss_columns(left, right); });
   } else if (step.key_count > 0 && step.rows == 0 && step.left_rows > 0 && step.right_rows > 0) {
-    warned.add(place, [&] {
-      std::string text = "warning: joining " + names.left + " with " + names.right + " on ";
+    warned.add(warning_kind::join_step, place, [&] {
+      std::string text = "joining " + names.left + " with " + names.right + " on ";
       for (std::size_t k = 0; k < step.keys.size(); ++k) {
         if (k > 0) text += ", ";
         text += quoted(step.keys[k]);
@@ -41,6 +87,29 @@ void warn_of_step(const step_summary& step, const operand_names& names, const ch
   }
 }
 
+void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned) {
+  // A file of carriage returns defines no block, which its warning says.
+  if (line.blocks_unread) return;
+  const std::string& name = line.names[k];
+  warned.add(
+      warning_kind::undefined_name, place_of(line, k),
+      [&] {
+        std::string text = "no block defines " + quoted(name) + ": it joins as an empty table";
+        if (const auto near = closest_name(name, line.blocks)) {
+          text += "; did you mean " + quoted(shown_bytes(line.blocks[*near])) + "?";
+        }
+        return text;
+      },
+      [&] {
+        std::vector<note> notes;
+        if (const auto near = closest_name(name, line.blocks)) {
+          notes.push_back({line.blocks[*near].data(),
+                           quoted(shown_bytes(line.blocks[*near])) + " is defined here", true});
+        }
+        return notes;
+      });
+}
+
 const table& fold(tables& registry, const join_line& line, const join_context& context,
                   warnings& warned) {
   const std::vector<std::string>& names = line.names;
@@ -50,9 +119,7 @@ const table& fold(tables& registry, const join_line& line, const join_context& c
   const auto operand = [&](std::size_t k) -> const table& {
     const auto found = registry.find(names[k]);
     if (found != registry.end()) return found->second;
-    warned.add(place_of(line, k), [&] {
-      return "warning: no block defines " + quoted(names[k]) + ": it joins as an empty table";
-    });
+    warn_of_undefined(line, k, warned);
     return empty;
   };
 
@@ -60,6 +127,14 @@ const table& fold(tables& registry, const join_line& line, const join_context& c
   if (names.size() == 1) return first;
 
   joiner so_far(first, context);
+  // The operands so far, for the names a step that shares no column may
+  // have meant as one; none once the join so far is one.
+  std::vector<const table*> operands = {&first};
+  const auto earlier = [&] {
+    return std::find(operands.begin(), operands.end(), nullptr) == operands.end()
+               ? std::span<const table* const>(operands)
+               : std::span<const table* const>();
+  };
   bool shadow_warned = false;
   for (std::size_t k = 1; k < names.size(); ++k) {
     operand_names labels{k == 1 ? quoted(names[0]) : "the join so far", quoted(names[k])};
@@ -68,16 +143,20 @@ const table& fold(tables& registry, const join_line& line, const join_context& c
       const auto block = registry.find(result_name);
       if (block != registry.end() && block->second.source != nullptr && !shadow_warned) {
         shadow_warned = true;
-        warned.add(place_of(line, k), [] {
+        warned.add(warning_kind::shadowed_result, place_of(line, k), [] {
           return std::string(
-              "warning: 'result' here is the join so far; the block named 'result' is not read");
+              "'result' here is the join so far; the block named 'result' is not read");
         });
       }
       labels.right = "the join so far";
       const table snapshot = so_far.result_table();
-      warn_of_step(so_far.join(snapshot, labels), labels, place_of(line, k), warned);
+      warn_of_step(so_far.join(snapshot, labels), labels, place_of(line, k), warned, {}, nullptr);
+      operands.push_back(nullptr);
     } else {
-      warn_of_step(so_far.join(operand(k), labels), labels, place_of(line, k), warned);
+      const table& right = operand(k);
+      warn_of_step(so_far.join(right, labels), labels, place_of(line, k), warned, earlier(),
+                   &right);
+      operands.push_back(&right);
     }
   }
   table joined = so_far.result_table();

@@ -3,6 +3,7 @@
 #ifndef NATJOIN_JOIN_JOIN_H_
 #define NATJOIN_JOIN_JOIN_H_
 
+#include <span>
 #include <string_view>
 
 #include "join/joiner.h"
@@ -36,11 +37,18 @@ inline constexpr std::string_view result_name = "result";
 const table& fold(tables& registry, const join_line& line, const join_context& context,
                   warnings& warned);
 
+// Warns that no block defines the name `k` of `line`, and suggests the
+// block's name most likely meant.
+void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned);
+
 // Warns of what a step of the fold did that its writer may not have meant:
 // that it shares no column with the join so far, or gives no rows from
 // operands that have some. `place`: its right operand on the join line.
+// `left` and `right`: the step's operands, for a note on the names of a
+// step that shares no column that look meant as one (`left` empty and
+// `right` null: none).
 void warn_of_step(const step_summary& step, const operand_names& names, const char* place,
-                  warnings& warned);
+                  warnings& warned, std::span<const table* const> left, const table* right);
 
 }  // namespace natjoin
 

@@ -61,7 +61,7 @@ std::optional<joiner::column_ref> joiner::find_left(std::string_view name) const
   const auto in_first = first_.index.find(name);
   if (in_first != first_.index.end()) {
     const column_slot& slot = first_.column(in_first->second);
-    return column_ref{slot.source, first_lineages_.at(slot.rows.get())};
+    return column_ref{slot.source, first_lineages_.at(slot.rows.get()), in_first->first.data()};
   }
   if (const column_ref* added = added_.find(name)) return *added;
   return std::nullopt;
@@ -113,18 +113,26 @@ void joiner::clash(const matcher& keys, const table& right, std::size_t left_row
                        " is " + keys.clash_left().type_name() + " in " + names.left + " and " +
                        keys.clash_right().type_name() + " in " + names.right;
   std::vector<note> notes;
-  const std::string first = "note: the first rows to meet on " + column + ": ";
+  // Where each side declares the column, then the first rows that meet on
+  // it, each with its line.
+  notes.push_back({keys.clash_left_declared(),
+                   column + " is " + keys.clash_left().type_name() + " in " + names.left + " here",
+                   true});
+  notes.push_back({keys.clash_column().data(),
+                   "... and " + keys.clash_right().type_name() + " in " + names.right + " here",
+                   true});
+  const std::string first = "the first rows to meet on " + column + ": ";
   if (steps_.empty() && first_source_ != nullptr) {
-    notes.push_back({row_line(first_source_, left_row), first + "this row of " + names.left});
+    notes.push_back({row_line(first_source_, left_row), first + "this row of " + names.left, true});
   } else {
     notes.push_back({nullptr, first + "row " + std::to_string(left_row + 1) + " of " + names.left});
   }
   if (right.source != nullptr) {
     notes.push_back(
-        {row_line(right.source, right_row), "note: ... and this row of " + names.right});
+        {row_line(right.source, right_row), "... and this row of " + names.right, true});
   } else {
     notes.push_back(
-        {nullptr, "note: ... and row " + std::to_string(right_row + 1) + " of " + names.right});
+        {nullptr, "... and row " + std::to_string(right_row + 1) + " of " + names.right});
   }
   throw error(keys.clash_message(), nullptr, std::move(detail), std::move(notes));
 }
@@ -308,7 +316,7 @@ matcher joiner::match(const table& right, step_summary& summary,
     if (summary.keys.size() < step_summary::keys_kept) summary.keys.push_back(name);
     if (!keys.has_clash()) {
       const column_slot left_slot{found->source, lineages_[found->lineage].rows};
-      keys.add({name, column_view(left_slot), right.view(position)});
+      keys.add({name, column_view(left_slot), right.view(position), found->declared});
     }
   }
   summary.key_count = common_count;
@@ -328,7 +336,7 @@ void joiner::project(const table& right, const row_pairs& pairs,
       auto rows = slot.rows ? compose(*slot.rows, *pairs.right_rows) : pairs.right_rows;
       found = lineage_of.emplace(slot.rows.get(), add_lineage(std::move(rows))).first;
     }
-    right_only_.emplace_back(name, column_ref{slot.source, found->second});
+    right_only_.emplace_back(name, column_ref{slot.source, found->second, name.data()});
   }
 }
 
@@ -353,7 +361,8 @@ table joiner::result_table() {
   const auto add_first_before = [&](const std::string_view* name) {
     for (; next_first != first_.index.end() && (!name || next_first->first < *name); ++next_first) {
       const column_slot& slot = first_.column(next_first->second);
-      add(next_first->first, {slot.source, first_lineages_.at(slot.rows.get())});
+      add(next_first->first,
+          {slot.source, first_lineages_.at(slot.rows.get()), next_first->first.data()});
     }
   };
   added_.for_each([&](std::string_view name, const column_ref& ref) {

@@ -88,7 +88,8 @@ class joiner {
  private:
   struct column_ref {
     std::shared_ptr<const values> source;
-    std::size_t lineage;  // index into lineages_
+    std::size_t lineage;   // index into lineages_
+    const char* declared;  // its name in the header that declares it
   };
   struct lineage {
     // Rows after step `anchor` -> rows of the source columns; null: the same.

@@ -30,9 +30,10 @@ using key_columns = std::vector<column_view>;
 
 // One column name both operands have: its column on each side.
 struct common_column {
-  std::string_view name;
+  std::string_view name;  // as the right operand's header declares it
   column_view left;
   column_view right;
+  const char* left_declared = nullptr;  // the name in the left operand's header
 };
 
 class matcher {
@@ -56,6 +57,7 @@ class matcher {
   std::string_view clash_column() const { return clash_.name; }
   const column_view& clash_left() const { return clash_.left; }
   const column_view& clash_right() const { return clash_.right; }
+  const char* clash_left_declared() const { return clash_.left_declared; }
 
   // The common columns a pair is compared on: all of them, or with a clash
   // those before the first clash. A pair "matches" when it agrees on these;

@@ -177,9 +177,9 @@ TEST(Pipeline, CountsPastTwoToTheThirtyTwoAreTold) {
   const std::uint64_t left = (std::uint64_t{1} << 32) + 1;
   warnings warned;
   add_warnings(*plan, join_line{names, {}}, {left}, {3 * left}, warned);
-  ASSERT_EQ(warned.kept().size(), 1U);
-  EXPECT_EQ(warned.kept().front().text,
-            "warning: 'a' and 'b' share no column: every pair of rows is joined, 12884901891 rows");
+  ASSERT_EQ(warned.shown().size(), 1U);
+  EXPECT_EQ(warned.shown().front().where.text,
+            "'a' and 'b' share no column: every pair of rows is joined, 12884901891 rows");
 }
 
 }  // namespace

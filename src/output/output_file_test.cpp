@@ -140,8 +140,8 @@ TEST_F(WritePath, EveryFailingCallLeavesTheOutputAsItWas) {
       ++points;
       ASSERT_EQ(got.status, 1);
       ASSERT_EQ(got.out, "driver: cannot write output file\n");
-      ASSERT_THAT(got.err,
-                  ::testing::EndsWith("natjoin: " + path.string() + ": Input/output error\n"));
+      ASSERT_THAT(got.err, ::testing::EndsWith("natjoin: error: " + path.string() +
+                                               ": Input/output error\n"));
       ASSERT_EQ(slurp(path), before);
       ASSERT_EQ(file_count(), files_before);  // no temporary file left
     }

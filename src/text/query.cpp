@@ -1,6 +1,9 @@
 #include "text/query.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "error.h"
 #include "text/lines.h"
@@ -16,9 +19,24 @@ bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
+// Warns that the block `name` replaces an earlier one of the same name,
+// whose name stands at `first`.
+void warn_of_repeated_block(std::string_view name, const char* first, warnings& warned) {
+  warned.add(
+      warning_kind::repeated_block, name.data(),
+      [&] {
+        return "a second block named " + quoted(shown_bytes(name)) +
+               ": it replaces the first, whose rows are not read";
+      },
+      [&] {
+        return std::vector<note>{
+            {first, "the first block named " + quoted(shown_bytes(name)), true}};
+      });
+}
+
 }  // namespace
 
-join_line parse_join_line(std::string_view line, warnings& warned) {
+join_line parse_join_line(std::string_view line, warnings& warned, bool rest_is_the_file) {
   scanner scan(line);
   scan.expect(tok_join, "'join' at the start of the query");
   scan.expect(tok_lparen, "'(' after 'join'");
@@ -31,10 +49,11 @@ join_line parse_join_line(std::string_view line, warnings& warned) {
   } while (scan.accept(tok_comma));
   if (scan.kind != tok_rparen) scan.fail(msg::failed_expect, "',' or ')' after a table name");
   scan.next();
-  if (scan.kind != tok_end) {
-    warned.add(scan.where(), [&] {
-      return "warning: " + scan.describe() + " after the join line's ')' is not read";
-    });
+  // In a file of carriage returns the rest is the file, which its own
+  // warning explains.
+  if (scan.kind != tok_end && !rest_is_the_file) {
+    warned.add(warning_kind::words_after, scan.where(),
+               [&] { return scan.describe() + " after the join line's ')' is not read"; });
   }
   return parsed;
 }
@@ -42,27 +61,40 @@ join_line parse_join_line(std::string_view line, warnings& warned) {
 join_line load_query(std::string_view query, tables& registry, warnings& warned,
                      std::size_t threads) {
   if (query.starts_with(byte_order_mark)) query.remove_prefix(byte_order_mark.size());
+  bool one_line = false;
   if (query.find('\n') == std::string_view::npos) {
     const std::size_t cr = query.find('\r');
     if (cr != std::string_view::npos) {
-      warned.add(query.data() + cr, [] {
+      one_line = true;
+      warned.add(warning_kind::line_ends, query.data() + cr, [] {
         return std::string(
-            "warning: the file has carriage returns but no line feed: it reads as one line");
+            "the file's lines end in carriage returns alone (\\r, no line feed): it reads as "
+            "one line, the join line, and no block is read");
       });
     }
   }
   line_reader lines(query);
   std::string_view line = query.substr(0, 0);
   lines.read(line);
-  join_line parsed = parse_join_line(line, warned);
+  join_line parsed = parse_join_line(line, warned, one_line);
+  parsed.blocks_unread = one_line;
   // Every block is read and checked, but only those the join line names are
   // kept: a file of a million blocks, two of them joined, holds two tables.
   std::vector<std::string_view> named(parsed.names.begin(), parsed.names.end());
   std::sort(named.begin(), named.end());
+  // The first block of each name the join line names: a second replaces
+  // it, which is worth a word.
+  std::unordered_map<std::string_view, const char*> first_of;
   while (lines.read(line)) {
     if (is_blank_line(line)) continue;
     const std::string_view name = read_table(lines, line, registry, warned, threads);
-    if (!std::binary_search(named.begin(), named.end(), name)) registry.erase(registry.find(name));
+    parsed.blocks.push_back(name);
+    if (!std::binary_search(named.begin(), named.end(), name)) {
+      registry.erase(registry.find(name));
+      continue;
+    }
+    const auto [first, added] = first_of.emplace(name, name.data());
+    if (!added) warn_of_repeated_block(name, first->second, warned);
   }
   return parsed;
 }

@@ -29,7 +29,7 @@ inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 // Parses a join line. Throws "scanner: failed expect" or "scanner: failed
 // assert" when the line is not "join", "(", names separated by ",", ")";
 // words after the ")" are not read, and are warned of.
-join_line parse_join_line(std::string_view line, warnings& warned);
+join_line parse_join_line(std::string_view line, warnings& warned, bool rest_is_the_file = false);
 
 // Parses the join line of `query` and loads its table blocks into
 // `registry`; returns the join line. Every block is read and checked; the

@@ -87,7 +87,7 @@ TEST(Query, ByteOrderMarkAndCarriageReturns) {
   const std::string old_mac = "join(t)\rt(n int)\r1\r";
   EXPECT_EQ(load_query(old_mac, registry, warned).names, std::vector<std::string>{"t"});
   ASSERT_GE(warned.count(), 1U);
-  EXPECT_EQ(warned.kept().front().at, old_mac.data() + 7);
+  EXPECT_EQ(warned.shown().front().where.at, old_mac.data() + 7);
 }
 
 }  // namespace

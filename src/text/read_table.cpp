@@ -4,12 +4,14 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "error.h"
+#include "text/diagnose.h"
 #include "text/line_count.h"
 #include "text/plain_row.h"
 #include "text/scanner.h"
@@ -114,25 +116,44 @@ std::size_t values_in_row(scanner& scan, std::size_t position) {
 // Warns of the words after the last value of a row or after the ")" of a
 // header: they are not read.
 NATJOIN_COLD void warn_of_rest(const scanner& scan, warnings& warned, const char* after) {
-  warned.add(scan.where(),
-             [&] { return "warning: " + scan.describe() + " after " + after + " is not read"; });
+  warned.add(warning_kind::words_after, scan.where(),
+             [&] { return scan.describe() + " after " + after + " is not read"; });
+}
+
+// Warns of a column name that no type follows: it defines no column.
+NATJOIN_COLD void warn_of_typeless(std::string_view name, warnings& warned) {
+  warned.add(warning_kind::typeless_name, name.data(), [&] {
+    return quoted(shown_bytes(name)) +
+           " has no type: it defines no column (the types are int and char(N))";
+  });
 }
 
 // Warns of a number with more after its digits. Requires: number_tail().
 NATJOIN_COLD void warn_of_number_tail(const scanner& scan, warnings& warned, std::int32_t value) {
-  warned.add(scan.number_tail(), [&] {
-    return "warning: " + scan.describe() + " is read as " + std::to_string(value) +
+  warned.add(warning_kind::loose_number, scan.number_tail(), [&] {
+    return scan.describe() + " is read as " + std::to_string(value) +
            "; the rest of the word is not read";
   });
+}
+
+NATJOIN_COLD std::string row_size(std::size_t values, std::string_view table_name,
+                                  std::size_t width) {
+  return "row has " + plural(values, "value", "values") + ", table " + quoted(table_name) +
+         " has " + plural(width, "column", "columns");
 }
 
 [[noreturn]] NATJOIN_COLD void row_size_error(const char* message, std::size_t values,
                                               const char* at, std::string_view table_name,
                                               std::size_t width) {
-  throw error(message, at,
-              "row has " + plural(values, "value", "values") + ", table " + quoted(table_name) +
-                  " has " + plural(width, "column", "columns"));
+  throw error(message, at, row_size(values, table_name, width));
 }
+
+// A number of a row with a tab after its digits.
+struct tabbed_number {
+  const char* tab;
+  std::string described;
+  std::int32_t value;
+};
 
 [[noreturn]] NATJOIN_COLD void too_many_values(scanner& scan, std::size_t position,
                                                std::string_view table_name) {
@@ -240,16 +261,23 @@ class row_reader {
   void read_with_scanner(scanner& scan, std::string_view line, std::size_t row) const {
     scan.set_input(line);
     std::size_t position = 0;
+    // A number followed by a tab, and so by the rest of the word: in a row
+    // cut short, the tab is why; in a whole row, it is warned of.
+    std::optional<tabbed_number> tabbed;
     do {
-      if (scan.kind != tok_number && scan.kind != tok_string) {
-        scan.fail(msg::syntax_error, "a number or a quoted text");
-      }
+      if (scan.kind != tok_number && scan.kind != tok_string) refuse_value(scan);
       if (position == targets_.size()) too_many_values(scan, position, table_name_);
       const column_target& target = targets_[position];
       if (scan.kind == tok_number) {
         const std::int32_t value = scan.number();
         if (target.texts != nullptr) wrong_kind(scan, *target.texts, names_[position], table_name_);
-        if (scan.number_tail() != nullptr) warn_of_number_tail(scan, warned_, value);
+        if (scan.number_tail() != nullptr) {
+          if (!tabbed && *scan.number_tail() == '\t') {
+            tabbed = tabbed_number{scan.number_tail(), scan.describe(), value};
+          } else {
+            warn_of_number_tail(scan, warned_, value);
+          }
+        }
         target.int_values[row] = value;
       } else {
         if (target.texts == nullptr)
@@ -260,7 +288,23 @@ class row_reader {
       ++position;
     } while (scan.accept(tok_comma));
     if (position < targets_.size()) {
+      if (tabbed) {
+        throw error(msg::too_few_values, tabbed->tab,
+                    "a tab (\\t) between values: only spaces and commas separate values (" +
+                        row_size(position, table_name_, targets_.size()) + ")");
+      }
+      if (scan.kind == tok_number || scan.kind == tok_string) {
+        throw error(msg::too_few_values, scan.where(),
+                    "expected ',' before " + scan.describe() + " (" +
+                        row_size(position, table_name_, targets_.size()) + ")");
+      }
       row_size_error(msg::too_few_values, position, scan.where(), table_name_, targets_.size());
+    }
+    if (tabbed) {
+      warned_.add(warning_kind::loose_number, tabbed->tab, [&] {
+        return tabbed->described + " is read as " + std::to_string(tabbed->value) +
+               ": a tab (\\t) is no separator, and the rest of the word is not read";
+      });
     }
     if (scan.kind != tok_end) warn_of_rest(scan, warned_, "the last value of the row");
   }
@@ -317,6 +361,10 @@ void read_columns(scanner& scan, std::string_view name, table& loaded,
       if (scan.accept(tok_int)) {
         auto column = std::make_shared<ints>();
         add(column, {column.get(), nullptr, nullptr});
+        if (scan.kind == tok_lparen) {
+          throw error(msg::failed_expect, scan.where(),
+                      "int takes no width: write int, not int(...)");
+        }
       } else if (scan.accept(tok_char)) {
         scan.expect(tok_lparen, "'(' after 'char'");
         scan.assert_kind(tok_number, "the width N of char(N)");
@@ -328,8 +376,12 @@ void read_columns(scanner& scan, std::string_view name, table& loaded,
         scan.expect(tok_rparen, "')' after the width of char(N)");
       }
       // Otherwise the name has no type: it is no column and takes no position.
-      if (scan.kind != tok_comma && scan.kind != tok_rparen) {
-        scan.fail(msg::failed_expect, "',' or ')' after a column");
+      else if (scan.kind == tok_comma || scan.kind == tok_rparen) {
+        warn_of_typeless(column_name, warned);
+      }
+      if (scan.kind != tok_comma && scan.kind != tok_rparen) refuse_type(scan);
+      if (const std::string odd = odd_column_name(column_name); !odd.empty()) {
+        warned.add(warning_kind::odd_name, column_name.data(), [&] { return odd; });
       }
     } while (scan.accept(tok_comma));
     scan.expect(tok_rparen);

@@ -205,8 +205,9 @@ TEST(ReadTable, TwoThreadsReadWhatOneReads) {
         got = std::string(e.what()) + " at " + std::to_string(e.where().at - text.data()) + ": " +
               e.where().text;
       }
-      for (const note& n : warned.kept()) {
-        notes[threads - 1].push_back(std::to_string(n.at - text.data()) + ": " + n.text);
+      for (const warning& w : warned.shown()) {
+        notes[threads - 1].push_back(std::to_string(w.where.at - text.data()) + ": " +
+                                     w.where.text);
       }
     }
     EXPECT_EQ(outcome[1], outcome[0]);

@@ -135,12 +135,8 @@ std::string scanner::describe() const {
   }
   if (token_.empty()) return "the end of the line";
   constexpr std::size_t longest = 40;
-  std::string shown(token_.substr(0, longest));
+  std::string shown = shown_bytes(token_.substr(0, longest));
   if (token_.size() > longest) shown += "...";
-  for (char& c : shown) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';  // as the line is shown under it
-  }
   if (kind == tok_number) return "the number " + shown;
   if (kind == tok_string) return "the text " + shown;
   return "'" + shown + "'";

@@ -102,6 +102,8 @@ class scanner {
   // The most recent word (keyword, number, identifier or string literal,
   // quotes included). Punctuation and the end leave it unchanged.
   std::string_view text() const { return token_; }
+  // The unread rest of the line, after the current token.
+  std::string_view rest() const { return input_; }
 
   // The value of the decimal digits that begin the current word ("007" is 7,
   // "12abc" is 12). Throws "scanner: number out of range" above 2147483647.

@@ -220,21 +220,32 @@ TEST(JoinLine, SpellingsJoinAndMalformedLinesFail) {
   }
 }
 
+// Usage errors keep their line on standard output and say what is missing
+// on standard error; --help and -h give the format in brief.
 TEST(CommandLine, ArgumentsHelpAndVersion) {
+  const std::string usage = "usage: natjoin QUERY_FILE OUTPUT_FILE\n";
+  const std::string try_help = "natjoin: note: 'natjoin --help' shows the format in brief\n";
   const struct {
     std::vector<std::string> args;
-    std::string out;
+    ::testing::Matcher<std::string> out;
+    std::string err;
     int status;
   } cases[] = {
-      {{}, "usage: natjoin QUERY_FILE OUTPUT_FILE\n", 1},
-      {{"only-one"}, "usage: natjoin QUERY_FILE OUTPUT_FILE\n", 1},
-      {{"--help"}, "usage: natjoin QUERY_FILE OUTPUT_FILE\n", 0},
-      {{"--version"}, "natjoin " NATJOIN_VERSION "\n", 0},
+      {{}, usage, "natjoin: error: missing QUERY_FILE and OUTPUT_FILE\n" + try_help, 1},
+      {{"only-one"}, usage, "natjoin: error: missing OUTPUT_FILE\n" + try_help, 1},
+      {{"--help"},
+       ::testing::AllOf(::testing::StartsWith(usage), ::testing::HasSubstr("char(N)"),
+                        ::testing::EndsWith("natjoin(1).\n")),
+       "",
+       0},
+      {{"-h"}, ::testing::StartsWith(usage + "\nJoins"), "", 0},
+      {{"--version"}, ::testing::Eq("natjoin " NATJOIN_VERSION "\n"), "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const outcome got = run_natjoin(c.args);
-    EXPECT_EQ(got.out, c.out);
+    EXPECT_THAT(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.status, c.status);
   }
 }
@@ -321,7 +332,7 @@ TEST(Files, RunningOutOfMemoryIsReported) {
   const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 160L * 1024);
   EXPECT_EQ(got.out, "driver: out of memory\n");
   EXPECT_EQ(got.status, 1);
-  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: the index of a join: "));
+  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: error: the index of a join: "));
   EXPECT_EQ(slurp(work / "o"), "untouched");
 }
 

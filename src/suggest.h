@@ -1,0 +1,36 @@
+// Near misses: the name a person most likely meant, for a suggestion in a
+// diagnostic ("did you mean 'departments'?").
+//
+// A name is a likely slip for another when the two differ only in case or
+// in blanks around them (a tab before a header's name), or by a few edits:
+// a byte put in, left out, changed, or two neighbours swapped, counted on
+// the names in lower case. Short names take fewer edits, since any two short
+// names are a few edits apart: none below 3 bytes, one up to 5, two from 6.
+// A suggestion is made only when one name is the closest: with two at the
+// same distance, neither is likely right.
+#ifndef NATJOIN_SUGGEST_H_
+#define NATJOIN_SUGGEST_H_
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace natjoin {
+
+// How far `typed` is from `meant` as a slip: 0 for a difference of case or
+// of blanks around them alone, else the edits between them; none when they
+// are equal, or too far apart to be a slip.
+std::optional<std::size_t> slip_distance(std::string_view typed, std::string_view meant);
+
+// The position in `names` of the one name that `typed` is most likely a
+// slip for; none when no name is, or two are equally. Looks at the first
+// `most` names only, so that a file of a million names costs no more than
+// one of ten thousand.
+std::optional<std::size_t> closest_name(std::string_view typed,
+                                        std::span<const std::string_view> names,
+                                        std::size_t most = 10000);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_SUGGEST_H_

@@ -1,0 +1,170 @@
+#include "text/diagnose.h"
+
+#include <algorithm>
+#include <array>
+
+#include "error.h"
+#include "suggest.h"
+
+namespace natjoin {
+namespace {
+
+bool is_word(token_kind kind) {
+  return kind == tok_ident || kind == tok_number || kind == tok_string || kind == tok_int ||
+         kind == tok_char || kind == tok_join;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view word) {
+  std::string s(word);
+  std::transform(s.begin(), s.end(), s.begin(), lower);
+  return s;
+}
+
+// What ends a word, as a person names it.
+std::string_view ender_name(char c) {
+  switch (c) {
+    case ' ':
+      return "a space";
+    case ',':
+      return "a comma";
+    default:
+      return "a parenthesis";
+  }
+}
+
+// The explanation for a word that begins with a quote but is no text: the
+// text was cut by a space, a comma or a parenthesis, or its quote is never
+// closed on the line.
+std::string quote_trap(std::string_view word, std::string_view rest) {
+  if (rest.empty()) return "the quote opened here is not closed before the end of the line";
+  const std::size_t close = rest.find('\'');
+  if (close == std::string_view::npos) {
+    return "the quote opened here is not closed before " + std::string(ender_name(rest.front()));
+  }
+  const std::string text = std::string(word) + std::string(rest.substr(0, close + 1));
+  return "a text cannot hold a space, a comma or a parenthesis: " + shown_bytes(text) +
+         " is cut at " + std::string(ender_name(rest.front()));
+}
+
+// The explanation for a word holding a byte that does not show at `odd`.
+std::string invisible_trap(std::string_view word, std::size_t odd) {
+  const std::string what = invisible_name(word[odd]);
+  const std::string_view before = word.substr(0, odd);
+  std::string text = what;
+  if (odd == 0) {
+    text += word.find_first_not_of(" \t") == std::string_view::npos
+                ? " where a value belongs: a line holding a tab is a row; only an empty line or "
+                  "a line of spaces ends a block"
+                : " before a value: only spaces and commas separate values";
+    return text;
+  }
+  text += " after " + quoted(shown_bytes(before)) + ": only spaces and commas separate values";
+  return text;
+}
+
+// The types a column may have, and the words other languages use for them.
+constexpr std::array<std::string_view, 12> int_words = {"integer", "bigint",  "smallint", "tinyint",
+                                                        "int4",    "int8",    "int32",    "int64",
+                                                        "number",  "numeric", "serial",   "long"};
+constexpr std::array<std::string_view, 9> text_words = {
+    "varchar", "text", "string", "str", "character", "varchar2", "nvarchar", "nchar", "char"};
+
+// The type a word in a type's place was likely meant as, or empty.
+std::string_view meant_type(std::string_view word) {
+  const std::string w = lowered(word);
+  if (w == "int" || std::find(int_words.begin(), int_words.end(), w) != int_words.end()) {
+    return "int";
+  }
+  if (std::find(text_words.begin(), text_words.end(), w) != text_words.end()) return "char(N)";
+  const std::array<std::string_view, 2> types = {"int", "char"};
+  if (const auto near = closest_name(word, types)) return *near == 0 ? "int" : "char(N)";
+  return {};
+}
+
+}  // namespace
+
+std::string invisible_name(char c) {
+  switch (c) {
+    case '\t':
+      return "a tab (\\t)";
+    case '\r':
+      return "a carriage return (\\r)";
+    case '\0':
+      return "a NUL byte (\\0)";
+    default:
+      break;
+  }
+  const auto u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u == 0x7f) return "a control byte (" + shown_byte(c) + ")";
+  return {};
+}
+
+std::size_t first_invisible(std::string_view word) {
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (!invisible_name(word[k]).empty()) return k;
+  }
+  return std::string_view::npos;
+}
+
+void refuse_value(const scanner& scan) {
+  const char* at = scan.where();
+  std::string detail = "expected a number or a quoted text, found " + scan.describe();
+  if (is_word(scan.kind) && !scan.text().empty()) {
+    const std::string_view word = scan.text();
+    const std::size_t odd = first_invisible(word);
+    if (odd != std::string_view::npos) {
+      at = word.data() + odd;
+      detail = invisible_trap(word, odd);
+    } else if (word.front() == '\'') {
+      detail = quote_trap(word, scan.rest());
+    } else if (word.front() == '"') {
+      detail =
+          word.size() >= 2 && word.back() == '"'
+              ? "texts take single quotes: '" + shown_bytes(word.substr(1, word.size() - 2)) + "'"
+              : "texts take single quotes ('...'), not double quotes";
+    } else if ((word.front() == '-' || word.front() == '+') && word.size() > 1 && word[1] >= '0' &&
+               word[1] <= '9') {
+      detail = "an int has no sign: its values are 0 to 2147483647";
+    } else if (scan.kind == tok_ident && scan.rest().starts_with('(')) {
+      detail = quoted(shown_bytes(word)) +
+               " and '(' look like the header of a block, but a block ends only at an empty "
+               "line or a line of spaces: this line is a row of the block before";
+    } else if (scan.kind == tok_ident) {
+      detail += ": a text is written in single quotes, as '" + shown_bytes(word) + "'";
+    }
+  }
+  throw error(msg::syntax_error, at, std::move(detail));
+}
+
+void refuse_type(const scanner& scan) {
+  std::string detail = "expected ',' or ')' after a column, found " + scan.describe();
+  if (is_word(scan.kind) && !scan.text().empty()) {
+    const std::string_view word = scan.text();
+    const std::size_t odd = first_invisible(word);
+    if (odd != std::string_view::npos) {
+      throw error(msg::failed_expect, word.data() + odd,
+                  invisible_trap(word, odd) + " in a header");
+    }
+    detail = "unknown type " + quoted(shown_bytes(word)) + ": the types are int and char(N)";
+    const std::string_view meant = meant_type(word);
+    if (!meant.empty()) detail += "; did you mean " + std::string(meant) + "?";
+  }
+  throw error(msg::failed_expect, scan.where(), std::move(detail));
+}
+
+std::string odd_column_name(std::string_view name) {
+  if (name.size() > 1 && name.back() == ':') {
+    return "the column name " + quoted(shown_bytes(name)) +
+           " ends in ':', which is part of it: " + "a column is written as 'name type', as in '" +
+           shown_bytes(name.substr(0, name.size() - 1)) + " int'";
+  }
+  if (name.find('"') != std::string_view::npos) {
+    return "the column name " + quoted(shown_bytes(name)) +
+           " holds '\"', which is part of it: names take no quotes";
+  }
+  return {};
+}
+
+}  // namespace natjoin

@@ -1,0 +1,42 @@
+// What a person is told when a row or a header holds what the format does
+// not take: the trap named, rather than only what was expected.
+//
+// The format's traps are few and always the same: a text that holds a
+// space, a comma or a parenthesis (each ends a word); a quote left open;
+// double quotes; a sign before a number; a tab, which is no separator; a
+// type written as another language spells it. Each error keeps its fixed
+// line on standard output; only its explanation names the trap.
+#ifndef NATJOIN_TEXT_DIAGNOSE_H_
+#define NATJOIN_TEXT_DIAGNOSE_H_
+
+#include <string>
+#include <string_view>
+
+#include "text/scanner.h"
+
+namespace natjoin {
+
+// A byte that does not show, by name ("a tab (\t)"); empty for one that
+// shows.
+std::string invisible_name(char c);
+
+// The first byte of `word` that does not show, or npos.
+std::size_t first_invisible(std::string_view word);
+
+// Throws "read_table: syntax error" for the current token of `scan`, where
+// a value belongs, explained by the trap it fell into.
+[[noreturn]] void refuse_value(const scanner& scan);
+
+// Throws "scanner: failed expect" for the current token of `scan`, which
+// stands after a column's name where its type or the next column belongs:
+// an unknown type, named with the types there are and the one likely meant.
+[[noreturn]] void refuse_type(const scanner& scan);
+
+// A name, as a column's name in a header, that is likely a type written in
+// the way another language spells it (":" after the name, quotes around
+// it): the text of a warning, or empty.
+std::string odd_column_name(std::string_view name);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TEXT_DIAGNOSE_H_
