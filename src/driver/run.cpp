@@ -1,7 +1,10 @@
 #include "driver/run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 
 #include "driver/query_text.h"
 #include "driver/report.h"
+#include "driver/scoped_fd.h"
 #include "error.h"
 #include "join/fold_plan.h"
 #include "join/join.h"
@@ -141,6 +145,52 @@ void warn_of_extra_arguments(std::span<const char* const> args, warnings& warned
   });
 }
 
+// What natjoin writes before the result block of an output.
+constexpr std::string_view before_result = "\n\n\nresult(";
+
+// Whether the file at `path` reads as a query rather than an output: a
+// regular file that begins with "join" and holds no result block. Read in
+// pieces, whatever its size.
+bool reads_as_a_query(const char* path) {
+  const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::vector<char> piece(std::size_t{1} << 20);
+  std::string carried;  // the end of the last piece, where the marker may begin
+  bool first = true;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
+    if (got < 0) return false;
+    if (got == 0) return !first;
+    std::string seen = carried + std::string(piece.data(), static_cast<std::size_t>(got));
+    if (first) {
+      std::string_view start(seen);
+      if (start.starts_with(byte_order_mark)) start.remove_prefix(byte_order_mark.size());
+      start.remove_prefix(std::min(start.find_first_not_of(' '), start.size()));
+      if (!start.starts_with("join")) return false;
+      first = false;
+    }
+    if (seen.find(before_result) != std::string::npos) return false;
+    carried = seen.substr(seen.size() - std::min(seen.size(), before_result.size() - 1));
+  }
+}
+
+// Warns when the query looks like natjoin's output (a block "result" after
+// two empty lines) and the existing output like a query: the arguments are
+// likely swapped, and the query is about to be replaced.
+void warn_of_swapped_files(const join_line& line, std::string_view text, const char* query_path,
+                           const char* output_path, warnings& warned) {
+  const auto result = std::find(line.blocks.rbegin(), line.blocks.rend(), "result");
+  if (result == line.blocks.rend()) return;
+  const auto at = static_cast<std::size_t>(result->data() - text.data());
+  if (at < 3 || text.substr(at - 3, 3) != before_result.substr(0, 3)) return;
+  if (!reads_as_a_query(output_path)) return;
+  warned.add(warning_kind::swapped_files, nullptr, [&] {
+    return std::string(query_path) + " looks like natjoin's output and " + output_path +
+           " like a query: are the arguments swapped? " + output_path + " is replaced all the same";
+  });
+}
+
 // After the line of an error on standard output: the warnings so far, then
 // where and why on standard error. The explanation is a courtesy, the line
 // is the answer: a failure to give it changes nothing.
@@ -215,6 +265,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     tables registry;  // after `file`, whose text its tables view
     doing = "loading the tables";
     const join_line line = load_query(file->text(), registry, warned, threads);
+    warn_of_swapped_files(line, file->text(), query_path, output_path, warned);
     doing = "joining";
     const reporter report(err, query_path, file->text(), colour);
     if (const std::optional<fold_plan> plan = plan_fold(registry, line)) {

@@ -41,8 +41,9 @@ std::vector<note> near_miss_columns(std::span<const table* const> left, const ta
           best_left = left_column.first;
           best_right = right_column.first;
           tie = false;
-        } else if (*distance == *best) {
-          tie = true;
+        } else if (*distance == *best &&
+                   (left_column.first != best_left || right_column.first != best_right)) {
+          tie = true;  // another pair: neither is likely right
         }
       }
     }
@@ -53,6 +54,30 @@ std::vector<note> near_miss_columns(std::span<const table* const> left, const ta
            "the same column as " + quoted(shown_bytes(best_right)) +
                " here? Only columns of the same name are joined on",
            true}};
+}
+
+// Joins `right` into `so_far`. When memory stops the step, the warning of
+// a step that shares no column, most likely the cause, is still given, and
+// the line of the budget names the step.
+step_summary join_step(joiner& so_far, const table& right, const operand_names& labels,
+                       const char* place, warnings& warned, std::span<const table* const> left,
+                       const table* right_operand) {
+  const step_summary before = so_far.preview(right);
+  try {
+    return so_far.join(right, labels);
+  } catch (const std::bad_alloc& e) {
+    if (before.key_count == 0) {
+      try {
+        warn_of_step(before, labels, place, warned, left, right_operand);
+      } catch (...) {  // the warning is a courtesy: the failure is the answer
+      }
+    }
+    if (dynamic_cast<const too_large*>(&e) != nullptr) {
+      throw too_large("joining %s with %s: %s", labels.left.c_str(), labels.right.c_str(),
+                      e.what());
+    }
+    throw;
+  }
 }
 
 }  // namespace
@@ -150,12 +175,13 @@ const table& fold(tables& registry, const join_line& line, const join_context& c
       }
       labels.right = "the join so far";
       const table snapshot = so_far.result_table();
-      warn_of_step(so_far.join(snapshot, labels), labels, place_of(line, k), warned, {}, nullptr);
+      warn_of_step(join_step(so_far, snapshot, labels, place_of(line, k), warned, {}, nullptr),
+                   labels, place_of(line, k), warned, {}, nullptr);
       operands.push_back(nullptr);
     } else {
       const table& right = operand(k);
-      warn_of_step(so_far.join(right, labels), labels, place_of(line, k), warned, earlier(),
-                   &right);
+      warn_of_step(join_step(so_far, right, labels, place_of(line, k), warned, earlier(), &right),
+                   labels, place_of(line, k), warned, earlier(), &right);
       operands.push_back(&right);
     }
   }

@@ -262,6 +262,25 @@ void joiner::probe_in_two(const Index& index, std::size_t chunk_rows, std::uint6
   later.append_to(pairs);
 }
 
+step_summary joiner::preview(const table& right) const {
+  step_summary summary;
+  summary.left_has_columns = first_.column_count() > 0 || !added_.empty() || !right_only_.empty();
+  summary.right_has_columns = right.column_count() > 0;
+  summary.left_rows = rows_;
+  summary.right_rows = right.row_count();
+  for (const auto& [name, position] : right.index) {
+    const auto last =
+        std::lower_bound(right_only_.begin(), right_only_.end(), name,
+                         [](const auto& entry, std::string_view n) { return entry.first < n; });
+    const bool in_last_right = last != right_only_.end() && last->first == name;
+    if (in_last_right || find_left(name)) {
+      summary.key_count = 1;
+      break;
+    }
+  }
+  return summary;
+}
+
 step_summary joiner::join(const table& right, const operand_names& names) {
   step_summary summary;
   summary.left_has_columns = first_.column_count() > 0 || !added_.empty() || !right_only_.empty();

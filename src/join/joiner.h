@@ -85,6 +85,10 @@ class joiner {
   // The join so far as a table.
   table result_table();
 
+  // What join(right) would report before it joins a row: whether the join
+  // so far and `right` share a column, the rows and columns of each.
+  step_summary preview(const table& right) const;
+
  private:
   struct column_ref {
     std::shared_ptr<const values> source;

@@ -41,7 +41,8 @@ std::string quote_trap(std::string_view word, std::string_view rest) {
   if (rest.empty()) return "the quote opened here is not closed before the end of the line";
   const std::size_t close = rest.find('\'');
   if (close == std::string_view::npos) {
-    return "the quote opened here is not closed before " + std::string(ender_name(rest.front()));
+    return "the quote opened here is not closed before the " +
+           std::string(ender_name(rest.front()).substr(2));
   }
   const std::string text = std::string(word) + std::string(rest.substr(0, close + 1));
   return "a text cannot hold a space, a comma or a parenthesis: " + shown_bytes(text) +
@@ -60,7 +61,9 @@ std::string invisible_trap(std::string_view word, std::size_t odd) {
                 : " before a value: only spaces and commas separate values";
     return text;
   }
-  text += " after " + quoted(shown_bytes(before)) + ": only spaces and commas separate values";
+  const bool a_text = before.size() >= 2 && before.front() == '\'' && before.back() == '\'';
+  text += " after " + (a_text ? "the text " + shown_bytes(before) : quoted(shown_bytes(before))) +
+          ": only spaces and commas separate values";
   return text;
 }
 
@@ -154,11 +157,11 @@ void refuse_type(const scanner& scan) {
   throw error(msg::failed_expect, scan.where(), std::move(detail));
 }
 
-std::string odd_column_name(std::string_view name) {
+std::string odd_column_name(std::string_view name, std::string_view type) {
   if (name.size() > 1 && name.back() == ':') {
-    return "the column name " + quoted(shown_bytes(name)) +
-           " ends in ':', which is part of it: " + "a column is written as 'name type', as in '" +
-           shown_bytes(name.substr(0, name.size() - 1)) + " int'";
+    return "the column name " + quoted(shown_bytes(name)) + " ends in ':', which is part of it: " +
+           "a column is its name, a space and its type, as '" +
+           shown_bytes(name.substr(0, name.size() - 1)) + " " + std::string(type) + "'";
   }
   if (name.find('"') != std::string_view::npos) {
     return "the column name " + quoted(shown_bytes(name)) +

@@ -32,10 +32,10 @@ std::size_t first_invisible(std::string_view word);
 // an unknown type, named with the types there are and the one likely meant.
 [[noreturn]] void refuse_type(const scanner& scan);
 
-// A name, as a column's name in a header, that is likely a type written in
-// the way another language spells it (":" after the name, quotes around
-// it): the text of a warning, or empty.
-std::string odd_column_name(std::string_view name);
+// A name, as a column's name in a header, that is likely written in the
+// way another language spells it (":" after the name, quotes around it):
+// the text of a warning, or empty. `type`: the column's type.
+std::string odd_column_name(std::string_view name, std::string_view type);
 
 }  // namespace natjoin
 

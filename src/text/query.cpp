@@ -26,12 +26,27 @@ void warn_of_repeated_block(std::string_view name, const char* first, warnings& 
       warning_kind::repeated_block, name.data(),
       [&] {
         return "a second block named " + quoted(shown_bytes(name)) +
-               ": it replaces the first, whose rows are not read";
+               ": it replaces the first, and the join reads this one";
       },
       [&] {
         return std::vector<note>{
             {first, "the first block named " + quoted(shown_bytes(name)), true}};
       });
+}
+
+// Refuses a file in UTF-16, which would fail on its join line with a
+// message of bytes that make no sense: its byte-order mark, or a NUL
+// byte beside each of the first letters.
+void refuse_utf16(std::string_view query) {
+  const bool marked = query.starts_with("\xFF\xFE") || query.starts_with("\xFE\xFF");
+  const bool wide =
+      query.size() >= 4 &&
+      ((query[0] != '\0' && query[1] == '\0' && query[2] != '\0' && query[3] == '\0') ||
+       (query[0] == '\0' && query[1] != '\0' && query[2] == '\0' && query[3] != '\0'));
+  if (!marked && !wide) return;
+  throw error(msg::failed_expect, nullptr,
+              "the file is UTF-16: natjoin reads UTF-8 or ASCII (iconv -f UTF-16 -t UTF-8 "
+              "converts it)");
 }
 
 }  // namespace
@@ -60,6 +75,7 @@ join_line parse_join_line(std::string_view line, warnings& warned, bool rest_is_
 
 join_line load_query(std::string_view query, tables& registry, warnings& warned,
                      std::size_t threads) {
+  refuse_utf16(query);
   if (query.starts_with(byte_order_mark)) query.remove_prefix(byte_order_mark.size());
   bool one_line = false;
   if (query.find('\n') == std::string_view::npos) {

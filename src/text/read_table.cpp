@@ -380,8 +380,12 @@ void read_columns(scanner& scan, std::string_view name, table& loaded,
         warn_of_typeless(column_name, warned);
       }
       if (scan.kind != tok_comma && scan.kind != tok_rparen) refuse_type(scan);
-      if (const std::string odd = odd_column_name(column_name); !odd.empty()) {
-        warned.add(warning_kind::odd_name, column_name.data(), [&] { return odd; });
+      if (column_name.ends_with(':') || column_name.find('"') != std::string_view::npos) {
+        const bool typed = !names_of.empty() && names_of.back().data() == column_name.data();
+        const std::string type = typed ? loaded.columns.back().source->type_name() : "int";
+        if (const std::string odd = odd_column_name(column_name, type); !odd.empty()) {
+          warned.add(warning_kind::odd_name, column_name.data(), [&] { return odd; });
+        }
       }
     } while (scan.accept(tok_comma));
     scan.expect(tok_rparen);

@@ -250,6 +250,27 @@ TEST(CommandLine, ArgumentsHelpAndVersion) {
   }
 }
 
+// A query that looks like an output, over an output that looks like a
+// query: the arguments were likely swapped. Warned of, and run all the same.
+TEST(CommandLine, SwappedArgumentsAreWarnedOf) {
+  const scoped_dir work;
+  const std::string q = (work / "q").string();
+  const std::string o = (work / "o").string();
+  spit(q, example_query);
+  ASSERT_EQ(run_natjoin({q, o}).status, 0);
+  // In the right order, over an earlier output: nothing to say.
+  outcome got = run_natjoin({q, o});
+  EXPECT_THAT(got.err, ::testing::Not(::testing::HasSubstr("swapped")));
+  got = run_natjoin({o, q});
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_THAT(got.err,
+              ::testing::StartsWith("natjoin: warning: " + o + " looks like natjoin's output and " +
+                                    q + " like a query: are the arguments swapped? " + q +
+                                    " is replaced all the same\n"));
+  EXPECT_EQ(slurp(q), example_output + "\n\nresult(x int, y int)\n1,2\n");
+}
+
 TEST(CommandLine, ArgumentsAfterTheSecondChangeNothing) {
   const scoped_dir work;
   spit(work / "q", example_query);
@@ -334,6 +355,27 @@ TEST(Files, RunningOutOfMemoryIsReported) {
   EXPECT_EQ(got.status, 1);
   EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: error: the index of a join: "));
   EXPECT_EQ(slurp(work / "o"), "untouched");
+}
+
+// A cross product that the budget stops keeps its warning, the likely
+// cause, and the budget's line names the step.
+TEST(Files, CrossProductStoppedByTheBudgetIsStillWarnedOf) {
+#ifdef NATJOIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  std::string query = "join(a, b, result)\na(x int)\n";
+  for (int i = 0; i < 20000; ++i) query += std::to_string(i) + "\n";
+  query += "\nb(y int)\n";
+  for (int i = 0; i < 20000; ++i) query += std::to_string(i) + "\n";
+  const scoped_dir work;
+  spit(work / "q", query);
+  const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 300L * 1024);
+  EXPECT_EQ(got.out, "driver: out of memory\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_THAT(got.err, ::testing::StartsWith("natjoin: " + (work / "q").string() +
+                                             ":1:9: warning: 'a' and 'b' share no column: every "
+                                             "pair of rows is joined, 400000000 rows\n"));
+  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: error: joining 'a' with 'b': "));
 }
 
 // What a fold holds does not grow with what its joins produce: 10,000 x

@@ -1,0 +1,87 @@
+#include "driver/report.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "warnings.h"
+
+namespace natjoin {
+namespace {
+
+std::string printed(const warnings& warned, std::string_view text, bool colour = false) {
+  std::ostringstream err;
+  reporter(err, "q", text, colour).print(warned);
+  return err.str();
+}
+
+// A kind repeated shows its first few, then one line with the count and
+// the lines of the rest; warnings about the join are never hidden by them.
+TEST(Report, WarningsOfAKindCollapseWithTheirLines) {
+  std::string text = "join(a, x)\na(n int)\n";
+  for (int i = 0; i < 30; ++i) text += std::to_string(i) + ".5\n";
+  warnings warned;
+  std::size_t line_start = text.find("0.5");
+  for (int i = 0; i < 30; ++i) {
+    const char* at = text.data() + line_start + (i < 10 ? 1 : 2);
+    warned.add(warning_kind::loose_number, at, [] { return std::string("loose"); });
+    line_start = text.find('\n', line_start) + 1;
+  }
+  for (int i = 0; i < 5; ++i) {
+    warned.add(warning_kind::words_after, text.data() + 5, [] { return std::string("words"); });
+  }
+  warned.add(warning_kind::undefined_name, text.data() + 8, [] { return std::string("x?"); });
+  const std::string got = printed(warned, text);
+  EXPECT_EQ(warned.count(), 36U);
+  // 3 loose numbers and 3 words after are shown, then the join's warning:
+  // it is never counted against the others.
+  EXPECT_NE(got.find("q:1:9: warning: x?"), std::string::npos) << got;
+  EXPECT_NE(got.find("q: note: 27 more numbers with more after their digits, lines 6-32\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("q: note: 2 more words that are not read, line 1\n"), std::string::npos)
+      << got;
+  std::size_t shown = 0;
+  for (std::size_t at = got.find(": warning: loose"); at != std::string::npos;
+       at = got.find(": warning: loose", at + 1)) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, warnings::shown_per_kind);
+}
+
+TEST(Report, TheCapOfTheFileKindsLeavesTheJoinKinds) {
+  const std::string text = "join(a)\n";
+  warnings warned;
+  for (std::size_t k = 0; k < 20; ++k) {
+    warned.add(static_cast<warning_kind>(k % 4), text.data(), [] { return std::string("w"); });
+  }
+  for (int i = 0; i < 20; ++i) {
+    warned.add(warning_kind::join_step, text.data() + 5, [] { return std::string("step"); });
+  }
+  std::size_t file_kinds = 0;
+  std::size_t join_kinds = 0;
+  for (const warning& w : warned.shown()) ++(about_the_join(w.kind) ? join_kinds : file_kinds);
+  EXPECT_EQ(file_kinds, warnings::shown_limit);
+  EXPECT_EQ(join_kinds, 20U);
+}
+
+// Bytes that do not show are escapes, in the message and in the line, with
+// the caret under its byte; colour only when asked for.
+TEST(Report, InvisibleBytesAndColour) {
+  const std::string text = std::string("join(a)\na(x\x01y int)\n");
+  warnings warned;
+  warned.add(warning_kind::odd_name, text.data() + 14, [] { return std::string("here"); });
+  EXPECT_EQ(printed(warned, text), "natjoin: q:2:7: warning: here\na(x\\x01y int)\n         ^\n");
+  EXPECT_EQ(printed(warned, text, true),
+            "natjoin: q:2:7: \033[1;35mwarning:\033[0m here\na(x\\x01y int)\n         "
+            "\033[1;32m^\033[0m\n");
+  std::ostringstream err;
+  reporter(err, "q", text, true).print_error("oops");
+  EXPECT_EQ(err.str(), "natjoin: \033[1;31merror:\033[0m oops\n");
+  EXPECT_EQ(shown_bytes(std::string("a\tb\r\0", 5)), "a\\tb\\r\\0");
+}
+
+}  // namespace
+}  // namespace natjoin
