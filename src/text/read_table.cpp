@@ -383,8 +383,8 @@ void read_columns(scanner& scan, std::string_view name, table& loaded,
       if (column_name.ends_with(':') || column_name.find('"') != std::string_view::npos) {
         const bool typed = !names_of.empty() && names_of.back().data() == column_name.data();
         const std::string type = typed ? loaded.columns.back().source->type_name() : "int";
-        if (const std::string odd = odd_column_name(column_name, type); !odd.empty()) {
-          warned.add(warning_kind::odd_name, column_name.data(), [&] { return odd; });
+        if (std::string odd = odd_column_name(column_name, type); !odd.empty()) {
+          warned.add(warning_kind::odd_name, column_name.data(), [&] { return std::move(odd); });
         }
       }
     } while (scan.accept(tok_comma));
