@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "driver/progress.h"
 #include "driver/run.h"
 #include "output/signals.h"
 
@@ -47,5 +48,6 @@ int main(int argc, char** argv) {
   if (!occupy(2)) std::cerr.setstate(std::ios::badbit);
   natjoin::ignore_file_size_signal();
   return natjoin::run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
-                      std::cerr, natjoin::system_file_calls(), natjoin::wants_colour(2));
+                      std::cerr, natjoin::system_file_calls(),
+                      {natjoin::wants_colour(2), natjoin::wants_progress(2)});
 }

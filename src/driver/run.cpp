@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/progress.h"
 #include "driver/query_text.h"
 #include "driver/report.h"
 #include "driver/scoped_fd.h"
@@ -89,9 +90,15 @@ void report_written(const char* path, const written_output& written, std::ostrea
 void write_streamed(const char* path, const query_text& query, const fold_plan& plan,
                     const join_line& line, const join_context& context, const file_calls& calls,
                     query_copy& head, warnings& warned, const reporter& report, std::ostream& err,
-                    const char*& doing) {
+                    const char*& doing, progress& shown) {
   fold_pipeline pipeline(plan, context);
   doing = "writing the output";
+  shown.phase(doing);
+  shown.watch(&pipeline);
+  // The progress line reads the pipeline's counts: it lets go of them
+  // before the pipeline goes, on every way out.
+  const std::unique_ptr<progress, void (*)(progress*)> unwatch(
+      &shown, [](progress* p) { p->watch(nullptr); });
   const auto add_fold_warnings = [&](bool counted) {
     if (!counted) pipeline.count_all();
     add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned);
@@ -107,6 +114,7 @@ void write_streamed(const char* path, const query_text& query, const fold_plan& 
     }
     throw;
   }
+  shown.stop();
   if (written.failure != 0) {
     add_fold_warnings(false);
     report.print(warned);
@@ -232,7 +240,8 @@ bool wants_colour(int fd) {
 }
 
 int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
-        const file_calls& calls, bool colour) {
+        const file_calls& calls, const terminal& tty) {
+  const bool colour = tty.colour;
   if (args.size() == 2) {
     const std::string_view only = args[1];
     if (only == "--help" || only == "-h") return print_info(help, out, err);
@@ -253,6 +262,11 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
   warnings warned;
   const char* doing = "reading the query";
   try {
+    progress shown(err, tty.progress);
+    const auto enter = [&](const char* what) {
+      doing = what;
+      shown.phase(what);
+    };
     warn_of_extra_arguments(args, warned);
     const std::size_t threads = usable_cores();
     file = std::make_unique<query_text>(query_path, threads);
@@ -263,14 +277,14 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     query_copy head(output_path, file->text(), file->permissions(), file->source(), calls, threads);
     const join_context context{key_hasher::from_system(), memory_budget::from_system(), threads};
     tables registry;  // after `file`, whose text its tables view
-    doing = "loading the tables";
+    enter("loading the tables");
     const join_line line = load_query(file->text(), registry, warned, threads);
     warn_of_swapped_files(line, file->text(), query_path, output_path, warned);
-    doing = "joining";
+    enter("joining");
     const reporter report(err, query_path, file->text(), colour);
     if (const std::optional<fold_plan> plan = plan_fold(registry, line)) {
       write_streamed(output_path, *file, *plan, line, context, calls, head, warned, report, err,
-                     doing);
+                     doing, shown);
       return 0;
     }
     const table& result = fold(registry, line, context, warned);
@@ -278,13 +292,13 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     // and positions, the columns it does not show) go before the output is
     // written.
     std::erase_if(registry, [&](const auto& entry) { return &entry.second != &result; });
-    report.print(warned);
+    shown.quiet([&] { report.print(warned); });
     warned = warnings();  // shown
-    doing = "writing the output";
-    report_written(output_path,
-                   write_output_file(output_path, file->text(), file->permissions(), file->source(),
-                                     result, calls, threads, head),
-                   err);
+    enter("writing the output");
+    const written_output written = write_output_file(output_path, file->text(), file->permissions(),
+                                                     file->source(), result, calls, threads, head);
+    shown.stop();
+    report_written(output_path, written, err);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;

@@ -15,12 +15,19 @@
 
 namespace natjoin {
 
+// What standard error can show a person: diagnostics in colour, a line
+// that tells a long run's progress.
+struct terminal {
+  bool colour = false;
+  bool progress = false;
+};
+
 // Runs natjoin on its arguments (program name first). Prints the one error
 // line, or the usage, on `out`, and what a person needs to know on `err`,
-// in colour with `colour`; writes the output file through `calls`. Returns
-// the exit status.
+// as `tty` allows; writes the output file through `calls`. Returns the exit
+// status.
 int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
-        const file_calls& calls = system_file_calls(), bool colour = false);
+        const file_calls& calls = system_file_calls(), const terminal& tty = {});
 
 // Whether diagnostics on the file descriptor `fd` are in colour: on a
 // terminal, unless NO_COLOR is set or TERM is "dumb".
