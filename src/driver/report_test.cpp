@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "warnings.h"
 
@@ -17,38 +19,46 @@ std::string printed(const warnings& warned, std::string_view text, bool colour =
   return err.str();
 }
 
-// A kind repeated shows its first few, then one line with the count and
-// the lines of the rest; warnings about the join are never hidden by them.
+// A kind repeated shows its first few, then one note that counts the rest
+// and gives their lines; warnings about the join are never hidden by them.
+// (The texts themselves are fixed by the end-to-end cases.)
 TEST(Report, WarningsOfAKindCollapseWithTheirLines) {
   std::string text = "join(a, x)\na(n int)\n";
   for (int i = 0; i < 30; ++i) text += std::to_string(i) + ".5\n";
   warnings warned;
   std::size_t line_start = text.find("0.5");
+  std::vector<const char*> places;
   for (int i = 0; i < 30; ++i) {
-    const char* at = text.data() + line_start + (i < 10 ? 1 : 2);
-    warned.add(warning_kind::loose_number, at, [] { return std::string("loose"); });
+    places.push_back(text.data() + line_start + (i < 10 ? 1 : 2));
+    warned.add(warning_kind::loose_number, places.back(), [] { return std::string("loose"); });
     line_start = text.find('\n', line_start) + 1;
   }
   for (int i = 0; i < 5; ++i) {
     warned.add(warning_kind::words_after, text.data() + 5, [] { return std::string("words"); });
   }
   warned.add(warning_kind::undefined_name, text.data() + 8, [] { return std::string("x?"); });
-  const std::string got = printed(warned, text);
   EXPECT_EQ(warned.count(), 36U);
-  // 3 loose numbers and 3 words after are shown, then the join's warning:
-  // it is never counted against the others.
-  EXPECT_NE(got.find("q:1:9: warning: x?"), std::string::npos) << got;
-  EXPECT_NE(got.find("q: note: 27 more numbers with more after their digits, lines 6-32\n"),
-            std::string::npos)
-      << got;
-  EXPECT_NE(got.find("q: note: 2 more words that are not read, line 1\n"), std::string::npos)
-      << got;
-  std::size_t shown = 0;
-  for (std::size_t at = got.find(": warning: loose"); at != std::string::npos;
-       at = got.find(": warning: loose", at + 1)) {
-    ++shown;
-  }
-  EXPECT_EQ(shown, warnings::shown_per_kind);
+  const auto shown_of = [&](warning_kind kind) {
+    return std::count_if(warned.shown().begin(), warned.shown().end(),
+                         [&](const warning& w) { return w.kind == kind; });
+  };
+  EXPECT_EQ(shown_of(warning_kind::loose_number), 3);
+  EXPECT_EQ(shown_of(warning_kind::words_after), 3);
+  EXPECT_EQ(shown_of(warning_kind::undefined_name), 1);
+  const warnings::hidden& loose = warned.hidden_of(warning_kind::loose_number);
+  EXPECT_EQ(loose.count, 27U);
+  EXPECT_EQ(loose.first, places[3]);
+  EXPECT_EQ(loose.last, places.back());
+  EXPECT_EQ(warned.hidden_of(warning_kind::words_after).count, 2U);
+  // Printed: the join's warning first (it stands first in the file), each
+  // kind's count after its last shown warning, with the lines of the rest.
+  const std::string got = printed(warned, text);
+  const std::size_t join_warning = got.find("warning: x?");
+  const std::size_t last_loose = got.rfind("warning: loose");
+  const std::size_t count = got.find("lines 6-32");
+  EXPECT_LT(join_warning, last_loose);
+  EXPECT_LT(last_loose, count);
+  EXPECT_NE(count, std::string::npos) << got;
 }
 
 TEST(Report, TheCapOfTheFileKindsLeavesTheJoinKinds) {
