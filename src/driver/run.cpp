@@ -160,8 +160,11 @@ constexpr std::string_view before_result = "\n\n\nresult(";
 // regular file that begins with "join" and holds no result block. Read in
 // pieces, whatever its size.
 bool reads_as_a_query(const char* path) {
-  const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Only a regular file is opened: opening a device or a FIFO can do more
+  // than read it.
   struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::vector<char> piece(std::size_t{1} << 20);
   std::string carried;  // the end of the last piece, where the marker may begin
