@@ -191,9 +191,8 @@ bool reads_as_a_query(const char* path) {
 // likely swapped, and the query is about to be replaced.
 void warn_of_swapped_files(const join_line& line, std::string_view text, const char* query_path,
                            const char* output_path, warnings& warned) {
-  const auto result = std::find(line.blocks.rbegin(), line.blocks.rend(), "result");
-  if (result == line.blocks.rend()) return;
-  const auto at = static_cast<std::size_t>(result->data() - text.data());
+  if (line.result_block == nullptr) return;
+  const auto at = static_cast<std::size_t>(line.result_block - text.data());
   if (at < 3 || text.substr(at - 3, 3) != before_result.substr(0, 3)) return;
   if (!reads_as_a_query(output_path)) return;
   warned.add(warning_kind::swapped_files, nullptr, [&] {

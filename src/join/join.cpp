@@ -21,28 +21,30 @@ const char* place_of(const join_line& line, std::size_t k) {
 // `right`, if one pair is the closest.
 std::vector<note> near_miss_columns(std::span<const table* const> left, const table* right) {
   if (right == nullptr) return {};
-  // The pairs are compared one by one: a thousand names a side at most.
-  constexpr std::size_t most = 1000;
+  // The pairs are compared one by one: so many at most, however many
+  // operands and columns, so that a join line of many steps without common
+  // columns costs no more than the warnings it shows.
+  constexpr std::size_t most = 100000;
+  std::size_t compared = 0;
   std::optional<std::size_t> best;
   std::string_view best_left;
   std::string_view best_right;
   bool tie = false;
-  std::size_t r = 0;
-  for (const auto& right_column : right->index) {
-    if (++r > most) break;
-    for (const table* operand : left) {
-      std::size_t l = 0;
-      for (const auto& left_column : operand->index) {
-        if (++l > most) break;
-        const auto distance = slip_distance(left_column.first, right_column.first);
+  for (auto right_column = right->index.begin();
+       right_column != right->index.end() && compared < most; ++right_column) {
+    for (auto operand = left.begin(); operand != left.end() && compared < most;
+         ++operand, ++compared) {
+      for (auto left_column = (*operand)->index.begin();
+           left_column != (*operand)->index.end() && compared < most; ++left_column, ++compared) {
+        const auto distance = slip_distance(left_column->first, right_column->first);
         if (!distance) continue;
         if (!best || *distance < *best) {
           best = distance;
-          best_left = left_column.first;
-          best_right = right_column.first;
+          best_left = left_column->first;
+          best_right = right_column->first;
           tie = false;
         } else if (*distance == *best &&
-                   (left_column.first != best_left || right_column.first != best_right)) {
+                   (left_column->first != best_left || right_column->first != best_right)) {
           tie = true;  // another pair: neither is likely right
         }
       }

@@ -2,6 +2,7 @@
 #ifndef NATJOIN_MODEL_JOIN_LINE_H_
 #define NATJOIN_MODEL_JOIN_LINE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,14 @@ struct join_line {
   // The file is one line of carriage returns: no block could be read, which
   // its warning says once for every name.
   bool blocks_unread = false;
-  // The name of every block of the file, in file order, viewing its header:
+  // The names of the file's blocks, in file order, viewing their headers:
   // where a name of the join line that no block defines may have come from.
+  // The first `blocks_kept` only, which suggestions look at: a file of a
+  // million blocks keeps no million names for them.
+  static constexpr std::size_t blocks_kept = 10000;
   std::vector<std::string_view> blocks{};
+  // The name of the last block named "result", in its header, or null.
+  const char* result_block = nullptr;
 };
 
 }  // namespace natjoin

@@ -104,7 +104,8 @@ join_line load_query(std::string_view query, tables& registry, warnings& warned,
   while (lines.read(line)) {
     if (is_blank_line(line)) continue;
     const std::string_view name = read_table(lines, line, registry, warned, threads);
-    parsed.blocks.push_back(name);
+    if (parsed.blocks.size() < join_line::blocks_kept) parsed.blocks.push_back(name);
+    if (name == "result") parsed.result_block = name.data();
     if (!std::binary_search(named.begin(), named.end(), name)) {
       registry.erase(registry.find(name));
       continue;
