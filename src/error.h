@@ -24,10 +24,17 @@ namespace natjoin {
 // A name as messages show it: between single quotes.
 inline std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
+// True for a byte a terminal shows as itself: not a control byte.
+inline bool shows(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u != 0x7f;
+}
+
 // A byte as a message shows it: itself when it shows, else an escape
 // ("\t", "\r", "\0", "\x01"), so that no byte of the input is shown as a
 // blank or a "?".
 inline std::string shown_byte(char c) {
+  if (shows(c)) return std::string(1, c);
   const auto u = static_cast<unsigned char>(c);
   switch (c) {
     case '\t':
@@ -41,11 +48,8 @@ inline std::string shown_byte(char c) {
     default:
       break;
   }
-  if (u < 0x20 || u == 0x7f) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    return std::string("\\x") + digits[u >> 4] + digits[u & 15];
-  }
-  return std::string(1, c);
+  constexpr std::string_view digits = "0123456789abcdef";
+  return std::string("\\x") + digits[u >> 4] + digits[u & 15];
 }
 
 // Bytes as a message shows them, each through shown_byte().

@@ -19,11 +19,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-bool same_but_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The edits between `a` and `b` in lower case (the restricted form of
 // Damerau's distance: a swap of neighbours is one edit).
 std::size_t edits(std::string_view a, std::string_view b) {
@@ -47,6 +42,11 @@ std::size_t edits(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool same_but_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
 
 std::optional<std::size_t> slip_distance(std::string_view typed, std::string_view meant) {
   if (typed == meant) return std::nullopt;

@@ -18,6 +18,9 @@
 
 namespace natjoin {
 
+// True when `a` and `b` differ in the case of ASCII letters at most.
+bool same_but_case(std::string_view a, std::string_view b);
+
 // How far `typed` is from `meant` as a slip: 0 for a difference of case or
 // of blanks around them alone, else the edits between them; none when they
 // are equal, or too far apart to be a slip.

@@ -49,5 +49,5 @@ int main(int argc, char** argv) {
   natjoin::ignore_file_size_signal();
   return natjoin::run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
                       std::cerr, natjoin::system_file_calls(),
-                      {natjoin::wants_colour(2), natjoin::wants_progress(2)});
+                      {natjoin::wants_colour(2), natjoin::is_live_terminal(2)});
 }

@@ -49,7 +49,7 @@ std::string in_units(std::uint64_t bytes) {
 
 }  // namespace
 
-bool wants_progress(int fd) {
+bool is_live_terminal(int fd) {
   const char* term = std::getenv("TERM");
   if (term != nullptr && std::string_view(term) == "dumb") return false;
   return ::isatty(fd) == 1;

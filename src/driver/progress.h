@@ -71,9 +71,9 @@ class progress {
   std::thread thread_;             // last: started once the rest is set
 };
 
-// Whether a progress line fits standard error: a terminal that can take the
-// line back (TERM is not "dumb").
-bool wants_progress(int fd);
+// Whether `fd` is a terminal a person watches, which can take a progress
+// line back and show colour: a terminal whose TERM is not "dumb".
+bool is_live_terminal(int fd);
 
 }  // namespace natjoin
 

@@ -236,9 +236,7 @@ void explain(const std::bad_alloc& e, const reporter& report, const warnings& wa
 bool wants_colour(int fd) {
   const char* no_colour = std::getenv("NO_COLOR");
   if (no_colour != nullptr && *no_colour != '\0') return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::string_view(term) == "dumb") return false;
-  return ::isatty(fd) == 1;
+  return is_live_terminal(fd);
 }
 
 int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,

@@ -118,20 +118,26 @@ void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned) {
   // A file of carriage returns defines no block, which its warning says.
   if (line.blocks_unread) return;
   const std::string& name = line.names[k];
+  // Looked for once, and only for a warning that is shown.
+  std::optional<std::optional<std::size_t>> looked;
+  const auto near = [&] {
+    if (!looked) looked = closest_name(name, line.blocks);
+    return *looked;
+  };
   warned.add(
       warning_kind::undefined_name, place_of(line, k),
       [&] {
         std::string text = "no block defines " + quoted(name) + ": it joins as an empty table";
-        if (const auto near = closest_name(name, line.blocks)) {
-          text += "; did you mean " + quoted(shown_bytes(line.blocks[*near])) + "?";
+        if (const auto found = near()) {
+          text += "; did you mean " + quoted(shown_bytes(line.blocks[*found])) + "?";
         }
         return text;
       },
       [&] {
         std::vector<note> notes;
-        if (const auto near = closest_name(name, line.blocks)) {
-          notes.push_back({line.blocks[*near].data(),
-                           quoted(shown_bytes(line.blocks[*near])) + " is defined here", true});
+        if (const auto found = near()) {
+          notes.push_back({line.blocks[*found].data(),
+                           quoted(shown_bytes(line.blocks[*found])) + " is defined here", true});
         }
         return notes;
       });

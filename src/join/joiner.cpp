@@ -262,12 +262,17 @@ void joiner::probe_in_two(const Index& index, std::size_t chunk_rows, std::uint6
   later.append_to(pairs);
 }
 
-step_summary joiner::preview(const table& right) const {
+step_summary joiner::sizes(const table& right) const {
   step_summary summary;
   summary.left_has_columns = first_.column_count() > 0 || !added_.empty() || !right_only_.empty();
   summary.right_has_columns = right.column_count() > 0;
   summary.left_rows = rows_;
   summary.right_rows = right.row_count();
+  return summary;
+}
+
+step_summary joiner::preview(const table& right) const {
+  step_summary summary = sizes(right);
   for (const auto& [name, position] : right.index) {
     const auto last =
         std::lower_bound(right_only_.begin(), right_only_.end(), name,
@@ -282,11 +287,7 @@ step_summary joiner::preview(const table& right) const {
 }
 
 step_summary joiner::join(const table& right, const operand_names& names) {
-  step_summary summary;
-  summary.left_has_columns = first_.column_count() > 0 || !added_.empty() || !right_only_.empty();
-  summary.right_has_columns = right.column_count() > 0;
-  summary.left_rows = rows_;
-  summary.right_rows = right.row_count();
+  step_summary summary = sizes(right);
   // The schema: from this step on, the last step's right-only columns are
   // left columns.
   for (auto& [name, ref] : right_only_) added_.add(name, std::move(ref));

@@ -101,6 +101,9 @@ class joiner {
     std::size_t anchor;
   };
 
+  // The step's rows and whether each side has columns, before `right` is
+  // joined.
+  step_summary sizes(const table& right) const;
   std::size_t add_lineage(std::shared_ptr<const row_map> rows);
   // Brings the lineages `which` (repeats allowed) up to date.
   void bring_up_to_date(std::vector<std::size_t> which);

@@ -14,14 +14,6 @@ bool is_word(token_kind kind) {
          kind == tok_char || kind == tok_join;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view word) {
-  std::string s(word);
-  std::transform(s.begin(), s.end(), s.begin(), lower);
-  return s;
-}
-
 // What ends a word, as a person names it.
 std::string_view ender_name(char c) {
   switch (c) {
@@ -76,11 +68,9 @@ constexpr std::array<std::string_view, 9> text_words = {
 
 // The type a word in a type's place was likely meant as, or empty.
 std::string_view meant_type(std::string_view word) {
-  const std::string w = lowered(word);
-  if (w == "int" || std::find(int_words.begin(), int_words.end(), w) != int_words.end()) {
-    return "int";
-  }
-  if (std::find(text_words.begin(), text_words.end(), w) != text_words.end()) return "char(N)";
+  const auto spelled = [word](std::string_view other) { return same_but_case(word, other); };
+  if (spelled("int") || std::any_of(int_words.begin(), int_words.end(), spelled)) return "int";
+  if (std::any_of(text_words.begin(), text_words.end(), spelled)) return "char(N)";
   const std::array<std::string_view, 2> types = {"int", "char"};
   if (const auto near = closest_name(word, types)) return *near == 0 ? "int" : "char(N)";
   return {};
@@ -99,16 +89,13 @@ std::string invisible_name(char c) {
     default:
       break;
   }
-  const auto u = static_cast<unsigned char>(c);
-  if (u < 0x20 || u == 0x7f) return "a control byte (" + shown_byte(c) + ")";
+  if (!shows(c)) return "a control byte (" + shown_byte(c) + ")";
   return {};
 }
 
 std::size_t first_invisible(std::string_view word) {
-  for (std::size_t k = 0; k < word.size(); ++k) {
-    if (!invisible_name(word[k]).empty()) return k;
-  }
-  return std::string_view::npos;
+  const auto odd = std::find_if(word.begin(), word.end(), [](char c) { return !shows(c); });
+  return odd == word.end() ? std::string_view::npos : static_cast<std::size_t>(odd - word.begin());
 }
 
 void refuse_value(const scanner& scan) {
