@@ -3,6 +3,12 @@
 // the output text (to /dev/null). Prints the least and the median of each
 // phase over the runs, in milliseconds.
 //
+// A fold that streams (the one natjoin runs unless `result` is an operand)
+// is timed as well, in three phases: building its indexes ("index"), its
+// rows counted through every step without text ("count"), and its rows
+// streamed as text ("stream"); the held fold's "join" and "write" are its
+// slower counterpart.
+//
 //     natjoin_phases QUERY_FILE [RUNS] [THREADS]
 //
 // Built with -DNATJOIN_BENCH=ON (see doc/performance.md). RUNS defaults to
@@ -16,9 +22,12 @@
 #include <vector>
 
 #include "driver/query_text.h"
+#include "join/fold_plan.h"
 #include "join/join.h"
+#include "join/pipeline.h"
 #include "model/memory_budget.h"
 #include "output/parallel_output.h"
+#include "output/write_output_file.h"
 #include "output/write_table.h"
 #include "text/query.h"
 #include "threads.h"
@@ -47,7 +56,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
   const std::size_t threads =
       argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : natjoin::usable_cores();
-  phase phases[] = {{"read", {}}, {"load", {}}, {"join", {}}, {"write", {}}};
+  phase phases[] = {{"read", {}},  {"load", {}},  {"join", {}},  {"write", {}},
+                    {"index", {}}, {"count", {}}, {"stream", {}}};
   for (int run = 0; run < runs; ++run) {
     auto start = clock_type::now();
     const natjoin::query_text file(argv[1], threads);
@@ -63,6 +73,18 @@ int main(int argc, char** argv) {
     start = clock_type::now();
     const natjoin::join_line line = natjoin::load_query(file.text(), registry, warned, threads);
     phases[1].times.push_back(ms_since(start));
+    if (const auto plan = natjoin::plan_fold(registry, line)) {
+      start = clock_type::now();
+      natjoin::fold_pipeline pipeline(*plan, context);
+      phases[4].times.push_back(ms_since(start));
+      start = clock_type::now();
+      pipeline.count_all();
+      phases[5].times.push_back(ms_since(start));
+      std::ofstream sink("/dev/null", std::ios::binary);
+      start = clock_type::now();
+      natjoin::streamed_output(file.text(), pipeline, threads).write(sink);
+      phases[6].times.push_back(ms_since(start));
+    }
     start = clock_type::now();
     const natjoin::table& result = natjoin::fold(registry, line, context, warned);
     phases[2].times.push_back(ms_since(start));
@@ -75,6 +97,7 @@ int main(int argc, char** argv) {
   std::printf("%-6s %10s %10s   (%d runs, %zu threads)\n", "phase", "least ms", "median ms", runs,
               threads);
   for (phase& p : phases) {
+    if (p.times.empty()) continue;  // no streamed fold
     std::sort(p.times.begin(), p.times.end());
     std::printf("%-6s %10.1f %10.1f\n", p.name, p.times.front(), p.times[p.times.size() / 2]);
   }

@@ -7,7 +7,9 @@
 // miss costs one cache line:
 //
 //   slot { tag, ref }
-//     tag  the upper half of the key's hash, compared before the keys
+//     tag  the upper half of the key's hash, compared before the keys; for
+//          a key of one integer column, the integer itself, which then
+//          decides alone
 //     ref  the key's reference (index_groups.h): its one right row, or its
 //          group of more than one; no_key marks a free slot
 //
@@ -16,7 +18,10 @@
 // processor's page tables longer (16-byte slots, with the count and the
 // start of the group in each, made strkey's join a fifth slower).
 //
-// A key of one text column has an image of its own (images_ below).
+// A key of one integer column is held in its slot: a probe compares it
+// there, where reading the right row's key took a second read at random
+// (fk, chain). A key of one text column has an image of its own (images_
+// below).
 //
 // Rows are ascending within a group, so probing the left rows in order and
 // taking each hit's rows in order yields the pairs in the order of a nested
@@ -61,26 +66,28 @@ class hash_index {
   // this one is compared. Probes only read the groups: threads may probe
   // ranges of their own at once.
   // `left_keys`: the left rows' key columns, those of the matcher the index
-  // was built with or others of the same kinds.
+  // was built with or others of the same kinds. With `scattered`, the left
+  // keys lie at random in memory (a row map of a joined table), and are
+  // fetched ahead too.
   template <class Visit>
-  void probe(const key_columns& left_keys, std::size_t first, std::size_t last, Visit visit) const {
+  void probe(const key_columns& left_keys, std::size_t first, std::size_t last, Visit visit,
+             bool scattered = false) const {
     if (left_keys.size() == 1) {
       // One key column, the commonest join, is compared in place; more go
       // through same_key's loop over the columns.
       const column_view left = left_keys.front();
       const column_view right = keys_.right_keys.front();
       if (text_keys_) {
-        probe_ahead<fetch::images>(
-            left_keys, first, last, visit, [this, left, right](std::size_t l, std::size_t r) {
-              return same_key_by_image(
-                  key_image::of(left, l), images_[r], [left, l] { return left.string_at(l); },
-                  [right, r] { return right.string_at(r); });
-            });
+        probe_ahead<fetch::images>(left_keys, first, last, visit, scattered,
+                                   [this, left, right](std::size_t l, std::size_t r) {
+                                     return same_key_by_image(
+                                         key_image::of(left, l), images_[r],
+                                         [left, l] { return left.string_at(l); },
+                                         [right, r] { return right.string_at(r); });
+                                   });
       } else {
-        probe_ahead<fetch::slots>(left_keys, first, last, visit,
-                                  [left, right](std::size_t l, std::size_t r) {
-                                    return left.int_at(l) == right.int_at(r);
-                                  });
+        probe_ahead<fetch::values>(left_keys, first, last, visit, scattered,
+                                   [](std::size_t /*l*/, std::size_t /*r*/) { return true; });
       }
       return;
     }
@@ -88,9 +95,9 @@ class hash_index {
       return same_key(left_keys, l, keys_.right_keys, r);
     };
     if (text_keys_) {
-      probe_ahead<fetch::texts>(left_keys, first, last, visit, same);
+      probe_ahead<fetch::texts>(left_keys, first, last, visit, scattered, same);
     } else {
-      probe_ahead<fetch::slots>(left_keys, first, last, visit, same);
+      probe_ahead<fetch::slots>(left_keys, first, last, visit, scattered, same);
     }
   }
 
@@ -100,62 +107,76 @@ class hash_index {
    public:
     // Probes with the left keys of the index's matcher, or with `left_keys`.
     explicit prober(const hash_index& index) : prober(index, index.keys_.left_keys) {}
-    prober(const hash_index& index, const key_columns& left_keys)
-        : index_(index), left_keys_(left_keys) {}
+    // With `scattered`, as for probe().
+    prober(const hash_index& index, const key_columns& left_keys, bool scattered = false)
+        : index_(index), left_keys_(left_keys), scattered_(scattered) {}
     template <class Visit>
     void probe(std::size_t first, std::size_t last, Visit visit) {
-      index_.probe(left_keys_, first, last, visit);
+      index_.probe(left_keys_, first, last, visit, scattered_);
     }
 
    private:
     const hash_index& index_;
     const key_columns& left_keys_;
+    bool scattered_;
   };
 
  private:
   // What probes fetch ahead besides the slots: for a key of one text
   // column, the image of the slot's first right row; for keys of more
   // columns with a text, the references of the slot's first right row and
-  // then their texts. (Integer keys are compared in place.)
-  enum class fetch { slots, images, texts };
+  // then their texts. (Integer keys are compared in place.) `values`: a key
+  // of one integer column, held in the slot's tag.
+  enum class fetch { slots, values, images, texts };
 
   template <fetch stages, class Visit, class Same>
   void probe_ahead(const key_columns& left_keys, std::size_t first, std::size_t last, Visit& visit,
-                   Same same) const {
-    // Stages run ahead of the row compared: its hash and slot, then the
-    // keys. A text key read in place costs two dependent reads far apart in
-    // memory, which fetched ahead no longer hold up the probe (strkey); its
-    // image takes one read. For integer keys the extra stages cost more
-    // than they save (chain), so they are left out.
+                   bool scattered, Same same) const {
+    // Stages run ahead of the row compared: its left key, its hash and
+    // slot, then the right keys. Left keys read through the row map of a
+    // joined table lie at random, and their reads held up the hashes
+    // (chain's second step). A text key read in place costs two dependent
+    // reads far apart in memory, which fetched ahead no longer hold up the
+    // probe (strkey); its image takes one read. For integer keys the extra
+    // stages cost more than they save (chain), so they are left out.
+    constexpr std::size_t left_ahead = 32;
     constexpr std::size_t ahead = 16;
     constexpr std::size_t refs_ahead = 8;
     constexpr std::size_t texts_ahead = 4;
     hashes_ahead<ahead> hashes(hasher_, left_keys, first, last);
+    const column_view& left = left_keys.front();
     for (std::size_t i = first; i < last; ++i) {
+      if (scattered && i + left_ahead < last) {
+        for (const column_view& column : left_keys) column.prefetch(i + left_ahead, false);
+      }
       const std::uint64_t hash = hashes.at(i, [this](std::uint64_t made) { prefetch(made); });
+      std::uint32_t tag = tag_of(hash);
+      if constexpr (stages == fetch::values) tag = value_tag(left.int_at(i));
       if constexpr (stages == fetch::images) {
         if (i + refs_ahead < last) prefetch_image(hashes.made(i + refs_ahead));
       } else if constexpr (stages == fetch::texts) {
         if (i + refs_ahead < last) prefetch_key(hashes.made(i + refs_ahead), false);
         if (i + texts_ahead < last) prefetch_key(hashes.made(i + texts_ahead), true);
       }
-      const std::span<const row_id> matched = find(i, hash, same);
+      const std::span<const row_id> matched = find(i, hash, tag, same);
       if (!matched.empty()) visit(i, matched);
     }
   }
 
   // The right rows whose key equals that of left row `left_row`, ascending;
-  // empty when there are none. `same(left_row, right_row)` compares keys.
-  // Requires: `hash` is the hash of left row `left_row`'s key.
+  // empty when there are none. `same(left_row, right_row)` compares keys
+  // whose slots' tags equal `tag`.
+  // Requires: `hash` is the hash of left row `left_row`'s key, and `tag`
+  // the tag of its slot.
   // Always inlined: the probe loop is made once for each way its matches
   // are collected (joiner.cpp), and GCC then kept a call to this in each.
   template <class Same>
   [[gnu::always_inline]] std::span<const row_id> find(std::size_t left_row, std::uint64_t hash,
-                                                      Same& same) const {
+                                                      std::uint32_t tag, Same& same) const {
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       const slot& candidate = slots_[s];
       if (candidate.ref == index_groups::no_key) return {};
-      if (candidate.tag != tag_of(hash)) continue;
+      if (candidate.tag != tag) continue;
       if (!index_groups::is_group(candidate.ref)) {
         if (same(left_row, candidate.ref)) return {&candidate.ref, 1};
       } else {
@@ -191,10 +212,12 @@ class hash_index {
   }
 
   static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  static std::uint32_t value_tag(std::int32_t value) { return static_cast<std::uint32_t>(value); }
 
   const matcher& keys_;
   const key_hasher& hasher_;
-  bool text_keys_ = false;  // some key column holds texts
+  bool text_keys_ = false;   // some key column holds texts
+  bool value_tags_ = false;  // one key column of integers, held in the tags
   std::size_t mask_ = 0;
   big_vector<slot> slots_;
   index_groups groups_;  // the keys of more than one row

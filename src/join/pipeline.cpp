@@ -31,6 +31,20 @@ struct fold_pipeline::step_index {
   row_map every_right;              // for a step without common columns
 };
 
+// The right rows a joined row matches in the next step. A single match,
+// the commonest, is copied while the probe has its slot at hand, where
+// reading it from the index later took a second trip to memory (chain).
+struct fold_pipeline::runner::matched_rows {
+  const row_id* rows = nullptr;  // unless `count` is 1
+  row_id count = 0;
+  row_id only = 0;  // when `count` is 1
+
+  static matched_rows of(std::span<const row_id> matched) {
+    if (matched.size() == 1) return {nullptr, 1, matched.front()};
+    return {matched.data(), static_cast<row_id>(matched.size()), 0};
+  }
+};
+
 // One level of a runner: the joined rows after a step, and how the next
 // step probes them.
 struct fold_pipeline::runner::level {
@@ -39,12 +53,13 @@ struct fold_pipeline::runner::level {
   // The rows of the operands in carried_[k], one map each, in that order,
   // and where each is copied from in the level before.
   std::vector<std::shared_ptr<row_map>> carried;
+  std::vector<row_id*> carried_to;  // their data
   std::vector<const row_id*> carried_from;
   // The next step's left key columns over these rows, its probes, and the
   // matches of each row once probed.
   key_columns left_keys;
   std::optional<hash_index::prober> prober;
-  std::vector<std::span<const row_id>> matches;
+  std::vector<matched_rows> matches;
 
   // The joined rows held, and how far the next step has taken them: the
   // row, and how many of its matches.
@@ -153,9 +168,9 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
     std::size_t row_bytes = 0;
     for (std::size_t k = 0; k < levels; ++k) {
       row_bytes += 2 * sizeof(row_id) + sizeof(row_id) * pipeline.carried_[k].size() +
-                   sizeof(std::span<const row_id>) +
-                   (whole && pipeline.shown_[k] ? sizeof(row_id) : 0);
+                   sizeof(matched_rows) + (whole && pipeline.shown_[k] ? sizeof(row_id) : 0);
     }
+    row_bytes += whole ? sizeof(row_id) : 0;  // the rows assemble() walks up
     batch_rows_ = std::clamp<std::size_t>(buffer_bytes / row_bytes, 1, default_batch_rows);
   }
   const auto make_rows = [this] {
@@ -169,6 +184,7 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
     if (k > 0) made->parent.resize(batch_rows_);
     for (const std::size_t t : pipeline.carried_[k]) {
       made->carried.push_back(make_rows());
+      made->carried_to.push_back(made->carried.back()->data());
       // Copied from the level before, which is made already.
       made->carried_from.push_back(
           levels_[k - 1]->rows_of(t, k - 1, pipeline.carried_[k - 1])->data());
@@ -180,13 +196,18 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
             column_slot{operand.column(key.position).source,
                         made->rows_of(key.operand, k, pipeline.carried_[k])});
       }
+      // The first table's rows come in order; those of the others, at random.
+      const std::span<const operand_column> keys = left_keys_of(plan, k);
+      const bool scattered = std::any_of(keys.begin(), keys.end(),
+                                         [](const operand_column& key) { return key.operand > 0; });
       if (const auto& index = pipeline.steps_[k]->index)
-        made->prober.emplace(*index, made->left_keys);
+        made->prober.emplace(*index, made->left_keys, scattered);
       made->matches.resize(batch_rows_);
     }
     levels_.push_back(std::move(made));
   }
   // Rows are shown only where they reach the last operand.
+  if (whole) at_.resize(batch_rows_);
   shown_.resize(plan.operands.size());
   for (std::size_t t = 0; t < levels && whole; ++t) {
     if (pipeline.shown_[t]) shown_[t] = make_rows();
@@ -246,13 +267,13 @@ void fold_pipeline::runner::begin(std::size_t k) {
   in.done = 0;
   if (in.prober) {
     std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),
-              std::span<const row_id>{});
+              matched_rows{});
     in.prober->probe(0, count, [&in](std::size_t r, std::span<const row_id> matched) {
-      in.matches[r] = matched;
+      in.matches[r] = matched_rows::of(matched);
     });
   } else {
     std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),
-              std::span<const row_id>(pipeline_.steps_[k - 1]->every_right));
+              matched_rows::of(pipeline_.steps_[k - 1]->every_right));
   }
 }
 
@@ -260,29 +281,30 @@ bool fold_pipeline::runner::fill(std::size_t k) {
   level& in = *levels_[k - 1];
   level& out = *levels_[k];
   const std::vector<const row_id*>& sources = out.carried_from;
+  const std::vector<row_id*>& carried = out.carried_to;
   row_id* const parents = out.parent.data();
   row_id* const owns = out.own->data();
   std::size_t filled = 0;
   // Each row with its matches, in order, until the buffer is full.
   for (; in.row < in.count && filled < batch_rows_; ++in.row, in.done = 0) {
     const std::size_t r = in.row;
-    const std::span<const row_id> matched = in.matches[r];
-    if (matched.size() == 1 && in.done == 0) {
+    const matched_rows& matched = in.matches[r];
+    if (matched.count == 1) {
       // The commonest, a lookup through a key: one joined row.
       parents[filled] = static_cast<row_id>(r);
-      for (std::size_t c = 0; c < sources.size(); ++c) (*out.carried[c])[filled] = sources[c][r];
-      owns[filled++] = matched.front();
+      for (std::size_t c = 0; c < sources.size(); ++c) carried[c][filled] = sources[c][r];
+      owns[filled++] = matched.only;
       continue;
     }
-    const std::size_t n = std::min(batch_rows_ - filled, matched.size() - in.done);
+    const std::size_t n = std::min(batch_rows_ - filled, matched.count - in.done);
     std::fill_n(parents + filled, n, static_cast<row_id>(r));
     for (std::size_t c = 0; c < sources.size(); ++c) {
-      std::fill_n(out.carried[c]->data() + filled, n, sources[c][r]);
+      std::fill_n(carried[c] + filled, n, sources[c][r]);
     }
-    std::copy_n(matched.data() + in.done, n, owns + filled);
+    std::copy_n(matched.rows + in.done, n, owns + filled);
     filled += n;
     in.done += n;
-    if (in.done < matched.size()) break;  // the buffer is full within this row's matches
+    if (in.done < matched.count) break;  // the buffer is full within this row's matches
   }
   if (filled == 0) return false;
   out.count = filled;
@@ -291,14 +313,28 @@ bool fold_pipeline::runner::fill(std::size_t k) {
 }
 
 void fold_pipeline::runner::assemble(std::size_t count) {
-  const std::size_t last = levels_.size() - 1;
-  for (std::size_t r = 0; r < count; ++r) {
-    std::size_t at = r;
-    for (std::size_t k = last;; --k) {
-      const level& here = *levels_[k];
-      if (shown_[k]) (*shown_[k])[r] = (*here.own)[at];
-      if (k == 0) break;
-      at = here.parent[at];
+  // A level at a time, from the last up: `at` holds each joined row's row
+  // at level k, found through the parents of the levels below.
+  row_id* const at = at_.data();
+  const auto end = static_cast<std::ptrdiff_t>(count);
+  for (std::size_t k = levels_.size() - 1;; --k) {
+    const level& here = *levels_[k];
+    const row_id* const own = here.own->data();
+    const bool last = k + 1 == levels_.size();  // at: the rows themselves
+    if (shown_[k]) {
+      row_id* const shown = shown_[k]->data();
+      if (last) {
+        std::copy(own, own + end, shown);
+      } else {
+        for (std::size_t r = 0; r < count; ++r) shown[r] = own[at[r]];
+      }
+    }
+    if (k == 0) break;
+    const row_id* const parent = here.parent.data();
+    if (last) {
+      std::copy(parent, parent + end, at);
+    } else {
+      for (std::size_t r = 0; r < count; ++r) at[r] = parent[at[r]];
     }
   }
 }

@@ -74,6 +74,7 @@ class fold_pipeline {
     const table& joined() const { return joined_; }
 
    private:
+    struct matched_rows;
     struct level;
     // Takes the joined rows of level k - 1 to step k: probes them.
     void begin(std::size_t k);
@@ -90,6 +91,7 @@ class fold_pipeline {
     std::vector<std::unique_ptr<level>> levels_;
     // The rows of each operand the joined table shows (null for the others).
     std::vector<std::shared_ptr<row_map>> shown_;
+    row_map at_;  // assemble()'s rows, a level at a time
     table joined_;
     std::vector<std::uint64_t> left_rows_;
     std::vector<std::uint64_t> rows_;
