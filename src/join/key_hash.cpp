@@ -77,23 +77,44 @@ struct sip_state {
   }
 };
 
-// Eight words at once, one per lane: one AVX-512 register where the
-// processor has them, and two, four or eight narrower ones elsewhere (GCC's
-// and Clang's vector extension). Rotations and rounds work in place: a
-// vector this wide is never passed by value, whose convention differs
-// between processors.
-using lanes = std::uint64_t __attribute__((vector_size(64)));
-constexpr std::size_t lane_count = sizeof(lanes) / sizeof(std::uint64_t);
-static_assert(lane_count == key_hasher::batch);
+// The lanes of eight keys, hashed side by side: words of eight keys at once,
+// in as many vector registers as the processor's width takes (GCC's and
+// Clang's vector extension). Rotations and rounds work in place: a vector
+// is never passed by value, whose convention differs between processors.
+constexpr std::size_t lane_count = key_hasher::batch;
 
-template <int b>
-[[gnu::always_inline]] inline void rotate(lanes& x) {
+// `bytes` of 64-bit lanes: 16 for the baseline's registers, 32 for AVX2's,
+// 64 for AVX-512's. The compiler splits a vector wider than the registers
+// through memory, and on a processor with AVX2 alone that took strkey's
+// hashing longer than its probes: each width is used only where the
+// processor has it.
+template <std::size_t bytes>
+struct vectors;
+template <>
+struct vectors<16> {
+  using lanes = std::uint64_t __attribute__((vector_size(16)));
+  using signed_lanes = std::int64_t __attribute__((vector_size(16)));
+};
+template <>
+struct vectors<32> {
+  using lanes = std::uint64_t __attribute__((vector_size(32)));
+  using signed_lanes = std::int64_t __attribute__((vector_size(32)));
+};
+template <>
+struct vectors<64> {
+  using lanes = std::uint64_t __attribute__((vector_size(64)));
+  using signed_lanes = std::int64_t __attribute__((vector_size(64)));
+};
+
+template <int b, class V>
+[[gnu::always_inline]] inline void rotate(V& x) {
   x = (x << b) | (x >> (64 - b));
 }
 
 // sip_state's round and words, in every lane at once.
+template <class V>
 struct sip_lanes {
-  lanes v0, v1, v2, v3;
+  V v0, v1, v2, v3;
 
   [[gnu::always_inline]] void round() {
     v0 += v1;
@@ -114,7 +135,7 @@ struct sip_lanes {
 
   // Adds each lane's word in the lanes where `take` is all ones; the others
   // keep their state.
-  [[gnu::always_inline]] void add(const lanes& word, const lanes& take) {
+  [[gnu::always_inline]] void add(const V& word, const V& take) {
     sip_lanes next{v0, v1, v2, v3 ^ word};
     next.round();
     next.v0 ^= word;
@@ -131,58 +152,77 @@ constexpr std::size_t max_words = 8;
 
 // The words of up to eight keys, by word and then by lane.
 struct lane_words {
-  alignas(sizeof(lanes)) std::uint64_t at[max_words][lane_count];
-  alignas(sizeof(lanes)) std::uint64_t count[lane_count];  // a lane's words
-  std::size_t most = 0;                                    // the most words of a lane
+  alignas(64) std::uint64_t at[max_words][lane_count];
+  alignas(64) std::int64_t count[lane_count];  // a lane's words
+  std::size_t most = 0;                        // the most words of a lane
 };
 
-// Hashes each lane's words from the state `start` into `out`. Always
-// inlined, so that each caller below compiles it for its own processor.
+// Hashes each lane's words from the state `start` into `out`, in vectors of
+// `bytes`. Always inlined, so that each caller below compiles it for its
+// own processor.
+template <std::size_t bytes>
 [[gnu::always_inline]] inline void hash_lanes(const std::uint64_t (&start)[4],
                                               const lane_words& words, std::uint64_t* out) {
-  sip_lanes s;
-  for (std::size_t lane = 0; lane < lane_count; ++lane) {
-    s.v0[lane] = start[0];
-    s.v1[lane] = start[1];
-    s.v2[lane] = start[2];
-    s.v3[lane] = start[3];
+  using lanes = typename vectors<bytes>::lanes;
+  using signed_lanes = typename vectors<bytes>::signed_lanes;
+  constexpr std::size_t width = bytes / sizeof(std::uint64_t);
+  static_assert(lane_count % width == 0);
+  // A vector at a time: two side by side, their rounds interleaved, no
+  // longer fitted AVX2's registers.
+  for (std::size_t first = 0; first < lane_count; first += width) {
+    const lanes none{};  // a scalar added to it is put in every lane
+    sip_lanes<lanes> s{none + start[0], none + start[1], none + start[2], none + start[3]};
+    signed_lanes count;
+    std::memcpy(&count, words.count + first, sizeof count);
+    for (std::size_t k = 0; k < words.most; ++k) {
+      lanes word;
+      std::memcpy(&word, words.at[k] + first, sizeof word);
+      // A comparison of lanes: all ones where true.
+      s.add(word, reinterpret_cast<lanes>(count > static_cast<std::int64_t>(k)));
+    }
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    const lanes hash = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    std::memcpy(out + first, &hash, sizeof hash);
   }
-  lanes count;
-  std::memcpy(&count, words.count, sizeof count);
-  for (std::size_t k = 0; k < words.most; ++k) {
-    lanes word;
-    std::memcpy(&word, words.at[k], sizeof word);
-    s.add(word, count > k);  // a comparison of lanes: all ones where true
-  }
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  const lanes hash = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-  std::memcpy(out, &hash, sizeof hash);
 }
 
 #if defined(__x86_64__)
 [[gnu::target("avx512f")]] void hash_lanes_avx512(const std::uint64_t (&start)[4],
                                                   const lane_words& words, std::uint64_t* out) {
-  hash_lanes(start, words, out);
+  hash_lanes<64>(start, words, out);
 }
 
-bool has_avx512() {
+[[gnu::target("avx2")]] void hash_lanes_avx2(const std::uint64_t (&start)[4],
+                                             const lane_words& words, std::uint64_t* out) {
+  hash_lanes<32>(start, words, out);
+}
+
+enum class lane_code { baseline, avx2, avx512 };
+
+lane_code best_lane_code() {
   __builtin_cpu_init();  // may run before the library's own initialisation
-  return __builtin_cpu_supports("avx512f") != 0;
+  if (__builtin_cpu_supports("avx512f") != 0) return lane_code::avx512;
+  if (__builtin_cpu_supports("avx2") != 0) return lane_code::avx2;
+  return lane_code::baseline;
 }
 #endif
 
 void hash_lanes_here(const std::uint64_t (&start)[4], const lane_words& words, std::uint64_t* out) {
 #if defined(__x86_64__)
-  static const bool avx512 = has_avx512();
-  if (avx512) {
+  static const lane_code code = best_lane_code();
+  if (code == lane_code::avx512) {
     hash_lanes_avx512(start, words, out);
     return;
   }
+  if (code == lane_code::avx2) {
+    hash_lanes_avx2(start, words, out);
+    return;
+  }
 #endif
-  hash_lanes(start, words, out);
+  hash_lanes<16>(start, words, out);
 }
 
 // Puts the words of row `row`'s key in lane `lane`, as hash() adds them,
@@ -212,7 +252,7 @@ bool gather(const key_columns& keys, std::size_t row, std::size_t lane, lane_wor
     }
     if (n > 0) put(tail_word(p, n));
   }
-  words.count[lane] = k;
+  words.count[lane] = static_cast<std::int64_t>(k);
   words.most = std::max(words.most, k);
   return true;
 }
@@ -235,11 +275,11 @@ void key_hasher::hash_batch(const key_columns& keys, std::size_t first, std::siz
   // they are set, so that every lane computes on defined values.
   for (std::size_t k = 0; k < words.most; ++k) {
     for (std::size_t lane = 0; lane < lane_count; ++lane) {
-      if (k >= words.count[lane]) words.at[k][lane] = 0;
+      if (static_cast<std::int64_t>(k) >= words.count[lane]) words.at[k][lane] = 0;
     }
   }
   const std::uint64_t start[4] = {v0_, v1_, v2_, v3_};
-  alignas(sizeof(lanes)) std::uint64_t hashes[lane_count];
+  alignas(64) std::uint64_t hashes[lane_count];
   hash_lanes_here(start, words, hashes);
   for (std::size_t lane = 0; lane < count; ++lane) {
     out[lane] = alone[lane] ? hash(keys, first + lane) : hashes[lane];
