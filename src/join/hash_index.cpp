@@ -3,27 +3,36 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <numeric>
 
 #include "error.h"
 
 namespace natjoin {
 
-hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_t right_rows)
+hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_t right_rows,
+                       std::size_t first_slots)
     : keys_(keys), hasher_(hasher) {
   for (const column_view& column : keys.right_keys) text_keys_ = text_keys_ || column.is_string();
   value_tags_ = keys.right_keys.size() == 1 && !text_keys_;
-  // Slots, counted in 32 bits, number twice the rows.
+  // Slots, counted in 32 bits, number twice the keys at most.
   if (right_rows > (std::size_t{1} << 31)) {
     throw too_large("a join index over %llu rows: it takes at most 2^31",
                     static_cast<unsigned long long>(right_rows));
   }
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * right_rows));
-  mask_ = capacity - 1;
-  slots_.assign(capacity, slot{0, index_groups::no_key});
+  // Up to `first_slots`, twice the rows rounded up to a power of two: a
+  // table less than half full probes faster (chain). Past it, the slots
+  // start there and grow to twice the keys.
+  const std::size_t most_slots = std::max<std::size_t>(16, 2 * right_rows);
+  slots_.assign(std::clamp<std::size_t>(first_slots, 16, std::bit_ceil(most_slots)),
+                slot{0, index_groups::no_key});
 
-  // Find each row's slot, and count the rows of each key of more than one
-  // (in its group, whose start holds its first row meanwhile).
-  big_vector<row_id> slot_of(right_rows);
+  // Find each row's key, and count the rows of each key of more than one
+  // (in its group, whose start holds its first row meanwhile). `key_of`:
+  // each row's reference, itself or its key's group, which keeps through
+  // growth where a slot number would not; made at the first row of a key
+  // seen before, so that a right operand of distinct keys needs none.
+  big_vector<row_id> key_of;
+  std::size_t key_count = 0;
   // Hashes run a few rows ahead, as in probe(), so that a slot's line is on
   // its way while the rows before it are placed (strkey).
   hashes_ahead<8> hashes(hasher, keys.right_keys, 0, right_rows);
@@ -31,19 +40,32 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_
     const std::uint64_t h = hashes.at(j, [this](std::uint64_t made) { prefetch(made); });
     const std::uint32_t tag =
         value_tags_ ? value_tag(keys.right_keys.front().int_at(j)) : tag_of(h);
-    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+    for (std::size_t s = home(h);; s = next(s)) {
       slot& candidate = slots_[s];
       if (candidate.ref == index_groups::no_key) {
         candidate = slot{tag, static_cast<row_id>(j)};
-        slot_of[j] = static_cast<row_id>(s);
+        if (!key_of.empty()) key_of[j] = static_cast<row_id>(j);
+        if (2 * ++key_count > slots_.size()) {
+          // As many slots again as the keys so far foretell for all the
+          // rows, four times as many at least: few moves, and no more slots
+          // than the keys need.
+          const std::size_t foretold = 2 * (key_count * (right_rows / (j + 1) + 1));
+          grow(std::min(most_slots, std::max(4 * slots_.size(), foretold)));
+        }
         break;
       }
       if (candidate.tag != tag) continue;
       if (!value_tags_ &&
           !same_key(keys.right_keys, groups_.first_row(candidate.ref), keys.right_keys, j))
         continue;
-      candidate.ref = groups_.add_row(candidate.ref);
-      slot_of[j] = static_cast<row_id>(s);
+      if (key_of.empty()) {
+        key_of.resize(right_rows);  // leaves them unwritten
+        std::iota(key_of.begin(), key_of.begin() + static_cast<std::ptrdiff_t>(j), row_id{0});
+      }
+      const row_id before = candidate.ref;
+      candidate.ref = groups_.add_row(before);
+      if (!index_groups::is_group(before)) key_of[before] = candidate.ref;  // its first row
+      key_of[j] = candidate.ref;
       break;
     }
   }
@@ -54,12 +76,27 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_
     for (std::size_t j = 0; j < right_rows; ++j) images_[j] = key_image::of(right, j);
   }
 
-  // Visiting rows in ascending order keeps each group ascending.
+  // Visiting rows in ascending order keeps each group ascending. Without
+  // groups, there are no rows to visit (nor `key_of`).
   groups_.lay_out(right_rows, [&](auto place) {
-    for (std::size_t j = 0; j < right_rows; ++j) {
-      place(slots_[slot_of[j]].ref, static_cast<row_id>(j));
-    }
+    for (std::size_t j = 0; j < right_rows; ++j) place(key_of[j], static_cast<row_id>(j));
   });
+}
+
+void hash_index::grow(std::size_t count) {
+  big_vector<slot> old(count, slot{0, index_groups::no_key});
+  old.swap(slots_);
+  for (const slot& moved : old) {
+    if (moved.ref == index_groups::no_key) continue;
+    // The upper half of the hash: the tag, or that of the integer's hash.
+    // Slots in order hold ascending upper halves, so the keys move to
+    // ascending places, near one another.
+    const std::uint32_t upper =
+        value_tags_ ? tag_of(hasher_.int_hash(static_cast<std::int32_t>(moved.tag))) : moved.tag;
+    std::size_t s = home_of_upper(upper);
+    while (slots_[s].ref != index_groups::no_key) s = next(s);
+    slots_[s] = moved;
+  }
 }
 
 }  // namespace natjoin

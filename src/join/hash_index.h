@@ -13,6 +13,14 @@
 //     ref  the key's reference (index_groups.h): its one right row, or its
 //          group of more than one; no_key marks a free slot
 //
+// A key's first slot is picked by the upper half of its hash, scaled to the
+// number of slots, which need not be a power of two. Past a bound, the
+// slots follow the distinct keys, not the rows: they start at the bound and
+// grow as keys come to twice the keys, moved to their new places by what
+// the slots hold (the upper half of the hash is the tag; an integer is
+// hashed again). A right operand of many rows on few keys thus takes slots
+// for its keys alone.
+//
 // A slot is 8 bytes: the index is as small as it can be, because probes go
 // to it at random, and a smaller one stays in the cache and in reach of the
 // processor's page tables longer (16-byte slots, with the count and the
@@ -46,16 +54,24 @@ namespace natjoin {
 
 class hash_index {
  public:
-  // Groups the first `right_rows` rows of `keys.right_keys`.
+  // The slots an index starts with at most, 8 MiB of them: past these it
+  // grows with its keys, so that a right operand of many rows and few keys
+  // takes slots for its keys alone. Below, slots for every row cost less
+  // than growing would.
+  static constexpr std::size_t first_slots_bound = std::size_t{1} << 20;
+
+  // Groups the first `right_rows` rows of `keys.right_keys`, starting with
+  // at most `first_slots` slots.
   // Requires: `keys` and `hasher` outlive the groups.
   // Throws std::bad_alloc from 2^31 rows on: slot numbers are 32 bits.
-  hash_index(const matcher& keys, const key_hasher& hasher, std::size_t right_rows);
+  hash_index(const matcher& keys, const key_hasher& hasher, std::size_t right_rows,
+             std::size_t first_slots = first_slots_bound);
   hash_index(const hash_index&) = delete;
   hash_index& operator=(const hash_index&) = delete;
 
   // Asks for the slot a probe with `hash` starts at to be fetched into the
   // cache, so that probes of later rows overlap with the work on this one.
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash)]); }
 
   // The most right rows any key has: a left row matches at most this many.
   std::size_t largest_group() const { return groups_.largest(); }
@@ -173,7 +189,7 @@ class hash_index {
   template <class Same>
   [[gnu::always_inline]] std::span<const row_id> find(std::size_t left_row, std::uint64_t hash,
                                                       std::uint32_t tag, Same& same) const {
-    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
+    for (std::size_t s = home(hash);; s = next(s)) {
       const slot& candidate = slots_[s];
       if (candidate.ref == index_groups::no_key) return {};
       if (candidate.tag != tag) continue;
@@ -194,8 +210,8 @@ class hash_index {
   // ahead. A group's first row takes one read more; row 0 stands in for it
   // (and for a free slot, whose ref is no_key, a group's bit and all).
   row_id row_to_fetch(std::uint64_t hash) const {
-    const slot& home = slots_[hash & mask_];
-    return index_groups::is_group(home.ref) ? 0 : home.ref;
+    const slot& first = slots_[home(hash)];
+    return index_groups::is_group(first.ref) ? 0 : first.ref;
   }
   [[gnu::always_inline]] void prefetch_image(std::uint64_t hash) const {
     __builtin_prefetch(&images_[row_to_fetch(hash)]);
@@ -214,11 +230,23 @@ class hash_index {
   static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
   static std::uint32_t value_tag(std::int32_t value) { return static_cast<std::uint32_t>(value); }
 
+  // The slot a key whose hash has `upper` as its upper half starts at:
+  // `upper` scaled to the slots, so that slots in order hold ascending
+  // upper halves, whatever their number.
+  std::size_t home_of_upper(std::uint32_t upper) const {
+    return static_cast<std::size_t>((std::uint64_t{upper} * slots_.size()) >> 32);
+  }
+  std::size_t home(std::uint64_t hash) const { return home_of_upper(tag_of(hash)); }
+  std::size_t next(std::size_t s) const { return s + 1 == slots_.size() ? 0 : s + 1; }
+
+  // Moves the keys to `count` slots. Requires: `count` is more than the
+  // keys held.
+  void grow(std::size_t count);
+
   const matcher& keys_;
   const key_hasher& hasher_;
   bool text_keys_ = false;   // some key column holds texts
   bool value_tags_ = false;  // one key column of integers, held in the tags
-  std::size_t mask_ = 0;
   big_vector<slot> slots_;
   index_groups groups_;  // the keys of more than one row
   // For a key of one text column, the image of each right row's key

@@ -321,8 +321,9 @@ TEST(Join, TwoThreadsGiveTheRowsOfOne) {
   }
 }
 
-// The index in parts finds, for every left row, the right rows one index
-// finds, in the same order: keys of either type, repeated and missing keys,
+// One index finds, for every left row, the right rows of its key in order,
+// whether it grew as its keys came or not; and the index in parts finds the
+// same, in the same order: keys of either type, repeated and missing keys,
 // texts that fit an image (some that differ only in a NUL byte at the end)
 // and texts that must be compared in full (from 16 bytes on, some sharing
 // their first 15), probed in windows of any size and in ranges that start
@@ -393,6 +394,31 @@ TEST(Join, PartsFindWhatOneIndexFinds) {
     hash_index::prober(one).probe(0, left.row_count(), collect(want));
     ASSERT_GT(want.size(), 10000U);
     ASSERT_LT(want.size(), 20000U);
+    {
+      // What the nested loop finds, through a map of the right keys.
+      std::map<std::string, std::vector<row_id>> rows_of;
+      const column_view l = left.view(0);
+      const column_view r = right.view(0);
+      const auto value = [text](const column_view& v, std::size_t row) {
+        return text ? std::string(v.string_at(row)) : std::to_string(v.int_at(row));
+      };
+      for (std::size_t j = 0; j < right.row_count(); ++j) {
+        rows_of[value(r, j)].push_back(static_cast<row_id>(j));
+      }
+      pairs model;
+      for (std::size_t i = 0; i < left.row_count(); ++i) {
+        const auto found = rows_of.find(value(l, i));
+        if (found != rows_of.end()) model.emplace_back(i, found->second);
+      }
+      ASSERT_EQ(want, model);
+      // An index that starts with few slots and grows as its keys come,
+      // several times, finds the same.
+      const hash_index grown(keys, context.hasher, right.row_count(), 16);
+      pairs got;
+      hash_index::prober(grown).probe(0, left.row_count(), collect(got));
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(grown.largest_group(), one.largest_group());
+    }
 
     for (const std::size_t threads : {1, 2}) {  // that build the index
       const partitioned_index parts(keys, context.hasher, right.row_count(), threads);

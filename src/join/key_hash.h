@@ -45,6 +45,9 @@ class key_hasher {
   // they come from.
   std::uint64_t hash(const key_columns& keys, std::size_t row) const;
 
+  // The hash of a key of one integer, `value`: what hash() gives for it.
+  std::uint64_t int_hash(std::int32_t value) const;
+
   // The hashes of the `count` rows from `first` on, into `out`: what hash()
   // gives for each. Requires: count <= batch.
   void hash_batch(const key_columns& keys, std::size_t first, std::size_t count,
@@ -64,9 +67,6 @@ class key_hasher {
   }
 
  private:
-  // The hash of a key of one integer.
-  std::uint64_t int_hash(std::int32_t value) const;
-
   std::uint64_t v0_, v1_, v2_, v3_;  // the state before the first word
 };
 

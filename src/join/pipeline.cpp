@@ -1,7 +1,6 @@
 #include "join/pipeline.h"
 
 #include <algorithm>
-#include <bit>
 #include <numeric>
 #include <optional>
 
@@ -12,12 +11,11 @@ namespace {
 constexpr std::uint64_t budget_check_bytes = std::uint64_t{64} << 20;
 
 // What building an index over `rows` right rows takes at most: its slots,
-// twice the rows rounded up to a power of two, of 8 bytes; a slot and a
-// group place per row while it is built; an image of 16 bytes per row for
-// a key of one text column.
+// twice the rows, of 8 bytes, and a quarter more while they grow; a
+// reference and a group place per row; an image of 16 bytes per row for a
+// key of one text column.
 std::uint64_t index_bytes(std::uint64_t rows, bool images) {
-  return 8 * std::bit_ceil(std::max<std::uint64_t>(16, 2 * rows)) + 8 * rows +
-         (images ? 16 * rows : 0);
+  return 8 * std::max<std::uint64_t>(16, 2 * rows) * 5 / 4 + 8 * rows + (images ? 16 * rows : 0);
 }
 
 }  // namespace
