@@ -70,7 +70,7 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_
     }
   }
 
-  if (keys.right_keys.size() == 1 && text_keys_) {
+  if (keys.right_keys.size() == 1 && text_keys_ && 4 * key_count >= right_rows) {
     const column_view& right = keys.right_keys.front();
     images_.resize(right_rows);  // leaves them unwritten
     for (std::size_t j = 0; j < right_rows; ++j) images_[j] = key_image::of(right, j);

@@ -93,7 +93,7 @@ class hash_index {
       // through same_key's loop over the columns.
       const column_view left = left_keys.front();
       const column_view right = keys_.right_keys.front();
-      if (text_keys_) {
+      if (!images_.empty()) {
         probe_ahead<fetch::images>(left_keys, first, last, visit, scattered,
                                    [this, left, right](std::size_t l, std::size_t r) {
                                      return same_key_by_image(
@@ -101,11 +101,13 @@ class hash_index {
                                          [left, l] { return left.string_at(l); },
                                          [right, r] { return right.string_at(r); });
                                    });
-      } else {
+        return;
+      }
+      if (!text_keys_) {
         probe_ahead<fetch::values>(left_keys, first, last, visit, scattered,
                                    [](std::size_t /*l*/, std::size_t /*r*/) { return true; });
+        return;
       }
-      return;
     }
     const auto same = [this, &left_keys](std::size_t l, std::size_t r) {
       return same_key(left_keys, l, keys_.right_keys, r);
@@ -253,7 +255,9 @@ class hash_index {
   // (key_image.h), 16 bytes a row: a probe compares the image, one read,
   // where the text took two far apart in memory (its reference, then its
   // bytes); it serves text keys (strkey). Texts of 16 bytes or more share
-  // one image and are compared in full.
+  // one image and are compared in full. None for a right operand of more
+  // than four rows a key: the texts of its few keys stay in the cache, and
+  // the images would take more than its rows' references.
   big_vector<key_image> images_;
 };
 

@@ -199,6 +199,24 @@ TEST(Join, KeysWhoseHashesCollideStayApart) {
   }
 }
 
+// A right operand of more than four rows a key: its index keeps no images
+// and compares the texts themselves: the empty text, texts that begin
+// another, and texts of 16 bytes that share their first 15.
+TEST(Join, RightRowsOfFewTextKeysAreComparedByTheirTexts) {
+  const std::string keys[] = {
+      "''", "'a'", "'ab'", "'abcdefghijklmno'", "'abcdefghijklmnop'", "'abcdefghijklmnoq'"};
+  std::string blocks = "r(k char(20), v int)\n";
+  for (int j = 0; j < 60; ++j) blocks += keys[j % 6] + ", " + std::to_string(j) + "\n";
+  blocks += "\nl(k char(20), x int)\n";
+  for (int i = 0; i < 6; ++i) blocks += keys[5 - i] + ", " + std::to_string(i) + "\n";
+  blocks += "'b', 6\n'abcdefghijklmn', 7\n";
+  tables registry;
+  load(blocks, registry);
+  const std::string want = text_of(testing::nested_loop_join(registry.at("l"), registry.at("r")));
+  ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 61);  // the header, ten rows a key
+  EXPECT_EQ(joined(blocks, {"l", "r"}), want);
+}
+
 TEST(Join, GroupsRefuseMoreRowsThanSlotNumbersReach) {
   const matcher keys;
   // Refused on the size alone, before anything is allocated.
