@@ -160,7 +160,7 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
   const fold_plan& plan = pipeline.plan_;
   const std::size_t levels = pipeline.depth_;
   const bool whole = levels == plan.operands.size();
-  if (batch_rows_ == 0) {
+  {
     // A joined row's bytes over every level: its own row, its parent, what
     // it carries, its matches; and the rows of the operands shown.
     std::size_t row_bytes = 0;
@@ -169,7 +169,8 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
                    sizeof(matched_rows) + (whole && pipeline.shown_[k] ? sizeof(row_id) : 0);
     }
     row_bytes += whole ? sizeof(row_id) : 0;  // the rows assemble() walks up
-    batch_rows_ = std::clamp<std::size_t>(buffer_bytes / row_bytes, 1, default_batch_rows);
+    batch_rows_ = std::clamp<std::size_t>(buffer_bytes / row_bytes, 1,
+                                          batch_rows_ == 0 ? default_batch_rows : batch_rows_);
   }
   const auto make_rows = [this] {
     auto rows = std::make_shared<row_map>();

@@ -57,8 +57,8 @@ class fold_pipeline {
   // One thread's way through the pipeline: its buffers and its probes.
   class runner {
    public:
-    // Joined rows are handed on `batch_rows` at a time at most; by default,
-    // as many as buffers of a fixed size hold, up to default_batch_rows.
+    // Joined rows are handed on `batch_rows` at a time at most (by default,
+    // default_batch_rows), and no more than buffers of a fixed size hold.
     // Throws std::bad_alloc when memory runs out.
     explicit runner(const fold_pipeline& pipeline, std::size_t batch_rows = 0);
     runner(const runner&) = delete;
@@ -97,7 +97,10 @@ class fold_pipeline {
     std::vector<std::uint64_t> rows_;
   };
 
-  static constexpr std::size_t default_batch_rows = std::size_t{1} << 14;
+  // A batch holds a piece of output's rows, 4,096 at most: larger batches
+  // made nothing faster, and took more memory for each thread of a machine
+  // of many processors.
+  static constexpr std::size_t default_batch_rows = std::size_t{1} << 12;
   // What a runner's buffers take at most, unless a single joined row needs
   // more.
   static constexpr std::size_t buffer_bytes = std::size_t{4} << 20;

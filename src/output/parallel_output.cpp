@@ -16,8 +16,11 @@
 namespace natjoin {
 namespace {
 
+// A thread's buffer holds twice a piece: a piece longer than its estimate
+// still waits for its turn whole, and each thread of a machine of many
+// processors holds no more than it needs.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
-constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
+constexpr std::size_t buffer_bytes = std::size_t{512} << 10;
 
 // What the threads share while they write. `turn` is the piece whose text
 // may go to the stream now; `abandoned` in it ends every wait.

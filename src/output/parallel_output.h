@@ -81,9 +81,9 @@ class output_writer {
   std::unique_ptr<row_pieces> own_rows_;  // the rows of a table
   row_pieces& rows_;
   std::size_t pieces_;  // the head, then the pieces of rows
-  // One buffer per thread, one after another. Two threads' buffers fill
-  // one huge page, taken in one page fault, where each buffer of its own
-  // took a fault for every 4 KiB page; one thread's buffer comes from the
+  // One buffer per thread, one after another, taken in one call or one
+  // huge page's fault, where each buffer of its own took a fault for every
+  // 4 KiB page; one thread's buffer comes from the
   // heap, whose pages are taken only as they are written (a small output
   // writes a few, where a block of memory would be made whole).
   big_vector<char> shared_buffers_;

@@ -39,10 +39,15 @@ class streamed_output::pieces : public row_pieces {
  public:
   // Makes the runners of as many of `threads` as the pieces are worth.
   pieces(fold_pipeline& pipeline, std::size_t threads) : pipeline_(pipeline) {
-    add_runner();
+    // The first runner, of one row a batch, tells the size of a row; the
+    // runners' buffers then hold a piece's first rows and no more.
+    add_runner(1);
     rows_per_piece_ =
         std::max<std::size_t>(1, output_piece_bytes() / writers_.front()->row_bytes_guess());
-    while (runners_.size() < output_writer::threads_for(count(), threads)) add_runner();
+    writers_.clear();
+    runners_.clear();
+    while (runners_.size() < output_writer::threads_for(count(), threads))
+      add_runner(rows_per_piece_);
   }
 
   std::size_t threads() const { return runners_.size(); }
@@ -61,8 +66,8 @@ class streamed_output::pieces : public row_pieces {
   }
 
  private:
-  void add_runner() {
-    runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_));
+  void add_runner(std::size_t batch_rows) {
+    runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_, batch_rows));
     writers_.push_back(std::make_unique<table_writer>(runners_.back()->joined()));
   }
 

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Runs natjoin on folds whose memory a join could make grow, and prints the
+peak resident memory of each beside the bound natjoin keeps: twice the
+query's bytes and 64 MiB.
+
+    python3 bench/memory.py [--no-build] [--binary PATH] [--scale 1.0] [--fk]
+
+The folds: a blow-up (10,000 x 10,000 rows on one key, then a table that
+keeps none of them), a right table of distinct integers, right tables of
+many rows on few integer or text keys; with --fk, fk's tables (bench/run.py)
+at 10^7 rows as well. Generated files are kept under bench/data/ and
+reused. Each run starts with its output file absent.
+"""
+import argparse
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from run import release_binary, timed, prepare  # noqa: E402
+
+MIB = 1 << 20
+
+
+def blow_up(f, scale):
+    n = int(10_000 * scale)
+    f.write("join(a, b, c)\n\na(k int, x int)\n")
+    f.writelines("1, %d\n" % i for i in range(n))
+    f.write("\nb(k int, y int)\n")
+    f.writelines("1, %d\n" % i for i in range(n))
+    f.write("\nc(x int, z int)\n%d, 0\n" % n)  # an x no row of a has
+
+
+def distinct_ints(f, scale):
+    n = int(5_000_000 * scale)
+    f.write("join(a, b)\n\na(k int)\n")
+    f.writelines("%d\n" % i for i in range(n))
+    f.write("\nb(k int)\n")
+    # A stride prime to n: every key once, out of order.
+    f.writelines("%d\n" % (i * 7_919 % n) for i in range(n))
+
+
+def repeated_ints(f, scale):
+    n = int(5_000_000 * scale)
+    f.write("join(a, b)\n\na(k int, x int)\n")
+    f.writelines("%d, %d\n" % (i, i) for i in range(1000))
+    f.write("\nb(k int, v int)\n")
+    f.writelines("%d, %d\n" % (i % 1000, i) for i in range(n))
+
+
+def repeated_texts(f, scale):
+    n = int(4_000_000 * scale)
+    f.write("join(a, b)\n\na(k char(8), x int)\n")
+    f.writelines("'k%07d', %d\n" % (i, i) for i in range(100))
+    f.write("\nb(k char(8))\n")
+    f.writelines("'k%07d'\n" % (i % 100) for i in range(n))
+
+
+FOLDS = [("blow-up", blow_up), ("distinct ints", distinct_ints),
+         ("repeated ints", repeated_ints), ("repeated texts", repeated_texts)]
+
+
+def query_file(data, name, make, scale):
+    d = os.path.join(data, "memory-%s-%g" % (name.replace(" ", "-"), scale))
+    path = os.path.join(d, "query.txt")
+    if not os.path.exists(os.path.join(d, "ready")):
+        os.makedirs(d, exist_ok=True)
+        with open(path, "w") as f:
+            make(f, scale)
+        open(os.path.join(d, "ready"), "w").close()
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--binary", help="a natjoin to measure instead of the release build")
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--fk", action="store_true", help="fk at 10^7 rows too (a 398 MB query)")
+    args = parser.parse_args()
+    binary = args.binary or release_binary(build=not args.no_build)
+    data = os.path.join(HERE, "data")
+    queries = [(name, query_file(data, name, make, args.scale)) for name, make in FOLDS]
+    if args.fk:
+        queries.append(("fk 10^7", os.path.join(prepare("fk", 10, data), "query.txt")))
+    print("%-15s %9s %9s %9s %9s %8s %5s" % ("fold", "query MB", "out MB", "peak MB",
+                                             "bound MB", "s", "kept"))
+    for name, query in queries:
+        out = os.path.join(os.path.dirname(query), "natjoin.out")
+        wall, peak_kib = timed([binary, query, out], output=out)
+        query_bytes = os.path.getsize(query)
+        bound = 2 * query_bytes + 64 * MIB
+        peak = peak_kib * 1024
+        print("%-15s %9.1f %9.1f %9.1f %9.1f %8.2f %5s" % (
+            name, query_bytes / 1e6, os.path.getsize(out) / 1e6, peak / 1e6, bound / 1e6, wall,
+            "yes" if peak <= bound else "NO"), flush=True)
+        os.remove(out)
+
+
+if __name__ == "__main__":
+    main()
