@@ -97,9 +97,8 @@ class fold_pipeline {
     std::vector<std::uint64_t> rows_;
   };
 
-  // A batch holds a piece of output's rows, 4,096 at most: larger batches
-  // made nothing faster, and took more memory for each thread of a machine
-  // of many processors.
+  // Larger batches made nothing faster, and took more memory for each
+  // thread of a machine of many processors.
   static constexpr std::size_t default_batch_rows = std::size_t{1} << 12;
   // What a runner's buffers take at most, unless a single joined row needs
   // more.

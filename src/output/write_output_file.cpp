@@ -39,15 +39,10 @@ class streamed_output::pieces : public row_pieces {
  public:
   // Makes the runners of as many of `threads` as the pieces are worth.
   pieces(fold_pipeline& pipeline, std::size_t threads) : pipeline_(pipeline) {
-    // The first runner, of one row a batch, tells the size of a row; the
-    // runners' buffers then hold a piece's first rows and no more.
-    add_runner(1);
+    add_runner();
     rows_per_piece_ =
         std::max<std::size_t>(1, output_piece_bytes() / writers_.front()->row_bytes_guess());
-    writers_.clear();
-    runners_.clear();
-    while (runners_.size() < output_writer::threads_for(count(), threads))
-      add_runner(rows_per_piece_);
+    while (runners_.size() < output_writer::threads_for(count(), threads)) add_runner();
   }
 
   std::size_t threads() const { return runners_.size(); }
@@ -66,8 +61,8 @@ class streamed_output::pieces : public row_pieces {
   }
 
  private:
-  void add_runner(std::size_t batch_rows) {
-    runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_, batch_rows));
+  void add_runner() {
+    runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_));
     writers_.push_back(std::make_unique<table_writer>(runners_.back()->joined()));
   }
 
