@@ -1,13 +1,14 @@
 #include "output/parallel_output.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <exception>
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <streambuf>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "output/text_sink.h"
@@ -23,18 +24,24 @@ constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 constexpr std::size_t buffer_bytes = std::size_t{512} << 10;
 
 // What the threads share while they write. `turn` is the piece whose text
-// may go to the stream now; `abandoned` in it ends every wait.
+// may go to the stream now. A thread that formats a piece before its turn
+// parks the text and takes the next piece into a free buffer, rather than
+// wait; whoever writes a piece then writes the parked pieces that follow.
+// So a thread waits only for a free buffer, or with a piece too long for
+// its buffer, for that piece's turn.
 struct pieces {
-  static constexpr std::size_t abandoned = std::numeric_limits<std::size_t>::max();
-
   pieces(std::ostream& out, std::string_view query, bool query_written, const table_writer& header,
-         row_pieces& rows, std::size_t count)
+         row_pieces& rows, std::size_t count, std::span<char> buffers, std::size_t buffer_count)
       : out(out),
         query(query),
         query_written(query_written),
         header(header),
         rows(rows),
-        count(count) {}
+        count(count),
+        parked(buffer_count) {
+    const std::size_t size = buffers.size() / buffer_count;
+    for (std::size_t b = 0; b < buffer_count; ++b) free.push_back(buffers.subspan(b * size, size));
+  }
 
   std::ostream& out;
   const std::string_view query;
@@ -43,41 +50,81 @@ struct pieces {
   row_pieces& rows;
   const std::size_t count;
 
-  std::atomic<std::size_t> next{0};  // the next piece to take
-  std::atomic<std::size_t> turn{0};
-  std::mutex failure_lock;
+  // A piece's text, formatted before its turn.
+  struct parked_text {
+    std::size_t piece = 0;
+    std::span<char> buffer;
+    std::size_t size = 0;
+  };
+
+  std::mutex lock;
+  std::condition_variable changed;  // a turn passed, a buffer came free, or the writing ended
+  std::size_t next = 0;             // the next piece to take
+  std::size_t turn = 0;
+  bool abandoned = false;  // no more pieces are written: a failure
+  std::vector<std::span<char>> free;
+  std::vector<parked_text> parked;  // by piece, modulo their number: no more are parked
   std::exception_ptr failure;
+
+  // A free buffer and the piece to format into it; nothing when every piece
+  // is taken or the writing was abandoned. The buffer comes first: the
+  // piece whose turn it is then always has one.
+  std::optional<std::pair<std::span<char>, std::size_t>> take() {
+    std::unique_lock held(lock);
+    changed.wait(held, [this] { return abandoned || next >= count || !free.empty(); });
+    if (abandoned || next >= count) return std::nullopt;
+    const std::span<char> buffer = free.back();
+    free.pop_back();
+    return std::pair{buffer, next++};
+  }
 
   // Waits until piece `piece` may write; false if the writing was abandoned.
   bool wait_for_turn(std::size_t piece) {
-    for (std::size_t now = turn.load(std::memory_order_acquire); now != piece;
-         now = turn.load(std::memory_order_acquire)) {
-      if (now == abandoned) return false;
-      turn.wait(now, std::memory_order_acquire);
-    }
-    return true;
+    std::unique_lock held(lock);
+    changed.wait(held, [&] { return abandoned || turn == piece; });
+    return !abandoned;
   }
 
-  // Lets the next piece write; after a failed write, ends every wait
-  // instead, so that no thread waits for a piece another has dropped.
-  void pass_turn(std::size_t piece) {
-    turn.store(out ? piece + 1 : abandoned, std::memory_order_release);
-    turn.notify_all();
+  // Hands on the text of `piece`, the first `size` bytes of `buffer`:
+  // writes it if its turn has come, with the parked pieces after it, or
+  // parks it.
+  void finish(std::size_t piece, std::span<char> buffer, std::size_t size) {
+    std::unique_lock held(lock);
+    if (abandoned) {
+      free.push_back(buffer);
+      changed.notify_all();
+      return;
+    }
+    if (turn != piece) {
+      parked[piece % parked.size()] = {piece, buffer, size};
+      return;
+    }
+    for (;;) {
+      held.unlock();
+      out.write(buffer.data(), static_cast<std::streamsize>(size));
+      held.lock();
+      free.push_back(buffer);
+      ++turn;
+      if (!out) abandoned = true;  // a failure shows on the stream
+      parked_text& after = parked[turn % parked.size()];
+      if (abandoned || after.buffer.empty() || after.piece != turn) break;
+      buffer = after.buffer;
+      size = after.size;
+      after = {};
+    }
+    changed.notify_all();
   }
 
   void abandon(std::exception_ptr e) {
-    {
-      const std::lock_guard lock(failure_lock);
-      if (!failure) failure = std::move(e);
-    }
-    turn.store(abandoned, std::memory_order_release);
-    turn.notify_all();
+    const std::lock_guard held(lock);
+    if (!failure) failure = std::move(e);
+    abandoned = true;
+    changed.notify_all();
   }
 };
 
-// The stream buffer under one thread's sink: it holds the text of the
-// thread's current piece back until that piece's turn, then writes it to
-// the shared stream. Only the turn's holder touches the shared stream.
+// The stream buffer under one thread's sink: a piece longer than the
+// sink's buffer goes to the shared stream in parts, from its turn on.
 class ordered_buf : public std::streambuf {
  public:
   explicit ordered_buf(pieces& shared) : shared_(shared) {}
@@ -95,31 +142,24 @@ class ordered_buf : public std::streambuf {
   std::size_t piece_ = 0;
 };
 
-void write_pieces(pieces& shared, std::span<char> buffer, std::size_t worker) {
+void write_pieces(pieces& shared, std::size_t worker) {
   try {
     ordered_buf buf(shared);
     std::ostream stream(&buf);
-    text_sink sink(stream, buffer);
-    for (;;) {
-      const std::size_t piece = shared.next.fetch_add(1, std::memory_order_relaxed);
-      // Past the last piece, or abandoned: nothing more is wanted.
-      if (piece >= shared.count ||
-          shared.turn.load(std::memory_order_relaxed) == pieces::abandoned) {
-        return;
-      }
+    for (auto taken = shared.take(); taken; taken = shared.take()) {
+      const auto [buffer, piece] = *taken;
       buf.start(piece);
+      text_sink sink(stream, buffer);
       if (piece == 0) {
-        if (!shared.wait_for_turn(0)) return;
         if (!shared.query_written) {
+          if (!shared.wait_for_turn(0)) return;
           shared.out.write(shared.query.data(), static_cast<std::streamsize>(shared.query.size()));
         }
         write_output_head(sink, shared.query, shared.header);
       } else {
         shared.rows.write(sink, piece - 1, worker);
       }
-      sink.flush();
-      if (!shared.wait_for_turn(piece)) return;
-      shared.pass_turn(piece);
+      shared.finish(piece, buffer, sink.pending());
     }
   } catch (...) {
     shared.abandon(std::current_exception());
@@ -177,11 +217,13 @@ std::size_t output_writer::threads_for(std::size_t row_pieces, std::size_t threa
 
 void output_writer::make_buffers(std::size_t threads) {
   threads_ = threads_for(pieces_ - 1, threads);
+  // Two more than the threads, for pieces formatted before their turn.
+  buffer_count_ = threads_ == 1 ? 1 : threads_ + 2;
   if (threads_ == 1) {
     own_buffer_ = std::make_unique_for_overwrite<char[]>(buffer_bytes);
     buffers_ = own_buffer_.get();
   } else {
-    shared_buffers_.resize(threads_ * buffer_bytes);  // leaves the chars unwritten
+    shared_buffers_.resize(buffer_count_ * buffer_bytes);  // leaves the chars unwritten
     buffers_ = shared_buffers_.data();
   }
 }
@@ -189,22 +231,20 @@ void output_writer::make_buffers(std::size_t threads) {
 output_writer::~output_writer() = default;
 
 void output_writer::write(std::ostream& out) {
-  pieces shared(out, query_, query_written_, header_, rows_, pieces_);
-  const auto buffer = [&](std::size_t t) {
-    return std::span<char>(buffers_ + t * buffer_bytes, buffer_bytes);
-  };
+  pieces shared(out, query_, query_written_, header_, rows_, pieces_,
+                std::span<char>(buffers_, buffer_count_ * buffer_bytes), buffer_count_);
   std::vector<std::jthread> helpers;
   {
     const all_signals_blocked block;
     try {
       helpers.reserve(threads_ - 1);
       for (std::size_t t = 1; t < threads_; ++t) {
-        helpers.emplace_back(write_pieces, std::ref(shared), buffer(t), t);
+        helpers.emplace_back(write_pieces, std::ref(shared), t);
       }
     } catch (const std::exception&) {  // fewer threads: those started do the rest
     }
   }
-  write_pieces(shared, buffer(0), 0);
+  write_pieces(shared, 0);
   helpers.clear();  // joins
   if (shared.failure) std::rethrow_exception(shared.failure);
 }

@@ -1,10 +1,14 @@
 // Writes the whole output text with several threads.
 //
 // The rows of the result are cut into pieces of about 256 KiB of text. Each
-// thread takes the next piece, formats it into a buffer of its own and hands
-// it to the stream when every piece before it has gone, so the text arrives
-// in order while formatting and the kernel's copy of the text overlap: with
-// two threads, one formats a piece while the other writes the last one.
+// thread takes the next piece, formats it into a free buffer and hands it to
+// the stream when every piece before it has gone, so the text arrives in
+// order while formatting and the kernel's copy of the text overlap: with two
+// threads, one formats a piece while the other writes the last one. A piece
+// formatted before its turn waits in its buffer, written by the thread that
+// writes the piece before it, while its own thread takes the next: pieces
+// that take longer than others (a step of the join that matches more rows
+// there) no longer hold up the thread after them (chain).
 // The head of the file (the query as read, then "result" and its header)
 // is the first piece, written straight from the query text, unless the
 // query is in the destination already (see output/query_copy.h).
@@ -81,7 +85,7 @@ class output_writer {
   std::unique_ptr<row_pieces> own_rows_;  // the rows of a table
   row_pieces& rows_;
   std::size_t pieces_;  // the head, then the pieces of rows
-  // One buffer per thread, one after another, taken in one call or one
+  // The threads' buffers, one after another, taken in one call or one
   // huge page's fault, where each buffer of its own took a fault for every
   // 4 KiB page; one thread's buffer comes from the
   // heap, whose pages are taken only as they are written (a small output
@@ -89,6 +93,7 @@ class output_writer {
   big_vector<char> shared_buffers_;
   std::unique_ptr<char[]> own_buffer_;
   char* buffers_ = nullptr;
+  std::size_t buffer_count_ = 1;
   std::size_t threads_ = 1;
 };
 

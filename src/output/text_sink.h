@@ -73,6 +73,9 @@ class text_sink {
   }
 
   // Hands everything buffered to the stream; the stream reports failures.
+  // The bytes held in the buffer, not yet flushed: its first pending().
+  std::size_t pending() const { return used_; }
+
   void flush() {
     out_.write(buffer_, static_cast<std::streamsize>(used_));
     used_ = 0;
