@@ -17,9 +17,9 @@
 namespace natjoin {
 namespace {
 
-// A thread's buffer holds twice a piece: a piece longer than its estimate
-// still waits for its turn whole, and each thread of a machine of many
-// processors holds no more than it needs.
+// A buffer holds twice a piece: a piece longer than its estimate still
+// waits for its turn whole, and the threads of a machine of many processors
+// hold no more than they need.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 constexpr std::size_t buffer_bytes = std::size_t{512} << 10;
 
