@@ -211,7 +211,9 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
   for (std::size_t t = 0; t < levels && whole; ++t) {
     if (pipeline.shown_[t]) shown_[t] = make_rows();
   }
+  in_order_ = std::make_unique<bool[]>(plan.columns.size());
   for (const auto& [name, column] : plan.columns) {
+    in_order_[joined_.column_count()] = column.operand == 0;
     joined_.add_column(name, plan.operands[column.operand]->column(column.position).source,
                        shown_[column.operand]);
   }

@@ -72,6 +72,9 @@ class fold_pipeline {
 
     // The joined table over the batch handed to `take`.
     const table& joined() const { return joined_; }
+    // Per column of joined(), whether its rows come in ascending order:
+    // those of the first table.
+    std::span<const bool> in_order() const { return {in_order_.get(), joined_.column_count()}; }
 
    private:
     struct matched_rows;
@@ -93,6 +96,7 @@ class fold_pipeline {
     std::vector<std::shared_ptr<row_map>> shown_;
     row_map at_;  // assemble()'s rows, a level at a time
     table joined_;
+    std::unique_ptr<bool[]> in_order_;
     std::vector<std::uint64_t> left_rows_;
     std::vector<std::uint64_t> rows_;
   };

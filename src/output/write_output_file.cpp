@@ -63,7 +63,8 @@ class streamed_output::pieces : public row_pieces {
  private:
   void add_runner() {
     runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_));
-    writers_.push_back(std::make_unique<table_writer>(runners_.back()->joined()));
+    writers_.push_back(
+        std::make_unique<table_writer>(runners_.back()->joined(), runners_.back()->in_order()));
   }
 
   fold_pipeline& pipeline_;

@@ -4,7 +4,7 @@
 
 namespace natjoin {
 
-table_writer::table_writer(const table& t) : table_(t) {
+table_writer::table_writer(const table& t, std::span<const bool> in_order) : table_(t) {
   const std::size_t count = t.column_count();
   // The name of each position, found once rather than by a search per column.
   std::vector<std::string_view> names(count);
@@ -19,7 +19,7 @@ table_writer::table_writer(const table& t) : table_(t) {
     const values& source = *t.column(p).source;
     header_ += source.type_name();
     views_.push_back(t.view(p));
-    if (views_.back().is_mapped()) {
+    if (views_.back().is_mapped() && (in_order.empty() || !in_order[p])) {
       mapped_.push_back(p);
       if (views_.back().is_string()) mapped_texts_.push_back(p);
     }

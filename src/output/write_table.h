@@ -13,6 +13,7 @@
 #define NATJOIN_OUTPUT_WRITE_TABLE_H_
 
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,10 @@ namespace natjoin {
 class table_writer {
  public:
   // Requires: `t` outlives the writer and does not change.
-  explicit table_writer(const table& t);
+  // `in_order`, if not empty: per position, whether the column's row map
+  // reads its rows in ascending order, whose values need not be fetched
+  // ahead.
+  explicit table_writer(const table& t, std::span<const bool> in_order = {});
 
   void write(text_sink& out) const;
 
@@ -49,8 +53,8 @@ class table_writer {
   const table& table_;
   std::string header_;              // "(name type, ...)" and its line feed
   std::vector<column_view> views_;  // by position
-  // The positions read through row maps, and of those the texts: their
-  // values are fetched a few rows ahead (see write_rows).
+  // The positions read through row maps at random, and of those the
+  // texts: their values are fetched a few rows ahead (see write_rows).
   std::vector<std::size_t> mapped_;
   std::vector<std::size_t> mapped_texts_;
   std::size_t row_bytes_guess_ = 1;
