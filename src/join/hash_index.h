@@ -91,9 +91,9 @@ class hash_index {
     if (left_keys.size() == 1) {
       // One key column, the commonest join, is compared in place; more go
       // through same_key's loop over the columns.
-      const column_view left = left_keys.front();
-      const column_view right = keys_.right_keys.front();
       if (!images_.empty()) {
+        const column_view left = left_keys.front();
+        const column_view right = keys_.right_keys.front();
         probe_ahead<fetch::images>(left_keys, first, last, visit, scattered,
                                    [this, left, right](std::size_t l, std::size_t r) {
                                      return same_key_by_image(

@@ -124,8 +124,11 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
     for (std::size_t k = t + 1; k + 1 <= last_use[t]; ++k) carried_[k].push_back(t);
   }
   shown_.resize(plan.operands.size());
-  for (const auto& [name, column] : plan.columns) {
+  in_order_ = std::make_unique<bool[]>(plan.columns.size());
+  for (std::size_t p = 0; p < plan.columns.size(); ++p) {
+    const operand_column& column = plan.columns[p].second;
     shown_[column.operand] = true;
+    in_order_[p] = column.operand == 0;
   }
 }
 
@@ -160,18 +163,16 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
   const fold_plan& plan = pipeline.plan_;
   const std::size_t levels = pipeline.depth_;
   const bool whole = levels == plan.operands.size();
-  {
-    // A joined row's bytes over every level: its own row, its parent, what
-    // it carries, its matches; and the rows of the operands shown.
-    std::size_t row_bytes = 0;
-    for (std::size_t k = 0; k < levels; ++k) {
-      row_bytes += 2 * sizeof(row_id) + sizeof(row_id) * pipeline.carried_[k].size() +
-                   sizeof(matched_rows) + (whole && pipeline.shown_[k] ? sizeof(row_id) : 0);
-    }
-    row_bytes += whole ? sizeof(row_id) : 0;  // the rows assemble() walks up
-    batch_rows_ = std::clamp<std::size_t>(buffer_bytes / row_bytes, 1,
-                                          batch_rows_ == 0 ? default_batch_rows : batch_rows_);
+  // A joined row's bytes over every level: its own row, its parent, what it
+  // carries, its matches; and the rows of the operands shown.
+  std::size_t row_bytes = 0;
+  for (std::size_t k = 0; k < levels; ++k) {
+    row_bytes += 2 * sizeof(row_id) + sizeof(row_id) * pipeline.carried_[k].size() +
+                 sizeof(matched_rows) + (whole && pipeline.shown_[k] ? sizeof(row_id) : 0);
   }
+  row_bytes += whole ? sizeof(row_id) : 0;  // the rows assemble() walks up
+  batch_rows_ = std::clamp<std::size_t>(buffer_bytes / row_bytes, 1,
+                                        batch_rows_ == 0 ? default_batch_rows : batch_rows_);
   const auto make_rows = [this] {
     auto rows = std::make_shared<row_map>();
     rows->resize(batch_rows_);  // fixed: views read through its data
@@ -211,9 +212,7 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
   for (std::size_t t = 0; t < levels && whole; ++t) {
     if (pipeline.shown_[t]) shown_[t] = make_rows();
   }
-  in_order_ = std::make_unique<bool[]>(plan.columns.size());
   for (const auto& [name, column] : plan.columns) {
-    in_order_[joined_.column_count()] = column.operand == 0;
     joined_.add_column(name, plan.operands[column.operand]->column(column.position).source,
                        shown_[column.operand]);
   }

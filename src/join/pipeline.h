@@ -44,6 +44,9 @@ class fold_pipeline {
   ~fold_pipeline();
 
   const fold_plan& plan() const { return plan_; }
+  // Per column of a runner's joined(), whether its rows come in ascending
+  // order: those of the first table.
+  std::span<const bool> in_order() const { return {in_order_.get(), plan_.columns.size()}; }
   std::size_t first_rows() const { return plan_.operands.front()->row_count(); }
 
   // The rows each step was given and gave, over every run so far, for the
@@ -72,9 +75,6 @@ class fold_pipeline {
 
     // The joined table over the batch handed to `take`.
     const table& joined() const { return joined_; }
-    // Per column of joined(), whether its rows come in ascending order:
-    // those of the first table.
-    std::span<const bool> in_order() const { return {in_order_.get(), joined_.column_count()}; }
 
    private:
     struct matched_rows;
@@ -96,7 +96,6 @@ class fold_pipeline {
     std::vector<std::shared_ptr<row_map>> shown_;
     row_map at_;  // assemble()'s rows, a level at a time
     table joined_;
-    std::unique_ptr<bool[]> in_order_;
     std::vector<std::uint64_t> left_rows_;
     std::vector<std::uint64_t> rows_;
   };
@@ -120,6 +119,7 @@ class fold_pipeline {
   // keys of later steps.
   std::vector<std::vector<std::size_t>> carried_;
   std::vector<bool> shown_;  // per operand: whether the joined table shows a column of it
+  std::unique_ptr<bool[]> in_order_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> left_rows_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> rows_;
 };

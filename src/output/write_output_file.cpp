@@ -64,7 +64,7 @@ class streamed_output::pieces : public row_pieces {
   void add_runner() {
     runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_));
     writers_.push_back(
-        std::make_unique<table_writer>(runners_.back()->joined(), runners_.back()->in_order()));
+        std::make_unique<table_writer>(runners_.back()->joined(), pipeline_.in_order()));
   }
 
   fold_pipeline& pipeline_;
