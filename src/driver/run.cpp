@@ -72,22 +72,18 @@ class file_failure : public error {
 // Tells on standard error what writing the output file took, and throws
 // when it failed.
 void report_written(const char* path, const written_output& written, std::ostream& err) {
-  for (const std::string& leftover : written.removed) {
-    err << "natjoin: removed " << leftover
-        << ", a temporary file of an earlier run that was killed\n";
-  }
+  for (const std::string& note : written.notes) err << "natjoin: " << note << '\n';
   err << std::flush;
   if (written.failure == 0) return;
-  throw file_failure(msg::cannot_write, path, written.failure,
-                     written.kept_path.empty() ? written.kept_path
-                                               : "the complete output is in " + written.kept_path);
+  throw file_failure(msg::cannot_write, path, written.failure, written.damage);
 }
 
 // Streams the fold of `plan` into the output file, saying in `doing` which
 // part runs. The fold's warnings need the row counts of its steps: they are
 // added once the rows are written, or, when the writing stops short,
 // counted afresh.
-void write_streamed(const char* path, const query_text& query, const fold_plan& plan,
+void write_streamed(const char* path, const query_text& query, const source_file& source,
+                    const fold_plan& plan,
                     const join_line& line, const join_context& context, const file_calls& calls,
                     query_copy& head, warnings& warned, const reporter& report, std::ostream& err,
                     const char*& doing, progress& shown) {
@@ -105,8 +101,8 @@ void write_streamed(const char* path, const query_text& query, const fold_plan& 
   };
   written_output written;
   try {
-    written = write_output_file(path, query.text(), query.permissions(), query.source(), pipeline,
-                                calls, context.threads, head);
+    written = write_output_file(path, query.text(), query.permissions(), source, pipeline, calls,
+                                context.threads, head);
   } catch (...) {
     try {
       add_fold_warnings(false);
@@ -269,12 +265,19 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     };
     warn_of_extra_arguments(args, warned);
     const std::size_t threads = usable_cores();
+    // Where the query is its own output, runs that write it take turns from
+    // before it is read; a query that a killed run left half-written in
+    // place gets its own bytes back first.
+    const scoped_fd lock(lock_for_writing(query_path, output_path));
+    for (const std::string& note : repair_file(query_path)) err << "natjoin: " << note << '\n';
     file = std::make_unique<query_text>(query_path, threads);
     if (file->error() != 0) {
       // The empty text would fail on its join line, as an empty file does.
       throw file_failure(msg::failed_expect, query_path, file->error());
     }
-    query_copy head(output_path, file->text(), file->permissions(), file->source(), calls, threads);
+    source_file source = file->source();
+    source.lock = lock.get();
+    query_copy head(output_path, file->text(), file->permissions(), source, calls, threads);
     const join_context context{key_hasher::from_system(), memory_budget::from_system(), threads};
     tables registry;  // after `file`, whose text its tables view
     enter("loading the tables");
@@ -283,8 +286,8 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     enter("joining");
     const reporter report(err, query_path, file->text(), colour);
     if (const std::optional<fold_plan> plan = plan_fold(registry, line)) {
-      write_streamed(output_path, *file, *plan, line, context, calls, head, warned, report, err,
-                     doing, shown);
+      write_streamed(output_path, *file, source, *plan, line, context, calls, head, warned, report,
+                     err, doing, shown);
       return 0;
     }
     const table& result = fold(registry, line, context, warned);
@@ -296,7 +299,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     warned = warnings();  // shown
     enter("writing the output");
     const written_output written = write_output_file(output_path, file->text(), file->permissions(),
-                                                     file->source(), result, calls, threads, head);
+                                                     source, result, calls, threads, head);
     shown.stop();
     report_written(output_path, written, err);
     return 0;

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,44 +18,14 @@
 #include <new>
 #include <string_view>
 
+#include "output/backup.h"
+#include "output/paths.h"
+
 namespace natjoin {
 namespace {
 
 constexpr std::string_view temp_infix = ".natjoin-";
 constexpr std::size_t temp_suffix_length = 6;
-
-// Everything up to and including the last "/"; empty for a bare name.
-std::string directory_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? std::string_view{}
-                                                     : path.substr(0, slash + 1));
-}
-
-std::string_view base_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// `path` with every symbolic link of its last component followed, as far as
-// the links lead (a dangling link leads to the file it would create). The
-// directories on the way need no resolving: a rename acts through them.
-// Empty when the links do not end (a loop), or when they lead through the
-// process's own descriptors (/dev/stdout, /proc/self/fd/N): those name an
-// open file, which is to be written, not replaced.
-std::string final_target(std::string path) {
-  constexpr int max_links = 40;  // the kernel's own limit
-  for (int hop = 0; hop < max_links; ++hop) {
-    if (path.starts_with("/proc/") || path.starts_with("/dev/fd/")) return {};
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    std::string link(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096, '\0');
-    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-    if (n <= 0) return path;
-    link.resize(static_cast<std::size_t>(n));
-    path = link.front() == '/' ? link : directory_of(path) + link;
-  }
-  return {};
-}
 
 // In a sticky directory (such as /tmp) only the owner of a file, or of the
 // directory, may rename over it.
@@ -85,13 +58,12 @@ bool has_acl(const std::string& path) {
   return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
 }
 
-// The directory where a temporary file goes when the output's own
-// directory takes none.
-std::string system_temp_directory() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = dir != nullptr && *dir == '/' ? dir : "/tmp";
-  if (!path.ends_with('/')) path += '/';
-  return path;
+// An append-only directory takes new files but lets none be renamed or
+// removed: a temporary file there could be neither put in place nor taken
+// away.
+bool is_append_only(int dir) {
+  int flags = 0;
+  return ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }
 
 // Six characters for a temporary name, from the kernel's random source or,
@@ -122,6 +94,18 @@ bool still_named(int dir, const char* name, int fd) {
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes an exclusive flock on `fd`, waiting for it.
+int wait_for_lock(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 }  // namespace
 
 const file_calls& system_file_calls() {
@@ -136,8 +120,39 @@ const file_calls& system_file_calls() {
       ::close,
       [](int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); },
       ::ftruncate,
+      ::fallocate,
+      [](const char* path) { return ::access(path, W_OK); },
   };
   return calls;
+}
+
+int lock_for_writing(const char* query_path, const char* output_path) {
+  const resolved_path output = resolve_path(output_path);
+  if (output.what != resolved_path::kind::file) return -1;
+  for (;;) {
+    struct stat query {};
+    struct stat target {};
+    if (::stat(query_path, &query) != 0 || ::stat(output.path.c_str(), &target) != 0 ||
+        !S_ISREG(query.st_mode) || !same_file(query, target)) {
+      return -1;
+    }
+    const int fd = ::open(query_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat locked {};
+    // A run that replaced the file meanwhile leaves the lock on a file no
+    // longer named: take the new one's.
+    if (wait_for_lock(fd) == 0 && ::fstat(fd, &locked) == 0 &&
+        ::stat(query_path, &query) == 0 && same_file(locked, query)) {
+      return fd;
+    }
+    ::close(fd);
+  }
+}
+
+std::vector<std::string> repair_file(const char* path) {
+  const resolved_path file = resolve_path(path);
+  if (file.what != resolved_path::kind::file) return {};
+  return repair_backups(file.path, system_temp_directory());
 }
 
 output_file::output_file(const file_calls& calls) : calls_(calls), buf_(calls) {}
@@ -145,32 +160,52 @@ output_file::output_file(const file_calls& calls) : calls_(calls), buf_(calls) {
 output_file::~output_file() { discard(); }
 
 void output_file::discard() {
-  if (buf_.fd >= 0) ::close(buf_.fd);
+  if (buf_.fd >= 0) {
+    if (cut_back_) {
+      const signal_block block;
+      ::ftruncate(buf_.fd, armed_.restore.length);
+      disarm(armed_);
+      cut_back_ = false;
+    }
+    ::close(buf_.fd);
+  }
   buf_.fd = -1;
-  remove_temp();
+  remove(backup_);
+  remove(temp_);
   close_dir();
 }
 
 int output_file::open(const char* path, mode_t new_permissions, placement where,
                       const source_file& query) {
   new_permissions_ = new_permissions & 0666;  // an output is no program
-  const auto stream = [&] { return where == placement::any ? open_stream(path) : ENOTSUP; };
-  target_ = final_target(path);
-  if (target_.empty()) return stream();
+  const auto stream = [&](auto&& open_it) { return where == placement::any ? open_it() : ENOTSUP; };
+  if (*path == '\0') return ENOENT;
+  resolved_path resolved = resolve_path(path);
+  if (resolved.what == resolved_path::kind::loop) return ELOOP;
+  if (resolved.what == resolved_path::kind::descriptor) {
+    return stream([&] { return open_descriptor(resolved.fd); });
+  }
+  target_ = std::move(resolved.path);
   replacing_ = ::stat(target_.c_str(), &old_) == 0;
-  // A file its owner made read-only is not written, replaced or not.
-  if (replacing_ && ::access(target_.c_str(), W_OK) != 0) return errno;
-  if (replacing_ && !S_ISREG(old_.st_mode)) return stream();
+  // A file the caller may not write is not written, replaced or not.
+  if (replacing_ && calls_.may_write(target_.c_str()) != 0) return errno;
+  if (replacing_ && !S_ISREG(old_.st_mode)) return stream([&] { return open_stream(path); });
   is_query_ =
       replacing_ && query.known && old_.st_dev == query.device && old_.st_ino == query.inode;
   query_length_ = query.length;
+  query_lock_ = is_query_ ? query.lock : -1;
+  if (replacing_) {
+    std::vector<std::string> repaired = repair_backups(target_, system_temp_directory());
+    notes_.insert(notes_.end(), repaired.begin(), repaired.end());
+  }
   method_ = replacing_ && (old_.st_nlink > 1 || sticky_forbids_rename(target_, old_) ||
                            has_acl(target_) || !can_give_owner_of(old_))
                 ? method::copy_over
                 : method::replace;
   int failure = open_temp(directory_of(target_));
-  if (replacing_ && (failure == EACCES || failure == EPERM)) {
-    // The directory takes no new file: the output is copied over the old.
+  if (replacing_ ? failure == EACCES || failure == EPERM : failure == EPERM && append_only_) {
+    // The directory takes no new file, or keeps every file it is given:
+    // the output is copied over the old one, or into a new file.
     method_ = method::copy_over;
     failure = open_temp(system_temp_directory());
   }
@@ -186,26 +221,74 @@ int output_file::open_stream(const char* path) {
   return buf_.fd >= 0 ? 0 : errno;
 }
 
+// The output goes through a copy of the process's descriptor `fd`, where
+// and as that writes; a regular file is armed to be cut back to its length.
+int output_file::open_descriptor(int fd) {
+  method_ = method::stream;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return EBADF;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  buf_.fd = copy;
+  struct stat info {};
+  if (::fstat(copy, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  const signal_block block;
+  armed_.restore = {copy, -1, 0, info.st_size, info.st_size};
+  armed_.restoring = 1;
+  if (!arm(armed_)) return EMFILE;
+  cut_back_ = true;
+  return 0;
+}
+
 int output_file::open_temp(const std::string& directory) {
   close_dir();
   const char* const dir_name = directory.empty() ? "." : directory.c_str();
   dir_path_ = directory;
   dir_ = ::open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_ >= 0) {
+    append_only_ = is_append_only(dir_);
+    if (append_only_) return EPERM;
     remove_leftovers();
   } else {
     dir_ = ::open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);  // searchable, not readable
     if (dir_ < 0) return errno;
   }
-  return create_temp();
+  const std::string base(base_name(target_).substr(0, 200));
+  damaged_note_ = "natjoin: " + target_ +
+                  " is damaged: neither its old bytes nor the new are whole in it. The complete "
+                  "output is in ";
+  backup_note_ = "; its old bytes, after the first line, are in ";
+  kept_backup_name_ = base + std::string(backup_infix) + random_suffix();
+  {
+    const signal_block block;
+    armed_.dir = dir_;
+    armed_.kept_backup_name = kept_backup_name_.c_str();
+    armed_.dir_path = dir_path_.c_str();
+    armed_.damaged_note = damaged_note_.c_str();
+    armed_.backup_note = backup_note_.c_str();
+    if (!arm(armed_)) return EMFILE;
+  }
+  int fd = -1;
+  const int failure = create_locked("." + base + std::string(temp_infix), temp_, fd, armed_.name);
+  if (failure != 0) {
+    const signal_block block;
+    disarm(armed_);
+    return failure;
+  }
+  buf_.fd = fd;
+  kept_name_ = temp_.name.substr(1);
+  const signal_block block;
+  armed_.kept_name = kept_name_.c_str();
+  return 0;
 }
 
-// A new name, created and locked; a name that someone else removed or
-// locked at once (a run cleaning up leftovers, between the two steps) is
-// given up for another.
-int output_file::create_temp() {
-  const std::string prefix =
-      "." + std::string(base_name(target_).substr(0, 200)) + std::string(temp_infix);
+// A new name `prefix` + six characters in `dir_`, created, locked and
+// recorded in `file` and, for the signals, in `armed_name`, its descriptor
+// for writing in `write_fd`; a name
+// that someone else removed or locked at once (a run cleaning up
+// leftovers, between the two steps) is given up for another.
+int output_file::create_locked(const std::string& prefix, own_file& file, int& write_fd,
+                               const char*& armed_name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + random_suffix();
     const signal_block block;
@@ -217,26 +300,16 @@ int output_file::create_temp() {
       const int reason = lock < 0 ? errno : 0;
       if (lock >= 0) ::close(lock);
       ::close(fd);
-      if (reason != 0) return reason;
+      if (reason != 0) {
+        ::unlinkat(dir_, name.c_str(), 0);
+        return reason;
+      }
       continue;
     }
-    buf_.fd = fd;
-    lock_ = lock;
-    temp_name_ = std::move(name);
-    kept_name_ = temp_name_.substr(1);
-    kept_note_ = "natjoin: the complete output is in " + dir_path_ + kept_name_ + "\n";
-    temp_note_ = "natjoin: the complete output is in " + dir_path_ + temp_name_ + "\n";
-    armed_.dir = dir_;
-    armed_.name = temp_name_.c_str();
-    armed_.kept_name = kept_name_.c_str();
-    armed_.kept_note = kept_note_.c_str();
-    armed_.kept_note_size = kept_note_.size();
-    armed_.temp_note = temp_note_.c_str();
-    armed_.temp_note_size = temp_note_.size();
-    if (!arm(armed_)) {
-      remove_temp();
-      return EMFILE;
-    }
+    write_fd = fd;
+    file.fd = lock;
+    file.name = std::move(name);
+    armed_name = file.name.c_str();
     return 0;
   }
   return EEXIST;
@@ -263,7 +336,8 @@ void output_file::remove_leftovers() {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         still_named(dir, entry->d_name, fd) && ::unlinkat(dir, entry->d_name, 0) == 0) {
-      removed_.push_back(dir_path_ + std::string(name));
+      notes_.push_back("removed " + dir_path_ + std::string(name) +
+                       ", a temporary file of an earlier run that was killed");
     }
     ::close(fd);
   }
@@ -322,9 +396,22 @@ int output_file::commit() {
   int failure = buf_.error;
   if (failure == 0 && !stream_.good()) failure = EIO;
   if (method_ == method::stream) {
-    const int fd = buf_.fd;
-    buf_.fd = -1;
-    if (calls_.close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && cut_back_) {
+      const int check = ::fcntl(buf_.fd, F_DUPFD_CLOEXEC, 0);
+      if (check < 0 || calls_.close(check) != 0) failure = errno;
+      if (failure == 0) {
+        signal_block block;
+        block.keep();
+        disarm(armed_);
+        cut_back_ = false;
+      }
+    }
+    if (!cut_back_) {
+      const int fd = buf_.fd;
+      buf_.fd = -1;
+      if (calls_.close(fd) != 0 && failure == 0) failure = errno;
+    }
+    discard();  // cuts a descriptor's file back after a failure
     return failure;
   }
   if (failure == 0 && method_ == method::replace) failure = finish_temp();
@@ -335,28 +422,30 @@ int output_file::commit() {
 }
 
 // Closes the temporary file, checking that its writes arrived, and renames
-// it over the output; a rename the file system refuses for this path
-// leaves the output to be copied over.
+// it over the output; a rename the file system or the directory refuses
+// for this path leaves the output to be copied over.
 int output_file::rename_temp() {
   const int fd = buf_.fd;
   buf_.fd = -1;
   if (calls_.close(fd) != 0) return errno;
   signal_block block;
-  if (calls_.rename(dir_, temp_name_.c_str(), std::string(base_name(target_)).c_str()) == 0) {
+  if (calls_.rename(dir_, temp_.name.c_str(), std::string(base_name(target_)).c_str()) == 0) {
     block.keep();
     disarm(armed_);
-    temp_name_.clear();
+    temp_.name.clear();
+    remove(temp_);
     return 0;
   }
   const int reason = errno;
-  if (reason != EBUSY && reason != EXDEV) return reason;
+  if (reason != EBUSY && reason != EXDEV && reason != EPERM && reason != EACCES) return reason;
   method_ = method::copy_over;
   return 0;
 }
 
-// Copies the complete output over the existing file. From the first byte
-// written on, a signal or a failure keeps the complete output (or, when
-// the file is the query, cuts it back to the query).
+// Copies the complete output over the existing file (or into a new one,
+// where the directory would not take it by rename). From the first byte
+// written on, a failure or a signal puts the old bytes back from the
+// backup; should that fail too, both files are kept and named.
 int output_file::copy_over() {
   if (buf_.fd >= 0) {
     const int fd = buf_.fd;
@@ -364,62 +453,144 @@ int output_file::copy_over() {
     if (calls_.close(fd) != 0) return errno;
   }
   struct stat temp {};
-  if (::fstat(lock_, &temp) != 0) return errno;
-  const int target = calls_.open(target_.c_str(), O_WRONLY | O_CLOEXEC, 0);
+  if (::fstat(temp_.fd, &temp) != 0) return errno;
+  const int flags = replacing_ ? O_RDWR | O_CLOEXEC : O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const int target = calls_.open(target_.c_str(), flags, new_permissions_ & ~mask);
   if (target < 0) return errno;
+  const std::unique_ptr<const int, void (*)(const int*)> closed(
+      &target, [](const int* fd) { ::close(*fd); });
+  int failure = lock_target(target);
   struct stat now {};
-  const bool self = is_query_ && ::fstat(target, &now) == 0 && now.st_dev == old_.st_dev &&
-                    now.st_ino == old_.st_ino &&
+  if (failure == 0 && ::fstat(target, &now) != 0) failure = errno;
+  if (failure != 0) return failure;
+  const bool self = is_query_ && same_file(now, old_) &&
                     static_cast<std::size_t>(now.st_size) == query_length_ &&
                     static_cast<std::size_t>(temp.st_size) >= query_length_;
-  const off_t start = self ? static_cast<off_t>(query_length_) : 0;
-  {
-    const signal_block block;
-    if (self) {
-      armed_.restore_length = start;
-      armed_.restore_fd = target;
-    } else {
-      armed_.keep = 1;
-    }
-  }
-  int failure = ::lseek(target, start, SEEK_SET) < 0 ? errno : 0;
-  if (failure == 0) failure = copy_bytes(target, start);
-  if (failure == 0 && calls_.ftruncate(target, temp.st_size) != 0) failure = errno;
-  signal_block block;
-  armed_.restore_fd = -1;
+  const off_t from = self ? static_cast<off_t>(query_length_) : 0;
+  failure = reserve(target, from, temp.st_size);
+  if (failure == 0) failure = write_backup(target, now, from);
   if (failure != 0) {
-    const bool restored = self && ::ftruncate(target, start) == 0;
-    ::close(target);
-    if (!restored) keep_temp();
+    if (!replacing_) ::unlink(target_.c_str());
     return failure;
   }
-  if (calls_.close(target) != 0) {
-    failure = errno;
-    if (self) {
-      // The descriptor is gone: cut the file back through its path.
-      if (::truncate(target_.c_str(), start) != 0) keep_temp();
-    } else {
-      keep_temp();
-    }
+  failure = ::lseek(target, from, SEEK_SET) < 0 ? errno : 0;
+  if (failure == 0) failure = copy_bytes(temp_.fd, from, temp.st_size, target);
+  if (failure == 0 && calls_.ftruncate(target, temp.st_size) != 0) failure = errno;
+  // A descriptor closed without an error: the writes arrived.
+  const int check = failure == 0 ? ::fcntl(target, F_DUPFD_CLOEXEC, 0) : -1;
+  if (failure == 0 && (check < 0 || calls_.close(check) != 0)) failure = errno;
+  if (failure != 0) {
+    restore_or_keep();
+    if (!replacing_ && damage_.empty()) ::unlink(target_.c_str());
     return failure;
   }
+  signal_block block;
   block.keep();
-  remove_temp();
+  armed_.restoring = 0;
+  remove(backup_);
+  remove(temp_);
   return 0;
 }
 
-// Writes the temporary file from byte `from` on to `to`.
-int output_file::copy_bytes(int to, off_t from) const {
+// The lock that runs copying over one file take in turn, held until
+// `target` is closed; already held where the output is the query. Once it
+// is held, no run but a dead one can have left the file half-written:
+// such a run's backup is put back before this run makes its own.
+int output_file::lock_target(int target) {
+  struct stat locked {};
+  if (query_lock_ < 0 || ::fstat(query_lock_, &locked) != 0 || !same_file(locked, old_)) {
+    if (const int failure = wait_for_lock(target); failure != 0) return failure;
+  }
+  if (replacing_) {
+    std::vector<std::string> repaired = repair_backups(target_, system_temp_directory());
+    notes_.insert(notes_.end(), repaired.begin(), repaired.end());
+  }
+  return 0;
+}
+
+// Makes sure the file can grow to `length` before a byte of it changes:
+// the file-size limit, and the blocks from `from` on, where the file
+// system can reserve them.
+int output_file::reserve(int target, off_t from, off_t length) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(length) > limit.rlim_cur) {
+    return EFBIG;
+  }
+  if (length <= from) return 0;
+  if (calls_.fallocate(target, FALLOC_FL_KEEP_SIZE, from, length - from) == 0) return 0;
+  const int reason = errno;
+  return reason == EOPNOTSUPP || reason == ENOSYS ? 0 : reason;
+}
+
+// Writes the bytes of `target` (the file `now`) from `from` on to a new
+// backup, and arms the signals to put them back.
+int output_file::write_backup(int target, const struct stat& now, off_t from) {
+  int fd = -1;
+  const std::string prefix =
+      "." + std::string(base_name(target_).substr(0, 200)) + std::string(backup_infix);
+  if (const int failure = create_locked(prefix, backup_, fd, armed_.backup_name); failure != 0) {
+    return failure;
+  }
+  const std::unique_ptr<const int, void (*)(const int*)> closed(&fd,
+                                                                [](const int* f) { ::close(*f); });
+  const std::string header = backup_header({now.st_dev, now.st_ino, from, now.st_size});
+  for (std::size_t done = 0; done < header.size();) {
+    const ssize_t w = calls_.write(fd, header.data() + done, header.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(w);
+  }
+  if (const int failure = copy_bytes(target, from, now.st_size, fd); failure != 0) return failure;
+  if (calls_.close(fd) != 0) {
+    fd = -1;
+    return errno;
+  }
+  fd = -1;
+  const signal_block block;
+  armed_.restore = {target, backup_.fd, static_cast<off_t>(header.size()), from, now.st_size};
+  armed_.restoring = 1;
+  return 0;
+}
+
+// The copy over the output failed: its old bytes go back from the backup,
+// or, should they not, the complete output and the backup stay under
+// names that no later run takes for leftovers, and damage() says where.
+void output_file::restore_or_keep() {
+  char buffer[1 << 16];
+  const bool restored =
+      put_back(armed_.restore, buffer, sizeof buffer, calls_.write, calls_.ftruncate);
+  const signal_block block;
+  armed_.restoring = 0;
+  if (restored) return;  // discard() removes the backup and the temporary file
+  const auto keep = [&](own_file& file, const std::string& kept) {
+    const bool renamed =
+        ::renameat2(dir_, file.name.c_str(), dir_, kept.c_str(), RENAME_NOREPLACE) == 0;
+    std::string path = dir_path_ + (renamed ? kept : file.name);
+    file.name.clear();
+    return path;
+  };
+  const std::string output = keep(temp_, kept_name_);
+  const std::string backup = keep(backup_, kept_backup_name_);
+  disarm(armed_);
+  damage_ = damaged_note_.substr(9) + output + backup_note_ + backup;
+}
+
+// Writes the bytes of `from` between `at` and `end` to `to`, at its offset.
+int output_file::copy_bytes(int from, off_t at, off_t end, int to) const {
   static constexpr std::size_t piece = std::size_t{1} << 18;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[piece]);
   char small[4096];
   char* const data = buffer ? buffer.get() : small;
   const std::size_t size = buffer ? piece : sizeof small;
-  for (off_t at = from;;) {
-    const ssize_t n = ::pread(lock_, data, size, at);
+  while (at < end) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(size)));
+    const ssize_t n = ::pread(from, data, want, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) return 0;
+    if (n == 0) return EIO;  // the file is shorter than it was
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = calls_.write(to, data + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -428,35 +599,25 @@ int output_file::copy_bytes(int to, off_t from) const {
     }
     at += n;
   }
+  return 0;
 }
 
-// The copy over the output failed: the complete output stays, under a name
-// that no later run takes for a leftover.
-void output_file::keep_temp() {
-  if (temp_name_.empty()) return;
-  const signal_block block;
-  const bool renamed =
-      ::renameat2(dir_, temp_name_.c_str(), dir_, kept_name_.c_str(), RENAME_NOREPLACE) == 0;
-  kept_path_ = dir_path_ + (renamed ? kept_name_ : temp_name_);
-  disarm(armed_);
-  temp_name_.clear();
-  if (lock_ >= 0) ::close(lock_);
-  lock_ = -1;
-}
-
-void output_file::remove_temp() {
-  if (temp_name_.empty()) {
-    if (lock_ >= 0) ::close(lock_);
-    lock_ = -1;
-    return;
+// Removes a file of this run: its name first, then its lock, so that no
+// later run finds it unlocked.
+void output_file::remove(own_file& file) {
+  if (!file.name.empty()) {
+    const signal_block block;
+    ::unlinkat(dir_, file.name.c_str(), 0);
+    if (&file == &temp_) {
+      armed_.name = nullptr;
+      disarm(armed_);
+    } else {
+      armed_.backup_name = nullptr;
+    }
+    file.name.clear();
   }
-  const signal_block block;
-  ::unlinkat(dir_, temp_name_.c_str(), 0);
-  disarm(armed_);
-  temp_name_.clear();
-  // After the name is gone: no later run may find it unlocked.
-  if (lock_ >= 0) ::close(lock_);
-  lock_ = -1;
+  if (file.fd >= 0) ::close(file.fd);
+  file.fd = -1;
 }
 
 void output_file::close_dir() {

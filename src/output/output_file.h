@@ -18,21 +18,28 @@
 //     who may use it, the complete output is copied into the existing file:
 //     a file with more than one hard link (every name must see the new
 //     content), one with an ACL, one whose owner or group the process cannot
-//     give a new file, one in a directory that takes no new file (the
-//     temporary file then goes to the system's temporary directory), and one
-//     that a rename cannot replace (a bind mount, EBUSY or EXDEV). Should
-//     that copy fail half way, the complete output is kept under a visible
-//     name, "NAME.natjoin-XXXXXX", and kept_path() names it. When the output
-//     is the query file itself, whose bytes the output begins with, only
-//     what follows them is written, and a failure cuts the file back to the
-//     query.
-//   - streamed: what is no regular file (/dev/null, /dev/stdout, a FIFO, a
-//     device) holds nothing to lose, and is written directly.
+//     give a new file, one in a directory that takes no new file or lets no
+//     file be renamed (read-only, append-only or sticky; the temporary file
+//     then goes to the system's temporary directory), and one that a rename
+//     refuses (EPERM, EACCES, EBUSY for a bind mount, EXDEV). Before the
+//     first old byte is overwritten, the room the copy needs is reserved and
+//     the old bytes go to a backup beside the temporary file (backup.h); a
+//     failure or a signal during the copy puts them back. Runs that copy
+//     over one file take turns: each holds a lock (flock) on it from before
+//     its backup to the end. When the output is the query file itself, whose
+//     bytes the output begins with, only what follows them is written, and
+//     the backup holds only the query's length.
+//   - streamed: what is no regular file (/dev/null, a FIFO, a device)
+//     holds nothing to lose, and is written directly. A path that names one
+//     of the process's own descriptors (/dev/stdout, /dev/fd/N) is written
+//     through that descriptor, at its offset and in its mode (appending,
+//     say); where it is a regular file, a failure or a signal cuts it back
+//     to the length it had.
 //
-// Each temporary file is locked (flock) while it is written. A file of that
-// name whose lock can be taken was left by a run that died without cleaning
-// up (SIGKILL): open() removes such files beside the output, and
-// removed_leftovers() names them.
+// Each temporary file and backup is locked (flock) while its run lives. One
+// whose lock can be taken was left by a run that was killed (SIGKILL):
+// open() puts the old bytes of such backups of the output back, removes the
+// temporary files of such runs beside the output, and notes() says so.
 //
 // Writes go through plain system calls, with no buffer of their own (callers
 // write in large pieces) and no allocation once the file is open.
@@ -67,6 +74,9 @@ struct file_calls {
   // Renames `from` to `to`, both in the directory `dir`.
   int (*rename)(int dir, const char* from, const char* to);
   int (*ftruncate)(int fd, off_t length);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+  // Whether the caller may write the existing output (access(W_OK)).
+  int (*may_write)(const char* path);
 };
 
 // The real system calls.
@@ -78,7 +88,22 @@ struct source_file {
   dev_t device = 0;
   ino_t inode = 0;
   std::size_t length = 0;  // the bytes read from it, which the output begins with
+  // A descriptor of it that holds the lock of writing it in place, taken
+  // before it was read where the output is the query (lock_for_writing), or
+  // -1. Owned by the caller.
+  int lock = -1;
 };
+
+// Where `output_path` leads to the file at `query_path`: a descriptor of that
+// file holding the lock that runs writing it in place take in turn, taken
+// before the query is read, so that no run reads another's half-written
+// output as its query; -1 otherwise. Waits for the run that holds it.
+int lock_for_writing(const char* query_path, const char* output_path);
+
+// Puts back what killed runs left half-written in place in the file at
+// `path` (backup.h); returns the lines that say so.
+// Throws std::bad_alloc when memory runs out.
+std::vector<std::string> repair_file(const char* path);
 
 class output_file {
  public:
@@ -118,11 +143,13 @@ class output_file {
   // Closes and removes the temporary file, if any.
   void discard();
 
-  // Leftovers of dead runs that open() removed, as paths.
-  const std::vector<std::string>& removed_leftovers() const { return removed_; }
-  // Where the complete output is, after a commit() whose copy over the
-  // output failed; empty otherwise.
-  const std::string& kept_path() const { return kept_path_; }
+  // What open() found of dead runs and did about it, one line each for
+  // standard error (without "natjoin: ").
+  const std::vector<std::string>& notes() const { return notes_; }
+  // After a commit() whose copy over the output failed and whose old bytes
+  // could not be put back: where the complete output and the old bytes are,
+  // and that the output is damaged; empty otherwise.
+  const std::string& damage() const { return damage_; }
 
  private:
   enum class method { stream, replace, copy_over };
@@ -138,17 +165,28 @@ class output_file {
     std::streamsize xsputn(const char* data, std::streamsize size) override;
   };
 
+  // A file of this run's in `dir_`, locked for as long as it is named.
+  struct own_file {
+    std::string name;  // empty when there is none
+    int fd = -1;       // holds the lock
+  };
+
   int open_stream(const char* path);
+  int open_descriptor(int fd);
   int open_temp(const std::string& directory);
-  int create_temp();
+  int create_locked(const std::string& prefix, own_file& file, int& write_fd,
+                    const char*& armed_name);
   void remove_leftovers();
   bool copy_attributes();
   int finish_temp();
   int rename_temp();
   int copy_over();
-  int copy_bytes(int to, off_t from) const;
-  void keep_temp();
-  void remove_temp();
+  int lock_target(int target);
+  int reserve(int target, off_t from, off_t length);
+  int write_backup(int target, const struct stat& now, off_t from);
+  void restore_or_keep();
+  int copy_bytes(int from, off_t at, off_t end, int to) const;
+  void remove(own_file& file);
   void close_dir();
 
   const file_calls& calls_;
@@ -158,22 +196,25 @@ class output_file {
   struct stat old_ {};      // target_ before the run, when it exists
   bool is_query_ = false;   // whether target_ is the query file
   std::size_t query_length_ = 0;
+  int query_lock_ = -1;
   mode_t new_permissions_ = 0;
+  bool cut_back_ = false;  // a descriptor's regular file: cut back on failure
+  bool append_only_ = false;  // whether the output's directory is
 
-  // The temporary file: its directory, as a descriptor and as a path for
-  // messages ("" for the working directory), its name in it, and a second
-  // descriptor that holds its lock until it is gone or in place.
+  // The directory of the temporary file and of the backup, as a descriptor
+  // and as a path for messages ("" for the working directory).
   int dir_ = -1;
   std::string dir_path_;
-  std::string temp_name_;  // empty when there is none
+  own_file temp_;
+  own_file backup_;
   std::string kept_name_;
-  std::string kept_note_;
-  std::string temp_note_;
-  int lock_ = -1;
+  std::string kept_backup_name_;
+  std::string damaged_note_;
+  std::string backup_note_;
   armed_file armed_;
 
-  std::vector<std::string> removed_;
-  std::string kept_path_;
+  std::vector<std::string> notes_;
+  std::string damage_;
   fd_buf buf_;
   std::ostream stream_{&buf_};
 };

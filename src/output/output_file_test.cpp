@@ -60,6 +60,10 @@ const file_calls failing_calls{
       return fails() ? -1 : system_file_calls().rename(dir, from, to);
     },
     [](int fd, off_t length) { return fails() ? -1 : system_file_calls().ftruncate(fd, length); },
+    [](int fd, int mode, off_t offset, off_t length) {
+      return fails() ? -1 : system_file_calls().fallocate(fd, mode, offset, length);
+    },
+    [](const char* path) { return fails() ? -1 : system_file_calls().may_write(path); },
 };
 
 std::optional<std::string> slurp(const fs::path& path) {

@@ -47,9 +47,6 @@ class query_copy {
   // started. Called once.
   output_file* finish();
 
-  // Leftovers of dead runs that the copy's file removed (output_file.h).
-  const std::vector<std::string>& removed_leftovers() const { return file_.removed_leftovers(); }
-
  private:
   void copy(std::string_view query);
 

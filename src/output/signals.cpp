@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace natjoin {
 namespace {
@@ -19,27 +20,47 @@ constexpr std::size_t slot_count = 4;
 std::atomic<armed_file*> slots[slot_count];
 static_assert(std::atomic<armed_file*>::is_always_lock_free);
 
-void write_note(const char* text, std::size_t size) {
+void write_text(const char* text) {
   if (text == nullptr) return;
-  [[maybe_unused]] const ssize_t written = ::write(2, text, size);
+  [[maybe_unused]] const ssize_t written = ::write(2, text, std::strlen(text));
 }
+
+// The old bytes travel through this buffer: a handler may not allocate.
+char restore_buffer[1 << 16];
 
 void undo_and_die(int signal_number) {
   for (auto& slot : slots) {
     armed_file* const file = slot.load();
     if (file == nullptr) continue;
-    if (file->restore_fd >= 0) {
-      [[maybe_unused]] const int cut = ::ftruncate(file->restore_fd, file->restore_length);
+    bool damaged = false;
+    if (file->restoring != 0) {
+      damaged = !put_back(file->restore, restore_buffer, sizeof restore_buffer, ::write,
+                          ::ftruncate);
     }
-    if (file->name == nullptr) continue;
-    if (file->keep == 0) {
-      ::unlinkat(file->dir, file->name, 0);
-    } else if (::renameat2(file->dir, file->name, file->dir, file->kept_name, RENAME_NOREPLACE) ==
-               0) {
-      write_note(file->kept_note, file->kept_note_size);
-    } else {
-      write_note(file->temp_note, file->temp_note_size);
+    if (!damaged) {
+      if (file->backup_name != nullptr) ::unlinkat(file->dir, file->backup_name, 0);
+      if (file->name != nullptr) ::unlinkat(file->dir, file->name, 0);
+      continue;
     }
+    // Neither the old bytes nor the new are whole in the file: say where
+    // each of them is.
+    const auto keep = [&](const char* name, const char* kept) {
+      if (name == nullptr) return name;
+      return ::renameat2(file->dir, name, file->dir, kept, RENAME_NOREPLACE) == 0 ? kept : name;
+    };
+    const char* const output = keep(file->name, file->kept_name);
+    const char* const backup = keep(file->backup_name, file->kept_backup_name);
+    write_text(file->damaged_note);
+    if (output != nullptr) {
+      write_text(file->dir_path);
+      write_text(output);
+    }
+    write_text(file->backup_note);
+    if (backup != nullptr) {
+      write_text(file->dir_path);
+      write_text(backup);
+    }
+    write_text("\n");
   }
   // The handler was installed with SA_RESETHAND and SA_NODEFER: the default
   // action is back and the signal is not blocked, so this ends the process.

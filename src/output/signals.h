@@ -9,7 +9,8 @@
 // and finds the output as it was. A signal that was ignored when natjoin
 // started (as SIGINT is in a script's background job) stays ignored.
 // SIGKILL cannot be caught: the temporary file it leaves is removed by a
-// later run (output_file.h).
+// later run, and the backup of a file written in place is put back by one
+// (output_file.h, backup.h).
 //
 // The armed files are the one piece of process-wide state in natjoin: a
 // signal handler has nothing else to reach them through.
@@ -22,6 +23,8 @@
 #include <csignal>
 #include <cstddef>
 
+#include "output/backup.h"
+
 namespace natjoin {
 
 // A file-size limit makes a write fail (EFBIG) instead of killing the
@@ -29,23 +32,26 @@ namespace natjoin {
 // temporary file.
 void ignore_file_size_signal();
 
-// What a terminating signal does for one output, in this order: cuts
-// `restore_fd` back to `restore_length` (a query that is its own output),
-// then removes the temporary file `name` in the directory `dir`, or, with
-// `keep` set, renames it to `kept_name` and writes `kept_note` (or, when the
-// rename fails, `temp_note`) to standard error.
+// What a terminating signal does for one output, in this order: where
+// `restoring` is set, puts the old bytes of a file written in place back
+// (`restore`, backup.h) and removes the backup `backup_name`; then removes
+// the temporary file `name`, both in the directory `dir`. Should the old
+// bytes not go back, both files stay, under the visible names `kept_name`
+// and `kept_backup_name` where they can be renamed, and standard error
+// gets `damaged_note`, then the complete output's path, `backup_note`, the
+// backup's path and a line feed (each name in `dir_path`).
 // Changed only under a signal_block, while armed or before.
 struct armed_file {
   int dir = -1;
   const char* name = nullptr;
-  volatile std::sig_atomic_t keep = 0;
+  std::sig_atomic_t restoring = 0;
+  restore_plan restore;
+  const char* backup_name = nullptr;
   const char* kept_name = nullptr;
-  const char* kept_note = nullptr;
-  std::size_t kept_note_size = 0;
-  const char* temp_note = nullptr;
-  std::size_t temp_note_size = 0;
-  volatile int restore_fd = -1;
-  volatile off_t restore_length = 0;
+  const char* kept_backup_name = nullptr;
+  const char* dir_path = nullptr;
+  const char* damaged_note = nullptr;
+  const char* backup_note = nullptr;
 };
 
 // Holds the terminating signals back for its lifetime; one that arrives

@@ -9,25 +9,25 @@
 namespace natjoin {
 namespace {
 
-// Writes `text` to the output file, from the end of the query's copy in
-// `head` where it made one.
+// Writes `text` to the output file, or to `copied`, which holds the query's
+// copy already, where there is one.
 template <class Text>
 written_output write_text(const char* path, mode_t permissions, const source_file& source,
-                          Text& text, output_file* copied, const file_calls& calls,
-                          const query_copy& head) {
+                          Text& text, output_file* copied, const file_calls& calls) {
   written_output outcome;
   output_file whole(calls);
   output_file& file = copied != nullptr ? *copied : whole;
-  outcome.removed = head.removed_leftovers();
   if (copied == nullptr) {
     outcome.failure = file.open(path, permissions, output_file::placement::any, source);
-    const std::vector<std::string>& removed = file.removed_leftovers();
-    outcome.removed.insert(outcome.removed.end(), removed.begin(), removed.end());
-    if (outcome.failure != 0) return outcome;
+    if (outcome.failure != 0) {
+      outcome.notes = file.notes();
+      return outcome;
+    }
   }
   text.write(file.stream());
   outcome.failure = file.commit();
-  outcome.kept_path = file.kept_path();
+  outcome.notes = file.notes();
+  outcome.damage = file.damage();
   return outcome;
 }
 
@@ -89,7 +89,7 @@ written_output write_output_file(const char* path, std::string_view query, mode_
   const table_writer writer(result);
   output_file* const copied = head.finish();
   output_writer text(query, writer, threads, copied != nullptr);
-  return write_text(path, permissions, source, text, copied, calls, head);
+  return write_text(path, permissions, source, text, copied, calls);
 }
 
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
@@ -97,7 +97,7 @@ written_output write_output_file(const char* path, std::string_view query, mode_
                                  const file_calls& calls, std::size_t threads, query_copy& head) {
   output_file* const copied = head.finish();
   streamed_output text(query, pipeline, threads, copied != nullptr);
-  return write_text(path, permissions, source, text, copied, calls, head);
+  return write_text(path, permissions, source, text, copied, calls);
 }
 
 }  // namespace natjoin

@@ -48,8 +48,8 @@ class streamed_output {
 // What writing the output file came to.
 struct written_output {
   int failure = 0;                   // 0, or the errno of the step that failed
-  std::vector<std::string> removed;  // leftovers of dead runs, removed on the way
-  std::string kept_path;             // the complete output, when its copy in place failed
+  std::vector<std::string> notes;  // what was found of dead runs and done about it
+  std::string damage;              // where everything is, when the output is damaged
 };
 
 // Writes the output file at `path`, from `query` as read (from `source`,

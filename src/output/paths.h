@@ -1,0 +1,45 @@
+// What an output path names: a file to replace or write in place, or one
+// of the process's own open descriptors, to be written as it is.
+#ifndef NATJOIN_OUTPUT_PATHS_H_
+#define NATJOIN_OUTPUT_PATHS_H_
+
+#include <string>
+#include <string_view>
+
+namespace natjoin {
+
+// Everything up to and including the last "/"; empty for a bare name.
+std::string directory_of(std::string_view path);
+
+// What follows the last "/".
+std::string_view base_name(std::string_view path);
+
+// The directory where a temporary file goes when the output's own
+// directory takes none: $TMPDIR when it is an absolute path, else /tmp;
+// with a "/" at its end.
+std::string system_temp_directory();
+
+struct resolved_path {
+  enum class kind {
+    file,        // `path` is what the links lead to, existing or not
+    descriptor,  // the process's own descriptor `fd`
+    loop,        // the links do not end
+  };
+  kind what = kind::file;
+  std::string path;
+  int fd = -1;
+};
+
+// Follows the symbolic links of the last component of `path` as far as
+// they lead (a dangling link leads to the file it would create); the
+// directories on the way need no resolving, since a rename acts through
+// them. A path that names one of the process's own descriptors
+// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
+// /proc/thread-self/fd/N, /proc/PID/fd/N with this process's PID), as
+// given or where a link leads, is that descriptor: its link would lead to
+// the file the descriptor was opened on, not to how it was opened.
+resolved_path resolve_path(std::string path);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_OUTPUT_PATHS_H_
