@@ -68,6 +68,7 @@ void repair_in(const std::string& directory, const std::string& path, const stru
                              std::string(backup_infix);
   std::unique_ptr<char[]> buffer;
   constexpr std::size_t buffer_size = std::size_t{1} << 18;
+  bool repaired = false;
   while (const dirent* entry = ::readdir(entries)) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_length) continue;
@@ -97,6 +98,7 @@ void repair_in(const std::string& directory, const std::string& path, const stru
     const int reason = target < 0 ? errno : EIO;
     if (target >= 0) ::close(target);
     if (restored) {
+      repaired = true;
       ::unlinkat(dir, entry->d_name, 0);
       said.push_back("put back the old bytes of " + path + " from " + backup +
                      ", the backup of an earlier run that was killed while writing it in place");
@@ -106,10 +108,41 @@ void repair_in(const std::string& directory, const std::string& path, const stru
     }
     ::close(fd);  // after the name is gone: no later run may find it unlocked
   }
+  // The killed run's temporary file: the complete output it was copying.
+  if (repaired) {
+    remove_dead_files(dir, directory, "." + std::string(base_name(path).substr(0, 200)) + ".natjoin-",
+                      said, "a temporary file");
+  }
   ::closedir(entries);
 }
 
 }  // namespace
+
+void remove_dead_files(int dir, const std::string& directory, const std::string& prefix,
+                       std::vector<std::string>& said, std::string_view what) {
+  const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  DIR* const entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  ::rewinddir(entries);  // a copy of `dir` shares where its reading stands
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_length) continue;
+    const int fd = ::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        still_named(dir, entry->d_name, fd) && ::unlinkat(dir, entry->d_name, 0) == 0) {
+      said.push_back("removed " + directory + std::string(name) + ", " + std::string(what) +
+                     " of an earlier run that was killed");
+    }
+    ::close(fd);
+  }
+  ::closedir(entries);
+}
 
 std::string backup_header(const backup_record& record) {
   return std::string(header_start) + std::to_string(record.device) + " " +

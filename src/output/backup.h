@@ -70,6 +70,12 @@ bool put_back(const restore_plan& plan, char* buffer, std::size_t size,
 // Throws std::bad_alloc when memory runs out.
 std::vector<std::string> repair_backups(const std::string& path, const std::string& temp_directory);
 
+// Removes the files named `prefix` and six characters more in `dir` (the
+// directory `directory`, as a path for messages) that a killed run left:
+// their lock can be taken. Adds a line for each to `said`.
+void remove_dead_files(int dir, const std::string& directory, const std::string& prefix,
+                       std::vector<std::string>& said, std::string_view what);
+
 }  // namespace natjoin
 
 #endif  // NATJOIN_OUTPUT_BACKUP_H_

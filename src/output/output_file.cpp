@@ -1,6 +1,5 @@
 #include "output/output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -316,32 +315,11 @@ int output_file::create_locked(const std::string& prefix, own_file& file, int& w
 }
 
 // Removes the temporary files of this output's name beside the new one
-// whose writer is gone: their lock can be taken.
+// whose writer is gone.
 void output_file::remove_leftovers() {
-  const int dir = dir_;
-  const std::string prefix =
-      "." + std::string(base_name(target_).substr(0, 200)) + std::string(temp_infix);
-  const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return;
-  DIR* const entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + temp_suffix_length) continue;
-    const int fd = ::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        still_named(dir, entry->d_name, fd) && ::unlinkat(dir, entry->d_name, 0) == 0) {
-      notes_.push_back("removed " + dir_path_ + std::string(name) +
-                       ", a temporary file of an earlier run that was killed");
-    }
-    ::close(fd);
-  }
-  ::closedir(entries);
+  remove_dead_files(dir_, dir_path_,
+                    "." + std::string(base_name(target_).substr(0, 200)) + std::string(temp_infix),
+                    notes_, "a temporary file");
 }
 
 // The extended attributes of the output, given to the temporary file;

@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -89,8 +91,22 @@ class WritePath : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "query", std::ios::binary) << large_query();
+    // The system's temporary directory too is watched for leftovers.
+    fs::create_directories(temp_dir());
+    const char* const tmpdir = std::getenv("TMPDIR");
+    saved_tmpdir_ = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", temp_dir().c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(dir_);
+  }
+
+  fs::path temp_dir() const { return dir_ / "tmp"; }
 
   struct outcome {
     int status;
@@ -118,6 +134,7 @@ class WritePath : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<std::string> saved_tmpdir_;
 };
 
 TEST_F(WritePath, EveryFailingCallLeavesTheOutputAsItWas) {
@@ -155,48 +172,89 @@ TEST_F(WritePath, EveryFailingCallLeavesTheOutputAsItWas) {
 }
 
 // An output with a second name is copied over in place from a complete
-// temporary file: when the copy fails half way, that file is kept and named.
-TEST_F(WritePath, FailedCopyInPlaceKeepsTheCompleteOutput) {
+// temporary file, after a backup of its old bytes. Whichever call fails,
+// the file holds its old bytes, exactly, and nothing is left behind, in
+// its directory or in $TMPDIR; an old output longer than the new loses
+// its tail only when the run succeeds.
+TEST_F(WritePath, FailedCopyInPlacePutsTheOldBytesBack) {
   ASSERT_EQ(run_with(dir_ / "want", 0).status, 0);
   const std::string want = slurp(dir_ / "want").value();
   const fs::path path = dir_ / "existing";
-  int kept = 0;
-  for (int k = 1;; ++k) {
-    SCOPED_TRACE("failing call " + std::to_string(k));
-    fs::remove(dir_ / "other");
-    std::ofstream(path) << "old bytes";
-    fs::create_hard_link(path, dir_ / "other");
-    const outcome got = run_with(path, k);
-    if (calls_made < k) {
-      EXPECT_EQ(got.status, 0);
-      EXPECT_TRUE(slurp(dir_ / "other") == want);  // not printed: 2 MB
-      break;
+  for (const std::string& old : {std::string("old bytes"), std::string(want.size() + 4096, 'o')}) {
+    SCOPED_TRACE(old.size());
+    int points = 0;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("failing call " + std::to_string(k));
+      fs::remove(dir_ / "other");
+      std::ofstream(path, std::ios::binary) << old;
+      fs::create_hard_link(path, dir_ / "other");
+      const outcome got = run_with(path, k);
+      if (calls_made < k) {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(slurp(dir_ / "other") == want);  // not printed: 2 MB
+        break;
+      }
+      ++points;
+      ASSERT_EQ(got.status, 1);
+      ASSERT_EQ(got.out, "driver: cannot write output file\n");
+      ASSERT_EQ(got.err.find("damaged"), std::string::npos);
+      ASSERT_TRUE(slurp(path) == old);
+      ASSERT_EQ(file_count(), 5U);  // query, want, existing, other, tmp
+      ASSERT_TRUE(fs::is_empty(temp_dir()));
     }
-    ASSERT_EQ(got.status, 1);
-    ASSERT_EQ(got.out, "driver: cannot write output file\n");
-    const std::string::size_type named = got.err.find("natjoin: the complete output is in ");
-    if (named == std::string::npos) {
-      ASSERT_EQ(slurp(path), "old bytes");
-      ASSERT_EQ(file_count(), 4U);  // query, want, existing, other
-      continue;
-    }
-    ++kept;
-    const std::string kept_path =
-        got.err.substr(named + 35, got.err.find('\n', named) - named - 35);
-    ASSERT_EQ(fs::path(kept_path).parent_path(), dir_);
-    ASSERT_EQ(fs::path(kept_path).filename().string().rfind("existing.natjoin-", 0), 0U);
-    ASSERT_TRUE(slurp(kept_path) == want);
-    fs::remove(kept_path);
-    ASSERT_EQ(file_count(), 4U);
+    // The temporary file's writes, the lock, the reservation, the backup's
+    // creation and writes, the copy's writes, the final length, the close.
+    EXPECT_GE(points, 12);
   }
-  EXPECT_GE(kept, 2);  // the copy's writes and the final length
 }
 
-// A rename that the file system refuses for this path (a bind mount, for
-// one) leaves the output to be copied over: the run still succeeds.
+// Where the old bytes cannot go back either, nothing is removed: standard
+// error says that the output is damaged, and where the complete output and
+// the old bytes are.
+TEST_F(WritePath, DamagedOutputSaysWhereEverythingIs) {
+  ASSERT_EQ(run_with(dir_ / "want", 0).status, 0);
+  file_calls failing = system_file_calls();
+  failing.ftruncate = [](int, off_t) {
+    errno = EIO;
+    return -1;
+  };
+  const fs::path path = dir_ / "existing";
+  std::ofstream(path) << "old bytes";
+  fs::create_hard_link(path, dir_ / "other");
+  const std::string q = (dir_ / "query").string();
+  const std::string o = path.string();
+  const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(run(args, out, err, failing), 1);
+  EXPECT_EQ(out.str(), "driver: cannot write output file\n");
+  const std::string said = err.str();
+  const std::string output_at = "The complete output is in ";
+  const std::string backup_at = "; its old bytes, after the first line, are in ";
+  const std::size_t a = said.find(output_at);
+  const std::size_t b = said.find(backup_at);
+  ASSERT_NE(a, std::string::npos) << said;
+  ASSERT_NE(b, std::string::npos) << said;
+  EXPECT_NE(said.find("natjoin: " + o + " is damaged"), std::string::npos) << said;
+  const std::string kept = said.substr(a + output_at.size(), b - a - output_at.size());
+  const std::string backup =
+      said.substr(b + backup_at.size(), said.find('\n', b) - b - backup_at.size());
+  EXPECT_EQ(fs::path(kept).filename().string().rfind("existing.natjoin-", 0), 0U);
+  EXPECT_TRUE(slurp(kept) == slurp(dir_ / "want"));
+  const std::string saved = slurp(backup).value_or("");
+  EXPECT_EQ(saved.substr(saved.find('\n') + 1), "old bytes");
+  // Visible names: no later run takes them for leftovers.
+  EXPECT_EQ(run_with(path, 0).status, 0);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(backup));
+}
+
+// A rename that the file system or the directory refuses for this path (a
+// bind mount, an append-only or sticky directory) leaves the output to be
+// copied over: the run still succeeds, and leaves no file behind.
 TEST_F(WritePath, RefusedRenameIsCopiedOver) {
   ASSERT_EQ(run_with(dir_ / "want", 0).status, 0);
-  for (const int refusal : {EBUSY, EXDEV}) {
+  for (const int refusal : {EBUSY, EXDEV, EPERM, EACCES}) {
     SCOPED_TRACE(refusal);
     static int refused_errno;
     refused_errno = refusal;
@@ -219,7 +277,8 @@ TEST_F(WritePath, RefusedRenameIsCopiedOver) {
     ::stat(path.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(slurp(path) == slurp(dir_ / "want"));  // not printed: 2 MB
-    EXPECT_EQ(file_count(), 3U);
+    EXPECT_EQ(file_count(), 4U);  // query, want, mounted, tmp
+    EXPECT_TRUE(fs::is_empty(temp_dir()));
   }
 }
 
@@ -264,18 +323,61 @@ TEST_F(WritePath, LeftoversOfDeadRunsAreRemovedLiveOnesKept) {
   EXPECT_EQ(got.err.find(live.string()), std::string::npos);
 }
 
+// A directory that takes no new file refuses it with EACCES, or with EPERM
+// (immutable, or as some file systems do): the temporary file goes to
+// $TMPDIR, the output is written in place, and nothing stays in either.
 TEST_F(WritePath, DirectoryThatTakesNoNewFileIsWrittenInPlace) {
-  const fs::path path = dir_ / "existing";
+  for (const int refusal : {EACCES, EPERM}) {
+    SCOPED_TRACE(refusal);
+    static int refused_errno;
+    static int made;
+    refused_errno = refusal;
+    made = 0;
+    file_calls refusing = system_file_calls();
+    refusing.make_temp = [](int dir, const char* name, mode_t mode) {
+      if (++made > 1) return system_file_calls().make_temp(dir, name, mode);
+      errno = refused_errno;
+      return -1;
+    };
+    const fs::path path = dir_ / "existing";
+    std::ofstream(path) << "old bytes";
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    const std::string q = (dir_ / "query").string();
+    const std::string o = path.string();
+    const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run(args, out, err, refusing), 0);
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(slurp(path), "old bytes");
+    EXPECT_EQ(file_count(), 3U);  // query, existing, tmp
+    EXPECT_TRUE(fs::is_empty(temp_dir()));
+  }
+}
+
+// An output the caller may not write is refused before anything is
+// written, whoever the caller is.
+TEST_F(WritePath, OutputTheCallerMayNotWriteIsRefused) {
+  file_calls refusing = system_file_calls();
+  refusing.may_write = [](const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  const fs::path path = dir_ / "read-only";
   std::ofstream(path) << "old bytes";
-  struct stat before {};
-  ::stat(path.c_str(), &before);
-  const outcome got = run_with(path, 1, EACCES);  // the first call creates the temporary file
-  EXPECT_EQ(got.status, 0);
-  struct stat after {};
-  ::stat(path.c_str(), &after);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_NE(slurp(path), "old bytes");
-  EXPECT_EQ(file_count(), 2U);
+  const std::string q = (dir_ / "query").string();
+  const std::string o = path.string();
+  const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(run(args, out, err, refusing), 1);
+  EXPECT_EQ(out.str(), "driver: cannot write output file\n");
+  EXPECT_THAT(err.str(), ::testing::EndsWith(o + ": Permission denied\n"));
+  EXPECT_EQ(slurp(path), "old bytes");
+  EXPECT_EQ(file_count(), 3U);
 }
 
 TEST_F(WritePath, AnOwnerThatCannotBeKeptIsNoFailure) {
@@ -302,4 +404,174 @@ TEST_F(WritePath, AnOwnerThatCannotBeKeptIsNoFailure) {
 }
 
 }  // namespace
+
+// What a run in a child process does at the k-th write to the file that
+// `target_inode` names: ends by a signal, or waits for a byte on a pipe.
+ino_t target_inode = 0;
+int act_at = 0;
+int act_signal = 0;
+int hold_fd = -1;
+int target_writes = 0;
+
+const file_calls acting_calls{
+    system_file_calls().open,
+    system_file_calls().make_temp,
+    [](int fd, const void* data, std::size_t size) -> ssize_t {
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && info.st_ino == target_inode && ++target_writes == act_at) {
+        if (act_signal != 0) ::kill(::getpid(), act_signal);
+        char byte;
+        if (hold_fd >= 0 && ::read(hold_fd, &byte, 1) < 0) return -1;
+      }
+      return system_file_calls().write(fd, data, size);
+    },
+    system_file_calls().fchown,
+    system_file_calls().fchmod,
+    system_file_calls().close,
+    system_file_calls().rename,
+    system_file_calls().ftruncate,
+    system_file_calls().fallocate,
+    system_file_calls().may_write,
+};
+
+class InPlace : public WritePath {
+ protected:
+  // Runs natjoin on `query` and `output` in a child process; returns its
+  // pid. Standard error goes to `err_path`.
+  pid_t start(const fs::path& query, const fs::path& output, const fs::path& err_path) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const std::string q = query.string();
+    const std::string o = output.string();
+    const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
+    std::ostringstream out;
+    std::ofstream err(err_path);
+    // A run in this process before may have succeeded, which leaves the
+    // terminating signals blocked.
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&terminating, s);
+    ::sigprocmask(SIG_UNBLOCK, &terminating, nullptr);
+    const int status = run(args, out, err, acting_calls);
+    err.flush();
+    ::_exit(status);
+  }
+
+  static int wait_for(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  }
+
+  void SetUp() override {
+    WritePath::SetUp();
+    ASSERT_EQ(run_with(dir_ / "want", 0).status, 0);
+    want_ = slurp(dir_ / "want").value();
+  }
+
+  // A hard-linked output holding `old`.
+  fs::path linked(const std::string& old) {
+    const fs::path path = dir_ / "existing";
+    fs::remove(path);
+    fs::remove(dir_ / "other");
+    std::ofstream(path, std::ios::binary) << old;
+    fs::create_hard_link(path, dir_ / "other");
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    target_inode = info.st_ino;
+    return path;
+  }
+
+  std::string want_;
+};
+
+// A signal at any moment of the copy over the old bytes puts them back.
+TEST_F(InPlace, SignalDuringTheCopyPutsTheOldBytesBack) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int k : {1, 2, 4, 8}) {
+      SCOPED_TRACE(std::to_string(signal_number) + " at write " + std::to_string(k));
+      const fs::path path = linked("old bytes");
+      act_at = k;
+      act_signal = signal_number;
+      const pid_t pid = start(dir_ / "query", path, dir_ / "err");
+      EXPECT_EQ(wait_for(pid), 128 + signal_number);
+      EXPECT_TRUE(slurp(path) == "old bytes");  // not printed: megabytes when it fails
+      fs::remove(dir_ / "err");
+      EXPECT_EQ(file_count(), 5U);  // query, want, existing, other, tmp
+      EXPECT_TRUE(fs::is_empty(temp_dir()));
+    }
+  }
+  act_signal = 0;
+}
+
+// After SIGKILL the old bytes wait in the backup, and the next run that
+// writes the output, or reads it as its query, puts them back first.
+TEST_F(InPlace, KilledCopyIsRepairedByTheNextRun) {
+  for (const bool next_writes_it : {true, false}) {
+    SCOPED_TRACE(next_writes_it ? "the next run writes it" : "the next run reads it");
+    const std::string old(want_.size() * 2, 'o');
+    const fs::path path = linked(old);
+    act_at = 3;
+    act_signal = SIGKILL;
+    EXPECT_EQ(wait_for(start(dir_ / "query", path, dir_ / "err")), 128 + SIGKILL);
+    act_signal = 0;
+    ASSERT_FALSE(slurp(path) == old);  // half-written
+    std::ofstream(dir_ / "query2") << "join(a)\na(x int)\n1\n";
+    const outcome got = next_writes_it ? run_with(path, 0)
+                                       : [&] {
+                                           const std::string o = (dir_ / "new").string();
+                                           const std::string q = path.string();
+                                           const char* const args[] = {"natjoin", q.c_str(),
+                                                                       o.c_str()};
+                                           std::ostringstream out;
+                                           std::ostringstream err;
+                                           const int status = run(args, out, err);
+                                           return outcome{status, out.str(), err.str()};
+                                         }();
+    EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: put back the old bytes of " +
+                                              path.string() + " from " + dir_.string() +
+                                              "/.existing.natjoin-old-"));
+    if (next_writes_it) {
+      EXPECT_EQ(got.status, 0);
+      EXPECT_TRUE(slurp(dir_ / "other") == want_);
+    } else {
+      EXPECT_EQ(got.status, 1);  // the old bytes are no query
+      EXPECT_TRUE(slurp(dir_ / "other") == old);
+    }
+    fs::remove(dir_ / "err");
+    fs::remove(dir_ / "query2");
+    EXPECT_EQ(file_count(), 5U);
+  }
+}
+
+// Two runs on one file written in place take turns: the one held in its
+// copy finishes first, then the other writes all of its own output.
+TEST_F(InPlace, RunsOnOneFileInPlaceTakeTurns) {
+  const fs::path path = linked("old bytes");
+  std::ofstream(dir_ / "second") << "join(a)\na(x int)\n7\n";
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  act_at = 2;
+  hold_fd = hold[0];
+  const pid_t first = start(dir_ / "query", path, dir_ / "err1");
+  hold_fd = -1;
+  ::close(hold[0]);
+  // Until the first run holds its backup, it holds no turn either.
+  bool holding = false;
+  for (int i = 0; i < 20000 && !holding; ++i) {
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      holding = holding || entry.path().filename().string().starts_with(".existing.natjoin-old-");
+    }
+    if (!holding) ::usleep(1000);
+  }
+  ASSERT_TRUE(holding);
+  const pid_t second = start(dir_ / "second", path, dir_ / "err2");
+  ::usleep(200000);  // time for the second run to reach its turn
+  ASSERT_EQ(::write(hold[1], "x", 1), 1);
+  ::close(hold[1]);
+  EXPECT_EQ(wait_for(first), 0);
+  EXPECT_EQ(wait_for(second), 0);
+  EXPECT_EQ(slurp(dir_ / "other"), "join(a)\na(x int)\n7\n\n\nresult(x int)\n7\n");
+}
+
 }  // namespace natjoin
