@@ -83,10 +83,10 @@ void report_written(const char* path, const written_output& written, std::ostrea
 // added once the rows are written, or, when the writing stops short,
 // counted afresh.
 void write_streamed(const char* path, const query_text& query, const source_file& source,
-                    const fold_plan& plan,
-                    const join_line& line, const join_context& context, const file_calls& calls,
-                    query_copy& head, warnings& warned, const reporter& report, std::ostream& err,
-                    const char*& doing, progress& shown) {
+                    const fold_plan& plan, const join_line& line, const join_context& context,
+                    const file_calls& calls, query_copy& head, warnings& warned,
+                    const reporter& report, std::ostream& err, const char*& doing,
+                    progress& shown) {
   fold_pipeline pipeline(plan, context);
   doing = "writing the output";
   shown.phase(doing);

@@ -56,16 +56,16 @@ int plain_truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 // Repairs `path`, the file `file`, from the backups of it in `directory`.
 void repair_in(const std::string& directory, const std::string& path, const struct stat& file,
                std::vector<std::string>& said) {
-  const int dir = ::open(directory.empty() ? "." : directory.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir =
+      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   DIR* const entries = ::fdopendir(dir);
   if (entries == nullptr) {
     ::close(dir);
     return;
   }
-  const std::string prefix = "." + std::string(base_name(path).substr(0, 200)) +
-                             std::string(backup_infix);
+  const std::string prefix =
+      "." + std::string(base_name(path).substr(0, 200)) + std::string(backup_infix);
   std::unique_ptr<char[]> buffer;
   constexpr std::size_t buffer_size = std::size_t{1} << 18;
   bool repaired = false;
@@ -78,10 +78,9 @@ void repair_in(const std::string& directory, const std::string& path, const stru
     off_t data_at = 0;
     struct stat info {};
     // A live writer holds the lock; a record of another file is not ours.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(dir, entry->d_name, fd) ||
-        !read_record(fd, record, data_at) || record.device != file.st_dev ||
-        record.inode != file.st_ino) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        !still_named(dir, entry->d_name, fd) || !read_record(fd, record, data_at) ||
+        record.device != file.st_dev || record.inode != file.st_ino) {
       ::close(fd);
       continue;
     }
@@ -110,8 +109,9 @@ void repair_in(const std::string& directory, const std::string& path, const stru
   }
   // The killed run's temporary file: the complete output it was copying.
   if (repaired) {
-    remove_dead_files(dir, directory, "." + std::string(base_name(path).substr(0, 200)) + ".natjoin-",
-                      said, "a temporary file");
+    remove_dead_files(dir, directory,
+                      "." + std::string(base_name(path).substr(0, 200)) + ".natjoin-", said,
+                      "a temporary file");
   }
   ::closedir(entries);
 }

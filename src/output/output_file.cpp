@@ -140,8 +140,8 @@ int lock_for_writing(const char* query_path, const char* output_path) {
     struct stat locked {};
     // A run that replaced the file meanwhile leaves the lock on a file no
     // longer named: take the new one's.
-    if (wait_for_lock(fd) == 0 && ::fstat(fd, &locked) == 0 &&
-        ::stat(query_path, &query) == 0 && same_file(locked, query)) {
+    if (wait_for_lock(fd) == 0 && ::fstat(fd, &locked) == 0 && ::stat(query_path, &query) == 0 &&
+        same_file(locked, query)) {
       return fd;
     }
     ::close(fd);

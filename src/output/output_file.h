@@ -198,7 +198,7 @@ class output_file {
   std::size_t query_length_ = 0;
   int query_lock_ = -1;
   mode_t new_permissions_ = 0;
-  bool cut_back_ = false;  // a descriptor's regular file: cut back on failure
+  bool cut_back_ = false;     // a descriptor's regular file: cut back on failure
   bool append_only_ = false;  // whether the output's directory is
 
   // The directory of the temporary file and of the backup, as a descriptor

@@ -277,7 +277,7 @@ TEST_F(WritePath, RefusedRenameIsCopiedOver) {
     ::stat(path.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(slurp(path) == slurp(dir_ / "want"));  // not printed: 2 MB
-    EXPECT_EQ(file_count(), 4U);  // query, want, mounted, tmp
+    EXPECT_EQ(file_count(), 4U);                       // query, want, mounted, tmp
     EXPECT_TRUE(fs::is_empty(temp_dir()));
   }
 }
@@ -517,20 +517,18 @@ TEST_F(InPlace, KilledCopyIsRepairedByTheNextRun) {
     act_signal = 0;
     ASSERT_FALSE(slurp(path) == old);  // half-written
     std::ofstream(dir_ / "query2") << "join(a)\na(x int)\n1\n";
-    const outcome got = next_writes_it ? run_with(path, 0)
-                                       : [&] {
-                                           const std::string o = (dir_ / "new").string();
-                                           const std::string q = path.string();
-                                           const char* const args[] = {"natjoin", q.c_str(),
-                                                                       o.c_str()};
-                                           std::ostringstream out;
-                                           std::ostringstream err;
-                                           const int status = run(args, out, err);
-                                           return outcome{status, out.str(), err.str()};
-                                         }();
-    EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: put back the old bytes of " +
-                                              path.string() + " from " + dir_.string() +
-                                              "/.existing.natjoin-old-"));
+    const outcome got = next_writes_it ? run_with(path, 0) : [&] {
+      const std::string o = (dir_ / "new").string();
+      const std::string q = path.string();
+      const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
+      std::ostringstream out;
+      std::ostringstream err;
+      const int status = run(args, out, err);
+      return outcome{status, out.str(), err.str()};
+    }();
+    EXPECT_THAT(got.err,
+                ::testing::HasSubstr("natjoin: put back the old bytes of " + path.string() +
+                                     " from " + dir_.string() + "/.existing.natjoin-old-"));
     if (next_writes_it) {
       EXPECT_EQ(got.status, 0);
       EXPECT_TRUE(slurp(dir_ / "other") == want_);

@@ -34,8 +34,8 @@ void undo_and_die(int signal_number) {
     if (file == nullptr) continue;
     bool damaged = false;
     if (file->restoring != 0) {
-      damaged = !put_back(file->restore, restore_buffer, sizeof restore_buffer, ::write,
-                          ::ftruncate);
+      damaged =
+          !put_back(file->restore, restore_buffer, sizeof restore_buffer, ::write, ::ftruncate);
     }
     if (!damaged) {
       if (file->backup_name != nullptr) ::unlinkat(file->dir, file->backup_name, 0);

@@ -47,7 +47,7 @@ class streamed_output {
 
 // What writing the output file came to.
 struct written_output {
-  int failure = 0;                   // 0, or the errno of the step that failed
+  int failure = 0;                 // 0, or the errno of the step that failed
   std::vector<std::string> notes;  // what was found of dead runs and done about it
   std::string damage;              // where everything is, when the output is damaged
 };

@@ -705,6 +705,17 @@ TEST(Replace, WhatTheOutputPathIsStaysSo) {
   EXPECT_EQ(run_script(work / "", "exec \"$N\" q /dev/stdout > redirected").status, 0);
   EXPECT_EQ(slurp(work / "redirected"), example_output);
 
+  // Root keeps the owner and group of another user's file it replaces.
+  if (::geteuid() == 0) {
+    spit(work / "theirs", "old");
+    ASSERT_EQ(::chown((work / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(natjoin_to(work / "theirs"), 0);
+    ::stat((work / "theirs").c_str(), &info);
+    EXPECT_EQ(info.st_uid, 65534U);
+    EXPECT_EQ(info.st_gid, 65534U);
+    EXPECT_EQ(slurp(work / "theirs"), example_output);
+  }
+
   // Links that never end are an error, and stay links.
   fs::create_symlink("loop2", work / "loop1");
   fs::create_symlink("loop1", work / "loop2");
@@ -888,6 +899,112 @@ TEST(Replace, RightsOfAnOrdinaryUserAreKept) {
   ::stat((work / "theirs").c_str(), &info);
   EXPECT_EQ(info.st_uid, 0U);
   EXPECT_EQ(info.st_mode & 07777, 0666U);
+}
+
+// A path that names one of natjoin's own descriptors is written through
+// it, as the shell's redirection opened it: appending where it appends, and
+// cut back to the length it had when the write fails. Any other path under
+// /proc is a path like any other.
+TEST(Replace, DescriptorPathsAreWrittenAsTheyAre) {
+  const scoped_dir work;
+  spit(work / "q", example_query);
+  for (const char* path : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(path);
+    spit(work / "log", "earlier line\n");
+    EXPECT_EQ(run_script(work / "", std::string("exec \"$N\" q ") + path + " >> log").status, 0);
+    EXPECT_EQ(slurp(work / "log"), "earlier line\n" + example_output);
+  }
+  EXPECT_EQ(run_script(work / "", "exec 3>>log; exec \"$N\" q /dev/fd/3").status, 0);
+  EXPECT_EQ(slurp(work / "log"), "earlier line\n" + example_output + example_output);
+  // Opened for reading only: refused, as the shell's own write would be.
+  const outcome read_only = run_script(work / "", "exec \"$N\" q /dev/fd/3 3< log");
+  EXPECT_EQ(read_only.status, 1);
+  EXPECT_THAT(read_only.err, ::testing::HasSubstr("/dev/fd/3: Bad file descriptor"));
+
+  // 1 KB of query, 20 KB of output: over the file-size limit.
+  const std::string query = product_query(60);
+  spit(work / "big", query);
+  spit(work / "log", "earlier line\n");
+  const outcome appended = run_script(work / "", "ulimit -f 8; exec \"$N\" big /dev/stdout >> log");
+  // The error line goes to standard output, the log, after the cut.
+  EXPECT_EQ(appended.status, 1);
+  EXPECT_EQ(slurp(work / "log"), "earlier line\ndriver: cannot write output file\n");
+  // The query appended to itself: never cut.
+  const outcome itself = run_script(work / "", "ulimit -f 8; exec \"$N\" big /dev/stdout >> big");
+  EXPECT_EQ(itself.status, 1);
+  EXPECT_TRUE(slurp(work / "big") == query + "driver: cannot write output file\n");
+  spit(work / "big", query);
+
+  // Through /proc/self/cwd: replaced as the file it is.
+  spit(work / "out", "old output");
+  const outcome cwd = run_script(work / "", "ulimit -f 8; exec \"$N\" big /proc/self/cwd/out");
+  EXPECT_EQ(cwd.out, "driver: cannot write output file\n");
+  EXPECT_EQ(cwd.status, 1);
+  EXPECT_EQ(slurp(work / "out"), "old output");
+  EXPECT_EQ(listing(work / ""), (std::vector<std::string>{"big", "log", "out", "q"}));
+  EXPECT_EQ(run_script(work / "", "exec \"$N\" q /proc/self/cwd/out").status, 0);
+  EXPECT_EQ(slurp(work / "out"), example_output);
+}
+
+// An append-only directory lets no file be renamed or removed: the output
+// is written in place, or into a new file, from a temporary file in
+// $TMPDIR, and nothing stays behind in either.
+TEST(Replace, AppendOnlyDirectoryIsWrittenInPlace) {
+  const scoped_dir work;
+  const scoped_dir temp;
+  spit(work / "q", example_query);
+  fs::create_directory(work / "log");
+  spit(work / "log" / "out", "old output");
+  if (run_script(work / "", "chattr +a log 2>/dev/null").status != 0) {
+    GTEST_SKIP() << "needs chattr and a file system with append-only directories";
+  }
+  const std::string tmpdir = "TMPDIR=" + (temp / "").string() + " ";
+  EXPECT_EQ(run_script(work / "", tmpdir + "exec \"$N\" q log/out").status, 0);
+  EXPECT_EQ(slurp(work / "log" / "out"), example_output);
+  EXPECT_EQ(run_script(work / "", tmpdir + "exec \"$N\" q log/new").status, 0);
+  EXPECT_EQ(slurp(work / "log" / "new"), example_output);
+  EXPECT_EQ(listing(work / "log"), (std::vector<std::string>{"new", "out"}));
+  EXPECT_TRUE(listing(temp / "").empty());
+  run_script(work / "", "chattr -a log");
+}
+
+// A file system too small for the output: the run fails before a byte of
+// the old output changes, whether the temporary file is beside it or, for
+// a directory that takes no new file, in $TMPDIR.
+TEST(Replace, FullFileSystemLeavesTheOutputAsItWas) {
+  const scoped_dir work;
+  fs::create_directory(work / "small");
+  if (::geteuid() != 0 ||
+      run_script(work / "", "mount -t tmpfs -o size=16k,mode=0777 natjoin-test small 2>/dev/null")
+              .status != 0) {
+    GTEST_SKIP() << "needs root and a tmpfs mount";
+  }
+  spit(work / "q", product_query(60));  // 20 KB of output
+  ::chmod((work / "q").c_str(), 0644);
+  spit(work / "small" / "out", "old output");
+  fs::create_hard_link(work / "small" / "out", work / "small" / "link");
+  const outcome beside = run_natjoin({(work / "q").string(), (work / "small" / "out").string()});
+  EXPECT_EQ(beside.out, "driver: cannot write output file\n");
+  EXPECT_EQ(beside.status, 1);
+  EXPECT_EQ(slurp(work / "small" / "out"), "old output");
+  EXPECT_EQ(listing(work / "small"), (std::vector<std::string>{"link", "out"}));
+  // As a user who may write the output but not its directory.
+  ::chmod((work / "").c_str(), 0777);
+  ::chmod((work / "small" / "out").c_str(), 0666);
+  ::chmod((work / "small").c_str(), 0755);
+  fs::create_directory(work / "tmp");
+  ::chmod((work / "tmp").c_str(), 0777);
+  const outcome elsewhere = run_script(
+      work / "",
+      "su nobody -s /bin/sh -c 'TMPDIR=\"$0/tmp\" exec \"$1\" q small/out' \"$PWD\" \"$N\"");
+  if (elsewhere.status != 127 && elsewhere.err.find("su:") == std::string::npos) {
+    EXPECT_EQ(elsewhere.out, "driver: cannot write output file\n");
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_EQ(slurp(work / "small" / "out"), "old output");
+    EXPECT_EQ(listing(work / "small"), (std::vector<std::string>{"link", "out"}));
+    EXPECT_TRUE(listing(work / "tmp").empty());
+  }
+  run_script(work / "", "umount small");
 }
 
 TEST(Replace, NewOutputIsNoMoreOpenThanTheQuery) {
