@@ -287,7 +287,7 @@ int output_file::open_temp(const std::string& directory) {
 // that someone else removed or locked at once (a run cleaning up
 // leftovers, between the two steps) is given up for another.
 int output_file::create_locked(const std::string& prefix, own_file& file, int& write_fd,
-                               const char*& armed_name) {
+                               const char*& armed_name) const {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + random_suffix();
     const signal_block block;
@@ -491,7 +491,7 @@ int output_file::lock_target(int target) {
 // Makes sure the file can grow to `length` before a byte of it changes:
 // the file-size limit, and the blocks from `from` on, where the file
 // system can reserve them.
-int output_file::reserve(int target, off_t from, off_t length) {
+int output_file::reserve(int target, off_t from, off_t length) const {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<rlim_t>(length) > limit.rlim_cur) {

@@ -175,14 +175,14 @@ class output_file {
   int open_descriptor(int fd);
   int open_temp(const std::string& directory);
   int create_locked(const std::string& prefix, own_file& file, int& write_fd,
-                    const char*& armed_name);
+                    const char*& armed_name) const;
   void remove_leftovers();
   bool copy_attributes();
   int finish_temp();
   int rename_temp();
   int copy_over();
   int lock_target(int target);
-  int reserve(int target, off_t from, off_t length);
+  int reserve(int target, off_t from, off_t length) const;
   int write_backup(int target, const struct stat& now, off_t from);
   void restore_or_keep();
   int copy_bytes(int from, off_t at, off_t end, int to) const;

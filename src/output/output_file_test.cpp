@@ -471,7 +471,7 @@ class InPlace : public WritePath {
 
   // A hard-linked output holding `old`.
   fs::path linked(const std::string& old) {
-    const fs::path path = dir_ / "existing";
+    fs::path path = dir_ / "existing";
     fs::remove(path);
     fs::remove(dir_ / "other");
     std::ofstream(path, std::ios::binary) << old;
