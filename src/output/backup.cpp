@@ -53,49 +53,80 @@ bool still_named(int dir, const char* name, int fd) {
 ssize_t plain_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 int plain_truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
+// A descriptor, closed on every way out.
+class owned_fd {
+ public:
+  explicit owned_fd(int fd) : fd_(fd) {}
+  owned_fd(const owned_fd&) = delete;
+  owned_fd& operator=(const owned_fd&) = delete;
+  ~owned_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A directory's entries, read through a descriptor that the listing owns.
+using listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+listing list(int dir) {
+  DIR* const entries = dir >= 0 ? ::fdopendir(dir) : nullptr;
+  if (entries == nullptr && dir >= 0) ::close(dir);
+  if (entries != nullptr) ::rewinddir(entries);  // a copy of a descriptor shares its position
+  return {entries, ::closedir};
+}
+
 // Repairs `path`, the file `file`, from the backups of it in `directory`.
 void repair_in(const std::string& directory, const std::string& path, const struct stat& file,
                std::vector<std::string>& said) {
-  const int dir =
-      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  DIR* const entries = ::fdopendir(dir);
-  if (entries == nullptr) {
-    ::close(dir);
-    return;
-  }
+  const listing entries =
+      list(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entries) return;
+  const int dir = ::dirfd(entries.get());
   const std::string prefix =
       "." + std::string(base_name(path).substr(0, 200)) + std::string(backup_infix);
   std::unique_ptr<char[]> buffer;
   constexpr std::size_t buffer_size = std::size_t{1} << 18;
   bool repaired = false;
-  while (const dirent* entry = ::readdir(entries)) {
+  while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_length) continue;
-    const int fd = ::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
+    // Closed after the name is gone: no later run may find it unlocked.
+    const owned_fd fd(::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     backup_record record;
     off_t data_at = 0;
     struct stat info {};
-    // A live writer holds the lock; a record of another file is not ours.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        !still_named(dir, entry->d_name, fd) || !read_record(fd, record, data_at) ||
-        record.device != file.st_dev || record.inode != file.st_ino) {
-      ::close(fd);
+    // A live writer holds the lock.
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(dir, entry->d_name, fd.get())) {
       continue;
     }
-    const std::string backup = directory + std::string(name);
-    const int target = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat now {};
-    bool restored = false;
-    if (target >= 0 && ::fstat(target, &now) == 0 && now.st_dev == file.st_dev &&
-        now.st_ino == file.st_ino) {
-      if (!buffer) buffer.reset(new char[buffer_size]);
-      restored = put_back({target, fd, data_at, record.from, record.length}, buffer.get(),
-                          buffer_size, plain_write, plain_truncate);
+    if (!read_record(fd.get(), record, data_at)) {
+      // Killed while it wrote the first line, before any byte of the file
+      // it was for had changed.
+      if (::unlinkat(dir, entry->d_name, 0) == 0) {
+        said.push_back("removed " + directory + std::string(name) +
+                       ", an unfinished backup of an earlier run that was killed");
+      }
+      continue;
     }
-    const int reason = target < 0 ? errno : EIO;
-    if (target >= 0) ::close(target);
+    if (record.device != file.st_dev || record.inode != file.st_ino) continue;  // another's
+    const std::string backup = directory + std::string(name);
+    bool restored = false;
+    int reason = EIO;
+    {
+      const owned_fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      struct stat now {};
+      if (target.get() < 0) reason = errno;
+      if (target.get() >= 0 && ::fstat(target.get(), &now) == 0 && now.st_dev == file.st_dev &&
+          now.st_ino == file.st_ino) {
+        if (!buffer) buffer.reset(new char[buffer_size]);
+        restored = put_back({target.get(), fd.get(), data_at, record.from, record.length},
+                            buffer.get(), buffer_size, plain_write, plain_truncate);
+      }
+    }
     if (restored) {
       repaired = true;
       ::unlinkat(dir, entry->d_name, 0);
@@ -105,7 +136,6 @@ void repair_in(const std::string& directory, const std::string& path, const stru
       said.push_back("cannot put back the old bytes of " + path + " from " + backup + ": " +
                      std::strerror(reason) + "; the backup stays");
     }
-    ::close(fd);  // after the name is gone: no later run may find it unlocked
   }
   // The killed run's temporary file: the complete output it was copying.
   if (repaired) {
@@ -113,35 +143,27 @@ void repair_in(const std::string& directory, const std::string& path, const stru
                       "." + std::string(base_name(path).substr(0, 200)) + ".natjoin-", said,
                       "a temporary file");
   }
-  ::closedir(entries);
 }
 
 }  // namespace
 
 void remove_dead_files(int dir, const std::string& directory, const std::string& prefix,
                        std::vector<std::string>& said, std::string_view what) {
-  const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return;
-  DIR* const entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return;
-  }
-  ::rewinddir(entries);  // a copy of `dir` shares where its reading stands
-  while (const dirent* entry = ::readdir(entries)) {
+  const listing entries = list(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!entries) return;
+  while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_length) continue;
-    const int fd = ::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
+    // Closed after the name is gone: no later run may find it unlocked.
+    const owned_fd fd(::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        still_named(dir, entry->d_name, fd) && ::unlinkat(dir, entry->d_name, 0) == 0) {
+    if (fd.get() >= 0 && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(dir, entry->d_name, fd.get()) &&
+        ::unlinkat(dir, entry->d_name, 0) == 0) {
       said.push_back("removed " + directory + std::string(name) + ", " + std::string(what) +
                      " of an earlier run that was killed");
     }
-    ::close(fd);
   }
-  ::closedir(entries);
 }
 
 std::string backup_header(const backup_record& record) {

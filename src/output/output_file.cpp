@@ -192,7 +192,7 @@ int output_file::open(const char* path, mode_t new_permissions, placement where,
   is_query_ =
       replacing_ && query.known && old_.st_dev == query.device && old_.st_ino == query.inode;
   query_length_ = query.length;
-  query_lock_ = is_query_ ? query.lock : -1;
+  query_lock_ = query.lock;
   if (replacing_) {
     std::vector<std::string> repaired = repair_backups(target_, system_temp_directory());
     notes_.insert(notes_.end(), repaired.begin(), repaired.end());
@@ -478,7 +478,9 @@ int output_file::copy_over() {
 // such a run's backup is put back before this run makes its own.
 int output_file::lock_target(int target) {
   struct stat locked {};
-  if (query_lock_ < 0 || ::fstat(query_lock_, &locked) != 0 || !same_file(locked, old_)) {
+  struct stat opened {};
+  if (::fstat(target, &opened) != 0) return errno;
+  if (query_lock_ < 0 || ::fstat(query_lock_, &locked) != 0 || !same_file(locked, opened)) {
     if (const int failure = wait_for_lock(target); failure != 0) return failure;
   }
   if (replacing_) {
