@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "driver/scoped_fd.h"
+#include "scoped_fd.h"
 #include "threads.h"
 
 namespace natjoin {

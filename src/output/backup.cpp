@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "output/paths.h"
+#include "scoped_fd.h"
 
 namespace natjoin {
 namespace {
@@ -53,21 +54,6 @@ bool still_named(int dir, const char* name, int fd) {
 ssize_t plain_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 int plain_truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
-// A descriptor, closed on every way out.
-class owned_fd {
- public:
-  explicit owned_fd(int fd) : fd_(fd) {}
-  owned_fd(const owned_fd&) = delete;
-  owned_fd& operator=(const owned_fd&) = delete;
-  ~owned_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A directory's entries, read through a descriptor that the listing owns.
 using listing = std::unique_ptr<DIR, int (*)(DIR*)>;
 
@@ -94,7 +80,8 @@ void repair_in(const std::string& directory, const std::string& path, const stru
     const std::string_view name = entry->d_name;
     if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_length) continue;
     // Closed after the name is gone: no later run may find it unlocked.
-    const owned_fd fd(::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const scoped_fd fd(
+        ::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     backup_record record;
     off_t data_at = 0;
     struct stat info {};
@@ -117,7 +104,7 @@ void repair_in(const std::string& directory, const std::string& path, const stru
     bool restored = false;
     int reason = EIO;
     {
-      const owned_fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      const scoped_fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
       struct stat now {};
       if (target.get() < 0) reason = errno;
       if (target.get() >= 0 && ::fstat(target.get(), &now) == 0 && now.st_dev == file.st_dev &&
@@ -155,7 +142,8 @@ void remove_dead_files(int dir, const std::string& directory, const std::string&
     const std::string_view name = entry->d_name;
     if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_length) continue;
     // Closed after the name is gone: no later run may find it unlocked.
-    const owned_fd fd(::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const scoped_fd fd(
+        ::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
     if (fd.get() >= 0 && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(dir, entry->d_name, fd.get()) &&

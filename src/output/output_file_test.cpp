@@ -114,18 +114,44 @@ class WritePath : public ::testing::Test {
     std::string err;
   };
 
-  outcome run_with(const fs::path& output, int fail, int error_number = EIO) {
-    const std::string q = (dir_ / "query").string();
+  // Runs natjoin on `query` (the fixture's by default) and `output`,
+  // making its system calls through `calls`.
+  outcome run_through(const fs::path& output, const file_calls& calls,
+                      const fs::path& query = {}) const {
+    const std::string q = (query.empty() ? dir_ / "query" : query).string();
     const std::string o = output.string();
     const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
     std::ostringstream out;
     std::ostringstream err;
+    const int status = run(args, out, err, calls);
+    return {status, out.str(), err.str()};
+  }
+
+  // Runs natjoin through `calls` over an existing output, which must then
+  // be the same file, holding the complete output (as "want"), with
+  // nothing left behind here or in $TMPDIR.
+  void expect_written_in_place(const file_calls& calls) const {
+    const fs::path path = dir_ / "existing";
+    std::ofstream(path) << "old bytes";
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    EXPECT_EQ(run_through(path, calls).status, 0);
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(slurp(path) == slurp(dir_ / "want"));  // not printed: 2 MB
+    EXPECT_EQ(file_count(), 4U);                       // query, want, existing, tmp
+    EXPECT_TRUE(fs::is_empty(temp_dir()));
+  }
+
+  // The same, call number `fail` failing with `error_number`.
+  outcome run_with(const fs::path& output, int fail, int error_number = EIO) const {
     calls_made = 0;
     fail_at = fail;
     fail_errno = error_number;
-    const int status = run(args, out, err, failing_calls);
+    outcome got = run_through(output, failing_calls);
     fail_at = 0;
-    return {status, out.str(), err.str()};
+    return got;
   }
 
   std::size_t file_count() const {
@@ -221,21 +247,17 @@ TEST_F(WritePath, DamagedOutputSaysWhereEverythingIs) {
   const fs::path path = dir_ / "existing";
   std::ofstream(path) << "old bytes";
   fs::create_hard_link(path, dir_ / "other");
-  const std::string q = (dir_ / "query").string();
-  const std::string o = path.string();
-  const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_EQ(run(args, out, err, failing), 1);
-  EXPECT_EQ(out.str(), "driver: cannot write output file\n");
-  const std::string said = err.str();
+  const outcome got = run_through(path, failing);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "driver: cannot write output file\n");
+  const std::string said = got.err;
   const std::string output_at = "The complete output is in ";
   const std::string backup_at = "; its old bytes, after the first line, are in ";
   const std::size_t a = said.find(output_at);
   const std::size_t b = said.find(backup_at);
   ASSERT_NE(a, std::string::npos) << said;
   ASSERT_NE(b, std::string::npos) << said;
-  EXPECT_NE(said.find("natjoin: " + o + " is damaged"), std::string::npos) << said;
+  EXPECT_NE(said.find("natjoin: " + path.string() + " is damaged"), std::string::npos) << said;
   const std::string kept = said.substr(a + output_at.size(), b - a - output_at.size());
   const std::string backup =
       said.substr(b + backup_at.size(), said.find('\n', b) - b - backup_at.size());
@@ -263,22 +285,7 @@ TEST_F(WritePath, RefusedRenameIsCopiedOver) {
       errno = refused_errno;
       return -1;
     };
-    const fs::path path = dir_ / "mounted";
-    std::ofstream(path) << "old bytes";
-    struct stat before {};
-    ::stat(path.c_str(), &before);
-    const std::string q = (dir_ / "query").string();
-    const std::string o = path.string();
-    const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(run(args, out, err, refusing), 0);
-    struct stat after {};
-    ::stat(path.c_str(), &after);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_TRUE(slurp(path) == slurp(dir_ / "want"));  // not printed: 2 MB
-    EXPECT_EQ(file_count(), 4U);                       // query, want, mounted, tmp
-    EXPECT_TRUE(fs::is_empty(temp_dir()));
+    expect_written_in_place(refusing);
   }
 }
 
@@ -327,6 +334,7 @@ TEST_F(WritePath, LeftoversOfDeadRunsAreRemovedLiveOnesKept) {
 // (immutable, or as some file systems do): the temporary file goes to
 // $TMPDIR, the output is written in place, and nothing stays in either.
 TEST_F(WritePath, DirectoryThatTakesNoNewFileIsWrittenInPlace) {
+  ASSERT_EQ(run_with(dir_ / "want", 0).status, 0);
   for (const int refusal : {EACCES, EPERM}) {
     SCOPED_TRACE(refusal);
     static int refused_errno;
@@ -339,22 +347,7 @@ TEST_F(WritePath, DirectoryThatTakesNoNewFileIsWrittenInPlace) {
       errno = refused_errno;
       return -1;
     };
-    const fs::path path = dir_ / "existing";
-    std::ofstream(path) << "old bytes";
-    struct stat before {};
-    ::stat(path.c_str(), &before);
-    const std::string q = (dir_ / "query").string();
-    const std::string o = path.string();
-    const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(run(args, out, err, refusing), 0);
-    struct stat after {};
-    ::stat(path.c_str(), &after);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_NE(slurp(path), "old bytes");
-    EXPECT_EQ(file_count(), 3U);  // query, existing, tmp
-    EXPECT_TRUE(fs::is_empty(temp_dir()));
+    expect_written_in_place(refusing);
   }
 }
 
@@ -368,14 +361,10 @@ TEST_F(WritePath, OutputTheCallerMayNotWriteIsRefused) {
   };
   const fs::path path = dir_ / "read-only";
   std::ofstream(path) << "old bytes";
-  const std::string q = (dir_ / "query").string();
-  const std::string o = path.string();
-  const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_EQ(run(args, out, err, refusing), 1);
-  EXPECT_EQ(out.str(), "driver: cannot write output file\n");
-  EXPECT_THAT(err.str(), ::testing::EndsWith(o + ": Permission denied\n"));
+  const outcome got = run_through(path, refusing);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "driver: cannot write output file\n");
+  EXPECT_THAT(got.err, ::testing::EndsWith(path.string() + ": Permission denied\n"));
   EXPECT_EQ(slurp(path), "old bytes");
   EXPECT_EQ(file_count(), 3U);
 }
@@ -390,13 +379,9 @@ TEST_F(WritePath, AnOwnerThatCannotBeKeptIsNoFailure) {
   const fs::path path = dir_ / "existing";
   std::ofstream(path) << "old bytes";
   ::chmod(path.c_str(), 0640);
-  const std::string q = (dir_ / "query").string();
-  const std::string o = path.string();
-  const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_EQ(run(args, out, err, refused), 0);
-  EXPECT_EQ(err.str().find(o), std::string::npos);  // nothing about the output
+  const outcome got = run_through(path, refused);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err.find(path.string()), std::string::npos);  // nothing about the output
   struct stat after {};
   ::stat(path.c_str(), &after);
   EXPECT_EQ(after.st_mode & 07777, 0640U);
@@ -516,16 +501,8 @@ TEST_F(InPlace, KilledCopyIsRepairedByTheNextRun) {
     EXPECT_EQ(wait_for(start(dir_ / "query", path, dir_ / "err")), 128 + SIGKILL);
     act_signal = 0;
     ASSERT_FALSE(slurp(path) == old);  // half-written
-    std::ofstream(dir_ / "query2") << "join(a)\na(x int)\n1\n";
-    const outcome got = next_writes_it ? run_with(path, 0) : [&] {
-      const std::string o = (dir_ / "new").string();
-      const std::string q = path.string();
-      const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
-      std::ostringstream out;
-      std::ostringstream err;
-      const int status = run(args, out, err);
-      return outcome{status, out.str(), err.str()};
-    }();
+    const outcome got =
+        next_writes_it ? run_with(path, 0) : run_through(dir_ / "new", system_file_calls(), path);
     EXPECT_THAT(got.err,
                 ::testing::HasSubstr("natjoin: put back the old bytes of " + path.string() +
                                      " from " + dir_.string() + "/.existing.natjoin-old-"));
@@ -537,7 +514,6 @@ TEST_F(InPlace, KilledCopyIsRepairedByTheNextRun) {
       EXPECT_TRUE(slurp(dir_ / "other") == old);
     }
     fs::remove(dir_ / "err");
-    fs::remove(dir_ / "query2");
     EXPECT_EQ(file_count(), 5U);
   }
 }
