@@ -25,7 +25,6 @@ using named_column = std::pair<std::string_view, operand_column>;
 
 std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line) {
   const std::vector<std::string>& names = line.names;
-  if (names.size() < 2) return std::nullopt;
   for (std::size_t k = 2; k < names.size(); ++k) {
     if (names[k] == result_name) return std::nullopt;  // the join so far
   }
@@ -69,6 +68,14 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
     if (k + 1 < names.size()) {
       for (const auto& [name, column] : right_only) left.add(name, column);
     }
+  }
+  if (plan.steps.empty()) {
+    // A single name: the table as it is, its columns in their own order.
+    plan.columns.resize(first.column_count());
+    for (const auto& [name, position] : first.index) {
+      plan.columns[position] = {name, operand_column{0, position}};
+    }
+    return plan;
   }
   // The joined table: the join so far before the last step, in name order,
   // then the names only the last right operand has, in name order.

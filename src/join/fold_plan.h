@@ -45,7 +45,7 @@ struct fold_step {
 
 struct fold_plan {
   // The operands in join-line order; a name no block defines is an empty
-  // table. Requires: at least two.
+  // table. A single one is shown as it is: the fold has no step.
   std::vector<const table*> operands;
   // steps[k - 1] joins operands[k] to the join so far.
   std::vector<fold_step> steps;
@@ -68,7 +68,7 @@ inline std::span<const std::size_t> right_keys_of(const fold_plan& plan, std::si
 }
 
 // The plan of the fold over `line`, or nothing when it is one of the two
-// that are not planned (above), or has a single name.
+// that are not planned (above).
 // Requires: `registry` outlives the plan and does not change.
 std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line);
 

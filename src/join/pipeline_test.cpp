@@ -153,7 +153,7 @@ TEST(Pipeline, PlansOnlyWhatItCanStream) {
     std::vector<std::string> names;
     bool planned;
   } cases[] = {
-      {{"a"}, false},
+      {{"a"}, true},
       {{"a", "c"}, true},
       {{"a", "b"}, false},
       {{"a", "c", "b"}, false},
