@@ -33,18 +33,6 @@ void require_pairs(const memory_budget& budget, std::uint64_t pairs) {
   if (bytes >= budget_check_bytes) budget.require(bytes, "the row pairs of a join");
 }
 
-// The line of row `row` of the block whose header begins at `source`: past
-// row + 1 line feeds, which the text holds, since the row was read. (Not
-// strchr: a row may hold NUL bytes.)
-const char* row_line(const char* source, std::size_t row) {
-  const char* at = source;
-  for (std::size_t k = 0; k <= row; ++k) {
-    while (*at != '\n') ++at;
-    ++at;
-  }
-  return at;
-}
-
 }  // namespace
 
 joiner::joiner(const table& first, const join_context& context)
@@ -108,33 +96,10 @@ void joiner::bring_up_to_date(std::vector<std::size_t> which) {
 
 void joiner::clash(const matcher& keys, const table& right, std::size_t left_row,
                    std::size_t right_row, const operand_names& names) const {
-  const std::string column = quoted(keys.clash_column());
-  std::string detail = "joining " + names.left + " with " + names.right + ": column " + column +
-                       " is " + keys.clash_left().type_name() + " in " + names.left + " and " +
-                       keys.clash_right().type_name() + " in " + names.right;
-  std::vector<note> notes;
-  // Where each side declares the column, then the first rows that meet on
-  // it, each with its line.
-  notes.push_back({keys.clash_left_declared(),
-                   column + " is " + keys.clash_left().type_name() + " in " + names.left + " here",
-                   true});
-  notes.push_back({keys.clash_column().data(),
-                   "... and " + keys.clash_right().type_name() + " in " + names.right + " here",
-                   true});
-  const std::string first = "the first rows to meet on " + column + ": ";
-  if (steps_.empty() && first_source_ != nullptr) {
-    notes.push_back({row_line(first_source_, left_row), first + "this row of " + names.left, true});
-  } else {
-    notes.push_back({nullptr, first + "row " + std::to_string(left_row + 1) + " of " + names.left});
-  }
-  if (right.source != nullptr) {
-    notes.push_back(
-        {row_line(right.source, right_row), "... and this row of " + names.right, true});
-  } else {
-    notes.push_back(
-        {nullptr, "... and row " + std::to_string(right_row + 1) + " of " + names.right});
-  }
-  throw error(keys.clash_message(), nullptr, std::move(detail), std::move(notes));
+  throw_clash({keys.clash_message(), keys.clash_column(), keys.clash_left_declared(),
+               keys.clash_left().type_name(), keys.clash_right().type_name(), names.left,
+               names.right, steps_.empty() ? first_source_ : nullptr, left_row, right.source,
+               right_row});
 }
 
 row_pairs joiner::pair_rows(const table& right, const matcher& keys,

@@ -17,6 +17,8 @@
 #define NATJOIN_JOIN_KEY_COLUMNS_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +71,27 @@ class matcher {
   const char* clash_message_ = nullptr;
   common_column clash_{};  // the first common column of mixed types
 };
+
+// A pair of rows that reached a type clash, as its error tells it.
+struct clash_meeting {
+  const char* message;  // "chars: Type error" or "ints: Type error"
+  std::string_view column;        // as the right operand declares it
+  const char* left_declared;      // the name in the left operand's header
+  std::string left_type;
+  std::string right_type;
+  std::string left;   // the operands, as messages name them
+  std::string right;
+  // The rows, counted from 0; a row of an operand that a block holds (its
+  // header line at `*_block`; null for the join so far) is shown with its
+  // line.
+  const char* left_block = nullptr;
+  std::uint64_t left_row = 0;
+  const char* right_block = nullptr;
+  std::uint64_t right_row = 0;
+};
+
+// Throws the error of `meeting`, explained.
+[[noreturn]] void throw_clash(const clash_meeting& meeting);
 
 // True when the texts `a` and `b` hold the same bytes. Keys are short: a
 // library memcmp pays for its generality on every call (here its masked
