@@ -88,6 +88,10 @@ void write_streamed(const char* path, const query_text& query, const source_file
                     const reporter& report, std::ostream& err, const char*& doing,
                     progress& shown) {
   fold_pipeline pipeline(plan, context);
+  if (const std::optional<clash_meeting>& meeting = pipeline.meeting()) {
+    add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned, plan.clash->step);
+    throw_clash(*meeting);
+  }
   doing = "writing the output";
   shown.phase(doing);
   shown.watch(&pipeline);

@@ -50,20 +50,39 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
     step.left_has_columns = !left.empty();
     step.right_has_columns = right.column_count() > 0;
     right_only.clear();
+    bool clashed = false;  // pairs are compared on no column after a clash
+    std::vector<std::string_view> common_names;
     for (const auto& [name, position] : right.index) {
       const operand_column* const found = left.find(name);
       if (found == nullptr) {
         right_only.emplace_back(name, operand_column{k, position});
         continue;
       }
+      ++step.common_count;
+      if (common_names.size() < step_summary::keys_kept) common_names.push_back(name);
       const operand_column key = *found;
-      if (holds_texts(*plan.operands[key.operand], key.position) != holds_texts(right, position)) {
-        return std::nullopt;  // a type clash
+      const table& left_operand = *plan.operands[key.operand];
+      const bool left_texts = holds_texts(left_operand, key.position);
+      if (!clashed && left_texts != holds_texts(right, position)) {
+        clashed = true;
+        if (!plan.clash) {
+          fold_clash& clash = plan.clash.emplace();
+          clash.step = k - 1;
+          clash.message = left_texts ? msg::ints_type_error : msg::chars_type_error;
+          clash.column = name;
+          clash.left_declared = left_operand.index.find(name)->first.data();
+          clash.left_type = left_operand.view(key.position).type_name();
+          clash.right_type = right.view(position).type_name();
+          clash.left = k == 1 ? quoted(names[0]) : "the join so far";
+          clash.right = quoted(names[k]);
+        }
       }
+      if (clashed) continue;
       ++step.key_count;
       plan.left_keys.push_back(key);
       plan.right_keys.push_back(position);
     }
+    if (plan.clash && plan.clash->step == k - 1) plan.clash->common_names = common_names;
     plan.steps.push_back(step);
     if (k + 1 < names.size()) {
       for (const auto& [name, column] : right_only) left.add(name, column);
@@ -89,7 +108,8 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
 
 void add_warnings(const fold_plan& plan, const join_line& line,
                   const std::vector<std::uint64_t>& left_rows,
-                  const std::vector<std::uint64_t>& rows, warnings& warned) {
+                  const std::vector<std::uint64_t>& rows, warnings& warned,
+                  std::optional<std::size_t> failed) {
   const auto name_warning = [&](std::size_t k) {
     if (!plan.undefined[k]) return;
     warn_of_undefined(line, k, warned);
@@ -97,15 +117,18 @@ void add_warnings(const fold_plan& plan, const join_line& line,
   name_warning(0);
   for (std::size_t k = 1; k < plan.operands.size(); ++k) {
     name_warning(k);
+    if (failed && k - 1 == *failed) return;
     const fold_step& step = plan.steps[k - 1];
     step_summary summary;
-    summary.key_count = step.key_count;
+    summary.key_count = step.common_count;
     summary.left_has_columns = step.left_has_columns;
     summary.right_has_columns = step.right_has_columns;
     summary.left_rows = k - 1 < left_rows.size() ? left_rows[k - 1] : 0;
     summary.right_rows = plan.operands[k]->row_count();
     summary.rows = k - 1 < rows.size() ? rows[k - 1] : 0;
-    if (summary.rows == 0 && summary.key_count > 0) {
+    if (plan.clash && plan.clash->step == k - 1) {
+      summary.keys = plan.clash->common_names;
+    } else if (summary.rows == 0 && summary.key_count > 0) {
       // The first key names, for a step that gives no rows: the right
       // operand's names in name order whose columns are keys.
       const std::span<const std::size_t> keys = right_keys_of(plan, k - 1);

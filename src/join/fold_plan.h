@@ -7,10 +7,9 @@
 // the first table's rows go through one probe per step and straight into the
 // output, and nothing grows with what the joins produce.
 //
-// Two folds are not planned, and are left to the fold that holds each step
+// One fold is not planned, and is left to the fold that holds each step
 // whole (join.h): one whose right operand is the join so far ("result" from
-// the third name on), which must hold that join to read it, and one with a
-// type clash in a common column, whose error names rows of the join so far.
+// the third name on), which must hold that join to read it.
 #ifndef NATJOIN_JOIN_FOLD_PLAN_H_
 #define NATJOIN_JOIN_FOLD_PLAN_H_
 
@@ -18,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,9 +38,30 @@ struct operand_column {
 // A step: small, for a join line may name a million tables.
 struct fold_step {
   std::size_t first_key = 0;  // where its key columns begin in the plan's
+  // The columns it compares rows on: the common columns, or with a type
+  // clash those before it (key_columns.h).
   std::uint32_t key_count = 0;
+  std::uint32_t common_count = 0;  // the common columns, the clash included
   bool left_has_columns = false;
   bool right_has_columns = false;
+};
+
+// The fold's first type clash, in the step that has it. A pair of rows
+// that agrees on the step's keys reaches it, and the run fails; when none
+// does, the step gives no rows.
+struct fold_clash {
+  std::size_t step = 0;
+  const char* message = nullptr;  // "chars: Type error" or "ints: Type error"
+  std::string_view column;        // as the right operand declares it
+  const char* left_declared = nullptr;
+  std::string left_type;
+  std::string right_type;
+  // The step's operands as messages name them, and its first common names
+  // (step_summary::keys_kept at most), for the warning of a step without
+  // rows.
+  std::string left;
+  std::string right;
+  std::vector<std::string_view> common_names;
 };
 
 struct fold_plan {
@@ -55,6 +76,7 @@ struct fold_plan {
   std::vector<std::size_t> right_keys;
   // The joined table's columns, in the order it shows them.
   std::vector<std::pair<std::string_view, operand_column>> columns;
+  std::optional<fold_clash> clash;
   // Operands no block defines: warned of once the steps are (see
   // add_warnings), in the order the fold meets them.
   std::vector<bool> undefined;
@@ -67,18 +89,20 @@ inline std::span<const std::size_t> right_keys_of(const fold_plan& plan, std::si
   return {plan.right_keys.data() + plan.steps[s].first_key, plan.steps[s].key_count};
 }
 
-// The plan of the fold over `line`, or nothing when it is one of the two
-// that are not planned (above).
+// The plan of the fold over `line`, or nothing when it is the one that is
+// not planned (above).
 // Requires: `registry` outlives the plan and does not change.
 std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line);
 
 // Adds the warnings the fold gives (names no block defines, steps that share
 // no column or give no rows), in the order the fold meets them, given the
 // row counts of the steps: `left_rows[k - 1]` and `rows[k - 1]` of step k,
-// 0 past their ends.
+// 0 past their ends. With `failed`, the fold failed in that step: the
+// warnings stop before it, after the names of its operands.
 void add_warnings(const fold_plan& plan, const join_line& line,
                   const std::vector<std::uint64_t>& left_rows,
-                  const std::vector<std::uint64_t>& rows, warnings& warned);
+                  const std::vector<std::uint64_t>& rows, warnings& warned,
+                  std::optional<std::size_t> failed = std::nullopt);
 
 }  // namespace natjoin
 

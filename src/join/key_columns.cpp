@@ -37,9 +37,9 @@ void throw_clash(const clash_meeting& m) {
   std::vector<note> notes;
   // Where each side declares the column, then the first rows that meet on
   // it, each with its line.
-  notes.push_back({m.left_declared, column + " is " + m.left_type + " in " + m.left + " here", true});
   notes.push_back(
-      {m.column.data(), "... and " + m.right_type + " in " + m.right + " here", true});
+      {m.left_declared, column + " is " + m.left_type + " in " + m.left + " here", true});
+  notes.push_back({m.column.data(), "... and " + m.right_type + " in " + m.right + " here", true});
   const std::string first = "the first rows to meet on " + column + ": ";
   if (m.left_block != nullptr) {
     notes.push_back({row_line(m.left_block, m.left_row), first + "this row of " + m.left, true});

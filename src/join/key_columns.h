@@ -74,12 +74,12 @@ class matcher {
 
 // A pair of rows that reached a type clash, as its error tells it.
 struct clash_meeting {
-  const char* message;  // "chars: Type error" or "ints: Type error"
-  std::string_view column;        // as the right operand declares it
-  const char* left_declared;      // the name in the left operand's header
+  const char* message;        // "chars: Type error" or "ints: Type error"
+  std::string_view column;    // as the right operand declares it
+  const char* left_declared;  // the name in the left operand's header
   std::string left_type;
   std::string right_type;
-  std::string left;   // the operands, as messages name them
+  std::string left;  // the operands, as messages name them
   std::string right;
   // The rows, counted from 0; a row of an operand that a block holds (its
   // header line at `*_block`; null for the join so far) is shown with its

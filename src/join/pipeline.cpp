@@ -82,17 +82,22 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
   if (first_rows() > 0) {
     while (depth_ < plan.operands.size() && plan.operands[depth_]->row_count() > 0) ++depth_;
   }
+  // Nor past the step with a clash: should no pair reach the clash, the step
+  // gives no rows. Rows reach it where both of its operands have some.
+  const bool reaches_clash = plan.clash && depth_ >= plan.clash->step + 2;
+  if (plan.clash) depth_ = std::min(depth_, plan.clash->step + 1);
+  const std::size_t indexed = depth_ - 1 + (reaches_clash ? 1 : 0);
   // Steps 1 to depth_ see rows, the last of them only to count them.
   const std::size_t counted = std::min(depth_, plan.steps.size());
   left_rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(counted);
   rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(counted);
-  for (std::size_t s = 0; s + 1 < depth_; ++s) {
+  for (std::size_t s = 0; s < indexed; ++s) {
     const std::span<const operand_column> left_keys = left_keys_of(plan, s);
     const std::span<const std::size_t> right_keys = right_keys_of(plan, s);
     const table& right = *plan.operands[s + 1];
     auto built = std::make_unique<step_index>();
     // The index reads the right keys; runners probe with left keys of their
-    // own, of the same kinds (the plan has no clash).
+    // own, of the same kinds (a clash ends a step's keys).
     built->keys.right_keys.reserve(right_keys.size());
     for (const std::size_t position : right_keys) {
       built->keys.right_keys.push_back(right.view(position));
@@ -111,24 +116,52 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
     }
     steps_.push_back(std::move(built));
   }
-  // Level k carries operand t < k while a step after k compares on it.
-  std::vector<std::size_t> last_use(depth_, 0);
-  for (std::size_t s = 0; s + 1 < depth_; ++s) {
-    for (const operand_column& key : left_keys_of(plan, s)) {
-      last_use[key.operand] = std::max(last_use[key.operand], s + 1);
-    }
-  }
-  carried_.resize(depth_);
-  for (std::size_t t = 0; t < depth_; ++t) {
-    // Step s reads level s - 1.
-    for (std::size_t k = t + 1; k + 1 <= last_use[t]; ++k) carried_[k].push_back(t);
-  }
+  plan_carried();
   shown_.resize(plan.operands.size());
   in_order_ = std::make_unique<bool[]>(plan.columns.size());
   for (std::size_t p = 0; p < plan.columns.size(); ++p) {
     const operand_column& column = plan.columns[p].second;
     shown_[column.operand] = true;
     in_order_[p] = column.operand == 0;
+  }
+  if (!reaches_clash) return;
+  {
+    runner looking(*this);
+    looking.run(0, first_rows(), [](std::size_t) {});
+    if (const auto& at = looking.clash_at_) {
+      const fold_clash& clash = *plan.clash;
+      const table& right = *plan.operands[clash.step + 1];
+      meeting_ =
+          clash_meeting{clash.message,       clash.column,
+                        clash.left_declared, clash.left_type,
+                        clash.right_type,    clash.left,
+                        clash.right,         clash.step == 0 ? plan.operands[0]->source : nullptr,
+                        at->first,           right.source,
+                        at->second};
+      return;
+    }
+  }
+  // No pair reaches the clash: its step gives no rows, and needs no index.
+  steps_.pop_back();
+  plan_carried();
+  for (std::size_t s = 0; s < counted; ++s) {
+    left_rows_[s].store(0);
+    rows_[s].store(0);
+  }
+}
+
+void fold_pipeline::plan_carried() {
+  // Level k carries operand t < k while a step after k compares on it.
+  std::vector<std::size_t> last_use(depth_, 0);
+  for (std::size_t s = 0; s < steps_.size(); ++s) {
+    for (const operand_column& key : left_keys_of(plan_, s)) {
+      last_use[key.operand] = std::max(last_use[key.operand], s + 1);
+    }
+  }
+  carried_.assign(depth_, {});
+  for (std::size_t t = 0; t < depth_; ++t) {
+    // Step s reads level s - 1.
+    for (std::size_t k = t + 1; k + 1 <= last_use[t]; ++k) carried_[k].push_back(t);
   }
 }
 
@@ -189,7 +222,7 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
       made->carried_from.push_back(
           levels_[k - 1]->rows_of(t, k - 1, pipeline.carried_[k - 1])->data());
     }
-    if (k + 1 < levels) {
+    if (k < pipeline.steps_.size()) {
       for (const operand_column& key : left_keys_of(plan, k)) {
         const table& operand = *plan.operands[key.operand];
         made->left_keys.emplace_back(
@@ -241,6 +274,10 @@ void fold_pipeline::runner::run(std::size_t first, std::size_t last,
         if (whole) {
           assemble(levels_[k - 1]->count);
           take(levels_[k - 1]->count);
+        } else if (k - 1 < pipeline_.steps_.size() && !clash_at_) {
+          // On to the end all the same: the warnings of the steps before
+          // tell their rows.
+          clash_at_ = probe_clash(k);
         } else {
           left_rows_[k - 1] += levels_[k - 1]->count;  // into an operand without rows
         }
@@ -257,6 +294,18 @@ void fold_pipeline::runner::run(std::size_t first, std::size_t last,
     pipeline_.left_rows_[s].fetch_add(left_rows_[s], std::memory_order_relaxed);
     pipeline_.rows_[s].fetch_add(rows_[s], std::memory_order_relaxed);
   }
+}
+
+std::optional<std::pair<std::uint64_t, row_id>> fold_pipeline::runner::probe_clash(std::size_t k) {
+  const std::uint64_t before = left_rows_[k - 1];  // the rows of the join so far up to here
+  begin(k);
+  const level& in = *levels_[k - 1];
+  for (std::size_t r = 0; r < in.count; ++r) {
+    const matched_rows& matched = in.matches[r];
+    if (matched.count == 0) continue;
+    return std::pair{before + r, matched.count == 1 ? matched.only : matched.rows[0]};
+  }
+  return std::nullopt;
 }
 
 void fold_pipeline::runner::begin(std::size_t k) {

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "join/fold_plan.h"
@@ -35,7 +37,11 @@ namespace natjoin {
 
 class fold_pipeline {
  public:
-  // Builds the index of every step over its right operand.
+  // Builds the index of every step over its right operand. Where the plan
+  // has a type clash that rows can reach, first looks through the rows
+  // that reach it, in order, for the first pair that agrees on the keys
+  // before it: clash_meeting() then tells it; otherwise the rows stop at
+  // that step, which gives none.
   // Requires: `plan` and the context's hash key outlive the pipeline.
   // Throws std::bad_alloc when memory runs out.
   fold_pipeline(const fold_plan& plan, const join_context& context);
@@ -44,6 +50,10 @@ class fold_pipeline {
   ~fold_pipeline();
 
   const fold_plan& plan() const { return plan_; }
+  // The first pair of rows that reaches the plan's clash, if one does:
+  // the fold fails there, and the row counts are those of every step
+  // before it.
+  const std::optional<clash_meeting>& meeting() const { return meeting_; }
   // Per column of a runner's joined(), whether its rows come in ascending
   // order: those of the first table.
   std::span<const bool> in_order() const { return {in_order_.get(), plan_.columns.size()}; }
@@ -77,6 +87,8 @@ class fold_pipeline {
     const table& joined() const { return joined_; }
 
    private:
+    friend class fold_pipeline;  // which looks for the clash with a runner of its own
+
     struct matched_rows;
     struct level;
     // Takes the joined rows of level k - 1 to step k: probes them.
@@ -87,6 +99,9 @@ class fold_pipeline {
     // Puts together the rows of every operand the joined table shows, for
     // the first `count` joined rows of the last level.
     void assemble(std::size_t count);
+    // Probes the last level's rows in the step of the clash; the first
+    // that meets a right row, as (row of the join so far, right row).
+    std::optional<std::pair<std::uint64_t, row_id>> probe_clash(std::size_t k);
 
     const fold_pipeline& pipeline_;
     std::size_t batch_rows_;
@@ -98,6 +113,9 @@ class fold_pipeline {
     table joined_;
     std::vector<std::uint64_t> left_rows_;
     std::vector<std::uint64_t> rows_;
+    // Where the rows first reached the plan's clash (a runner that probes
+    // its step: the one the pipeline runs first).
+    std::optional<std::pair<std::uint64_t, row_id>> clash_at_;
   };
 
   // Larger batches made nothing faster, and took more memory for each
@@ -110,11 +128,18 @@ class fold_pipeline {
  private:
   struct step_index;
 
+  // Which operands each level carries for the keys of the steps that have
+  // an index.
+  void plan_carried();
+
   const fold_plan& plan_;
   // The levels rows can reach: up to the first operand without rows, every
   // one when there is none.
   std::size_t depth_ = 1;
+  // The steps' indexes: of every step that rows go through, and, while
+  // the rows are looked through for it, of the step with the clash.
   std::vector<std::unique_ptr<step_index>> steps_;
+  std::optional<clash_meeting> meeting_;
   // carried_[k]: the operands before k whose rows level k keeps for the
   // keys of later steps.
   std::vector<std::vector<std::size_t>> carried_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "join/fold_plan.h"
 #include "load_blocks.h"
 #include "nested_loop_join.h"
@@ -32,8 +33,10 @@ struct outcome {
   std::vector<std::uint64_t> rows;
 };
 
+// A fold that fails on a type clash comes out as its message alone.
 outcome streamed(const fold_plan& plan, std::size_t batch_rows) {
   fold_pipeline pipeline(plan, context);
+  if (pipeline.meeting()) return {pipeline.meeting()->message, {}};
   std::ostringstream out;
   {
     text_sink sink(out, 4096);
@@ -61,7 +64,11 @@ outcome nested(const tables& registry, const std::vector<std::string>& names) {
   outcome model;
   table so_far = operand(names[0]);
   for (std::size_t k = 1; k < names.size(); ++k) {
-    so_far = testing::nested_loop_join(so_far, operand(names[k]));
+    try {
+      so_far = testing::nested_loop_join(so_far, operand(names[k]));
+    } catch (const error& e) {
+      return {e.what(), {}};
+    }
     model.rows.push_back(so_far.row_count());
   }
   std::ostringstream out;
@@ -73,7 +80,9 @@ outcome nested(const tables& registry, const std::vector<std::string>& names) {
 // A random table over a few column names, with keys from a small range so
 // that groups of matches are long.
 std::string random_block(std::mt19937& random, const std::string& name) {
-  static const char* const columns[] = {"k int", "m int", "s char(2)", "x int", "y char(3)"};
+  // "m" is of either type: two tables may clash on it.
+  const char* const columns[] = {"k int", random() % 3 == 0 ? "m char(1)" : "m int", "s char(2)",
+                                 "x int", "y char(3)"};
   std::string header;
   std::vector<bool> text;
   for (const char* column : columns) {
@@ -97,6 +106,7 @@ std::string random_block(std::mt19937& random, const std::string& name) {
 TEST(Pipeline, GivesTheRowsAndCountsOfTheNestedLoop) {
   std::mt19937 random(11);
   int streamed_folds = 0;
+  int clashes = 0;
   for (int trial = 0; trial < 400; ++trial) {
     const std::size_t count = 2 + random() % 3;
     std::vector<std::string> names;
@@ -112,8 +122,9 @@ TEST(Pipeline, GivesTheRowsAndCountsOfTheNestedLoop) {
     tables registry;
     load(blocks, registry);
     const std::optional<fold_plan> plan = plan_fold(registry, join_line{names, {}});
-    if (!plan) continue;  // a type clash: the fold that holds each step has it
+    ASSERT_TRUE(plan);
     ++streamed_folds;
+    clashes += plan->clash ? 1 : 0;
     SCOPED_TRACE(blocks);
     const outcome want = nested(registry, names);
     for (const std::size_t batch : {1, 2, 3, 5, 64}) {
@@ -124,6 +135,7 @@ TEST(Pipeline, GivesTheRowsAndCountsOfTheNestedLoop) {
     }
   }
   EXPECT_GT(streamed_folds, 200);
+  EXPECT_GT(clashes, 50);
 }
 
 // A left row with more matches than a batch holds, at every step: 4 x 5 x 6
@@ -145,7 +157,52 @@ TEST(Pipeline, MatchesPastABatchGoOnInTheNext) {
   EXPECT_EQ(got.rows, (std::vector<std::uint64_t>{20, 120}));
 }
 
-// Folds over the join so far, or with a type clash, are not streamed.
+// The pair a type clash fails on is the first the nested loop would meet:
+// the first row of the join so far, in its order, that agrees with a right
+// row on the columns before the clash, and that right row's first; found
+// past a batch edge, whatever the processors.
+TEST(Pipeline, ClashFailsOnTheFirstPairThatReachesIt) {
+  std::string blocks = "a(k int, m int)\n";
+  for (int i = 0; i < 9000; ++i) blocks += std::to_string(i) + ", 1\n";
+  blocks += "\nb(k int, m char(1))\n5000, 'y'\n4500, 'z'\n4500, 'w'\n";
+  blocks += "\nc(z int)\n1\n2\n\nd(k int, m char(1))\n9001, 'x'\n";
+  tables registry;
+  load(blocks, registry);
+  const struct {
+    std::vector<std::string> names;
+    bool reached;
+    std::uint64_t left_row;
+    row_id right_row;
+  } cases[] = {
+      {{"a", "b"}, true, 4500, 1},
+      {{"c", "a", "b"}, true, 4500, 1},  // the join so far: c's first row with each of a's
+      {{"a", "d"}, false, 0, 0},         // no k meets: no rows
+      {{"a", "d", "b"}, false, 0, 0},    // the join so far is empty from there on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    const std::optional<fold_plan> plan = plan_fold(registry, join_line{c.names, {}});
+    ASSERT_TRUE(plan && plan->clash);
+    for (const std::size_t threads : {1, 2, 15}) {
+      const join_context on{key_hasher(3, 4), memory_budget(memory_limits{}), threads};
+      const fold_pipeline pipeline(*plan, on);
+      ASSERT_EQ(pipeline.meeting().has_value(), c.reached);
+      if (!c.reached) {
+        const std::string text = streamed(*plan, 64).text;
+        EXPECT_EQ(text.find('\n') + 1, text.size());  // the header alone
+        continue;
+      }
+      EXPECT_EQ(pipeline.meeting()->left_row, c.left_row);
+      EXPECT_EQ(pipeline.meeting()->right_row, c.right_row);
+      EXPECT_STREQ(pipeline.meeting()->message, msg::chars_type_error);
+      // A row of the first table is shown with its line; one of the join so
+      // far is counted.
+      EXPECT_EQ(pipeline.meeting()->left_block != nullptr, c.names.size() == 2);
+    }
+  }
+}
+
+// Folds over the join so far are not streamed.
 TEST(Pipeline, PlansOnlyWhatItCanStream) {
   tables registry;
   load("a(k int)\n1\n\nb(k char(1))\n'1'\n\nc(j int)\n2\n", registry);
@@ -155,8 +212,8 @@ TEST(Pipeline, PlansOnlyWhatItCanStream) {
   } cases[] = {
       {{"a"}, true},
       {{"a", "c"}, true},
-      {{"a", "b"}, false},
-      {{"a", "c", "b"}, false},
+      {{"a", "b"}, true},
+      {{"a", "c", "b"}, true},
       {{"a", "c", "result"}, false},
       {{"result", "a"}, true},
   };
