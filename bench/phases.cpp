@@ -73,9 +73,10 @@ int main(int argc, char** argv) {
     start = clock_type::now();
     const natjoin::join_line line = natjoin::load_query(file.text(), registry, warned, threads);
     phases[1].times.push_back(ms_since(start));
-    if (const auto plan = natjoin::plan_fold(registry, line)) {
+    if (natjoin::fold_cuts(line).empty()) {
+      const natjoin::fold_plan plan = natjoin::plan_fold(registry, line);
       start = clock_type::now();
-      natjoin::fold_pipeline pipeline(*plan, context);
+      natjoin::fold_pipeline pipeline(plan, context);
       phases[4].times.push_back(ms_since(start));
       start = clock_type::now();
       pipeline.count_all();

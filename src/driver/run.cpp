@@ -88,10 +88,7 @@ void write_streamed(const char* path, const query_text& query, const source_file
                     const reporter& report, std::ostream& err, const char*& doing,
                     progress& shown) {
   fold_pipeline pipeline(plan, context);
-  if (const std::optional<clash_meeting>& meeting = pipeline.meeting()) {
-    add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned, plan.clash->step);
-    throw_clash(*meeting);
-  }
+  fail_on_clash(pipeline, line, warned);
   doing = "writing the output";
   shown.phase(doing);
   shown.watch(&pipeline);
@@ -289,23 +286,11 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     warn_of_swapped_files(line, file->text(), query_path, output_path, warned);
     enter("joining");
     const reporter report(err, query_path, file->text(), colour);
-    if (const std::optional<fold_plan> plan = plan_fold(registry, line)) {
-      write_streamed(output_path, *file, source, *plan, line, context, calls, head, warned, report,
-                     err, doing, shown);
-      return 0;
-    }
-    const table& result = fold(registry, line, context, warned);
-    // The result shares the columns it shows: the other tables (their names
-    // and positions, the columns it does not show) go before the output is
-    // written.
-    std::erase_if(registry, [&](const auto& entry) { return &entry.second != &result; });
-    shown.quiet([&] { report.print(warned); });
-    warned = warnings();  // shown
-    enter("writing the output");
-    const written_output written = write_output_file(output_path, file->text(), file->permissions(),
-                                                     source, result, calls, threads, head);
-    shown.stop();
-    report_written(output_path, written, err);
+    std::unique_ptr<table> so_far;
+    const std::size_t from = hold_stretches(registry, line, context, so_far, warned);
+    const fold_plan plan = plan_fold(registry, line, from, SIZE_MAX, so_far.get());
+    write_streamed(output_path, *file, source, plan, line, context, calls, head, warned, report,
+                   err, doing, shown);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;

@@ -23,19 +23,38 @@ using named_column = std::pair<std::string_view, operand_column>;
 
 }  // namespace
 
-std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line) {
-  const std::vector<std::string>& names = line.names;
-  for (std::size_t k = 2; k < names.size(); ++k) {
-    if (names[k] == result_name) return std::nullopt;  // the join so far
+bool names_join_so_far(const join_line& line, std::size_t position) {
+  return position >= 2 && line.names[position] == result_name;
+}
+
+std::vector<std::size_t> fold_cuts(const join_line& line) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t k = 2; k < line.names.size(); ++k) {
+    if (names_join_so_far(line, k)) cuts.push_back(k);
   }
+  return cuts;
+}
+
+fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t from,
+                    std::size_t end, const table* so_far) {
+  end = std::min(end, line.names.size());
   static const table empty;
   fold_plan plan;
-  plan.undefined.resize(names.size());
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    const auto found = registry.find(names[k]);
+  plan.first = from;
+  plan.from_join_so_far = so_far != nullptr;
+  const std::size_t count = end - from;
+  plan.undefined.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t p = from + k;
+    if (so_far != nullptr && (k == 0 || names_join_so_far(line, p))) {
+      plan.operands.push_back(so_far);
+      continue;
+    }
+    const auto found = registry.find(line.names[p]);
     plan.undefined[k] = found == registry.end();
     plan.operands.push_back(plan.undefined[k] ? &empty : &found->second);
   }
+  const std::vector<std::string>& names = line.names;
 
   // The join so far's columns by name: each is the column of the operand
   // that brought the name first.
@@ -43,8 +62,9 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
   const table& first = *plan.operands[0];
   for (const auto& [name, position] : first.index) left.add(name, operand_column{0, position});
   std::vector<named_column> right_only;
-  for (std::size_t k = 1; k < names.size(); ++k) {
+  for (std::size_t k = 1; k < count; ++k) {
     const table& right = *plan.operands[k];
+    const std::size_t p = from + k;
     fold_step step;
     step.first_key = plan.left_keys.size();
     step.left_has_columns = !left.empty();
@@ -73,8 +93,8 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
           clash.left_declared = left_operand.index.find(name)->first.data();
           clash.left_type = left_operand.view(key.position).type_name();
           clash.right_type = right.view(position).type_name();
-          clash.left = k == 1 ? quoted(names[0]) : "the join so far";
-          clash.right = quoted(names[k]);
+          clash.left = p == 1 ? quoted(names[0]) : "the join so far";
+          clash.right = names_join_so_far(line, p) ? "the join so far" : quoted(names[p]);
         }
       }
       if (clashed) continue;
@@ -84,7 +104,7 @@ std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line
     }
     if (plan.clash && plan.clash->step == k - 1) plan.clash->common_names = common_names;
     plan.steps.push_back(step);
-    if (k + 1 < names.size()) {
+    if (k + 1 < count) {
       for (const auto& [name, column] : right_only) left.add(name, column);
     }
   }
@@ -112,11 +132,22 @@ void add_warnings(const fold_plan& plan, const join_line& line,
                   std::optional<std::size_t> failed) {
   const auto name_warning = [&](std::size_t k) {
     if (!plan.undefined[k]) return;
-    warn_of_undefined(line, k, warned);
+    warn_of_undefined(line, plan.first + k, warned);
   };
-  name_warning(0);
+  const std::vector<std::size_t> cuts = fold_cuts(line);
+  if (!plan.from_join_so_far) name_warning(0);
   for (std::size_t k = 1; k < plan.operands.size(); ++k) {
+    const std::size_t p = plan.first + k;
+    const bool join_so_far = names_join_so_far(line, p);
     name_warning(k);
+    if (join_so_far && p == cuts.front() && line.result_block != nullptr) {
+      // "result" names the join so far, from the third name on: a block of
+      // that name is read only where it stands first or second.
+      warned.add(warning_kind::shadowed_result, place_of(line, p), [] {
+        return std::string(
+            "'result' here is the join so far; the block named 'result' is not read");
+      });
+    }
     if (failed && k - 1 == *failed) return;
     const fold_step& step = plan.steps[k - 1];
     step_summary summary;
@@ -139,10 +170,14 @@ void add_warnings(const fold_plan& plan, const join_line& line,
         }
       }
     }
-    const operand_names labels{k == 1 ? quoted(line.names[0]) : "the join so far",
-                               quoted(line.names[k])};
-    warn_of_step(summary, labels, place_of(line, k), warned,
-                 std::span<const table* const>(plan.operands).first(k), plan.operands[k]);
+    const operand_names labels{p == 1 ? quoted(line.names[0]) : "the join so far",
+                               join_so_far ? "the join so far" : quoted(line.names[p])};
+    // Near misses among the column names only of the named tables.
+    const bool named = !plan.from_join_so_far && !join_so_far;
+    warn_of_step(summary, labels, place_of(line, p), warned,
+                 named ? std::span<const table* const>(plan.operands).first(k)
+                       : std::span<const table* const>(),
+                 named ? plan.operands[k] : nullptr);
   }
 }
 

@@ -7,9 +7,10 @@
 // the first table's rows go through one probe per step and straight into the
 // output, and nothing grows with what the joins produce.
 //
-// One fold is not planned, and is left to the fold that holds each step
-// whole (join.h): one whose right operand is the join so far ("result" from
-// the third name on), which must hold that join to read it.
+// From the third name on, "result" names the join so far: to read it as an
+// operand, the fold holds it (a table of references to the rows of its
+// operands). The fold is cut there into stretches; each streams from the
+// join so far of the one before.
 #ifndef NATJOIN_JOIN_FOLD_PLAN_H_
 #define NATJOIN_JOIN_FOLD_PLAN_H_
 
@@ -80,6 +81,10 @@ struct fold_plan {
   // Operands no block defines: warned of once the steps are (see
   // add_warnings), in the order the fold meets them.
   std::vector<bool> undefined;
+  // The join line's position of operand 0: operand k stands at first + k.
+  std::size_t first = 0;
+  // Whether operand 0 is the join so far, held, of the stretch before.
+  bool from_join_so_far = false;
 };
 
 inline std::span<const operand_column> left_keys_of(const fold_plan& plan, std::size_t s) {
@@ -89,10 +94,21 @@ inline std::span<const std::size_t> right_keys_of(const fold_plan& plan, std::si
   return {plan.right_keys.data() + plan.steps[s].first_key, plan.steps[s].key_count};
 }
 
-// The plan of the fold over `line`, or nothing when it is the one that is
-// not planned (above).
-// Requires: `registry` outlives the plan and does not change.
-std::optional<fold_plan> plan_fold(const tables& registry, const join_line& line);
+// Whether the name at `position` of `line` is the join so far.
+bool names_join_so_far(const join_line& line, std::size_t position);
+
+// Where the fold is cut: the positions that name the join so far.
+std::vector<std::size_t> fold_cuts(const join_line& line);
+
+// The plan of the stretch of the fold over `line` from its position
+// `from` to `end` (the whole line by default): operand k is the table of
+// the name at from + k, but for `so_far`, the join so far held, which is
+// operand 0 and every operand that names the join so far.
+// Requires: `registry` and `so_far` outlive the plan and do not change;
+// `so_far` is given where `from` is not 0, and the stretch has no cut but
+// at `from` + 1.
+fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t from = 0,
+                    std::size_t end = SIZE_MAX, const table* so_far = nullptr);
 
 // Adds the warnings the fold gives (names no block defines, steps that share
 // no column or give no rows), in the order the fold meets them, given the

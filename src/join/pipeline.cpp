@@ -4,6 +4,8 @@
 #include <numeric>
 #include <optional>
 
+#include "error.h"
+
 namespace natjoin {
 namespace {
 
@@ -55,6 +57,7 @@ struct fold_pipeline::runner::level {
   std::vector<const row_id*> carried_from;
   // The next step's left key columns over these rows, its probes, and the
   // matches of each row once probed.
+  std::vector<resolved> key_rows;  // for key columns through maps of their own
   key_columns left_keys;
   std::optional<hash_index::prober> prober;
   std::vector<matched_rows> matches;
@@ -122,7 +125,9 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
   for (std::size_t p = 0; p < plan.columns.size(); ++p) {
     const operand_column& column = plan.columns[p].second;
     shown_[column.operand] = true;
-    in_order_[p] = column.operand == 0;
+    // The first table's rows come in order, unless it reads them through a
+    // map of its own.
+    in_order_[p] = column.operand == 0 && !plan.operands[0]->column(column.position).rows;
   }
   if (!reaches_clash) return;
   {
@@ -185,7 +190,28 @@ void fold_pipeline::count_all() {
     rows_[s].store(0);
   }
   runner counter(*this);
-  counter.run(0, first_rows(), [](std::size_t) {});
+  counter.count(0, first_rows());
+}
+
+std::shared_ptr<row_map> fold_pipeline::runner::resolve(const column_slot& column,
+                                                        std::shared_ptr<row_map> rows,
+                                                        std::vector<resolved>& into) const {
+  if (!column.rows) return rows;
+  for (const resolved& made : into) {
+    if (made.through == column.rows->data() && made.rows == rows) return made.out;
+  }
+  auto out = std::make_shared<row_map>();
+  out->resize(batch_rows_);
+  into.push_back({column.rows->data(), std::move(rows), out});
+  return out;
+}
+
+void fold_pipeline::runner::refresh(const std::vector<resolved>& maps, std::size_t count) {
+  for (const resolved& map : maps) {
+    const row_id* const rows = map.rows->data();
+    row_id* const out = map.out->data();
+    for (std::size_t r = 0; r < count; ++r) out[r] = map.through[rows[r]];
+  }
 }
 
 fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_rows)
@@ -224,10 +250,10 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
     }
     if (k < pipeline.steps_.size()) {
       for (const operand_column& key : left_keys_of(plan, k)) {
-        const table& operand = *plan.operands[key.operand];
-        made->left_keys.emplace_back(
-            column_slot{operand.column(key.position).source,
-                        made->rows_of(key.operand, k, pipeline.carried_[k])});
+        const column_slot& column = plan.operands[key.operand]->column(key.position);
+        made->left_keys.emplace_back(column_slot{
+            column.source,
+            resolve(column, made->rows_of(key.operand, k, pipeline.carried_[k]), made->key_rows)});
       }
       // The first table's rows come in order; those of the others, at random.
       const std::span<const operand_column> keys = left_keys_of(plan, k);
@@ -245,9 +271,11 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
   for (std::size_t t = 0; t < levels && whole; ++t) {
     if (pipeline.shown_[t]) shown_[t] = make_rows();
   }
-  for (const auto& [name, column] : plan.columns) {
-    joined_.add_column(name, plan.operands[column.operand]->column(column.position).source,
-                       shown_[column.operand]);
+  for (const auto& [name, at] : plan.columns) {
+    const column_slot& column = plan.operands[at.operand]->column(at.position);
+    joined_.add_column(
+        name, column.source,
+        shown_[at.operand] ? resolve(column, shown_[at.operand], shown_resolved_) : nullptr);
   }
 }
 
@@ -255,6 +283,15 @@ fold_pipeline::runner::~runner() = default;
 
 void fold_pipeline::runner::run(std::size_t first, std::size_t last,
                                 const std::function<void(std::size_t)>& take) {
+  walk(first, last, false, take);
+}
+
+void fold_pipeline::runner::count(std::size_t first, std::size_t last) {
+  walk(first, last, true, [](std::size_t) {});
+}
+
+void fold_pipeline::runner::walk(std::size_t first, std::size_t last, bool counting,
+                                 const std::function<void(std::size_t)>& take) {
   std::fill(left_rows_.begin(), left_rows_.end(), 0);
   std::fill(rows_.begin(), rows_.end(), 0);
   row_map& firsts = *levels_.front()->own;
@@ -281,6 +318,13 @@ void fold_pipeline::runner::run(std::size_t first, std::size_t last,
         } else {
           left_rows_[k - 1] += levels_[k - 1]->count;  // into an operand without rows
         }
+        --k;
+      } else if (counting && whole && k + 1 == depth) {
+        // The last step's rows are only counted: its matches, not made.
+        const level& in = *levels_[k - 1];
+        std::uint64_t made = 0;
+        for (std::size_t r = 0; r < in.count; ++r) made += in.matches[r].count;
+        rows_[k - 1] += made;
         --k;
       } else if (fill(k)) {
         ++k;
@@ -314,6 +358,7 @@ void fold_pipeline::runner::begin(std::size_t k) {
   left_rows_[k - 1] += count;
   in.row = 0;
   in.done = 0;
+  refresh(in.key_rows, count);
   if (in.prober) {
     std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),
               matched_rows{});
@@ -378,7 +423,10 @@ void fold_pipeline::runner::assemble(std::size_t count) {
         for (std::size_t r = 0; r < count; ++r) shown[r] = own[at[r]];
       }
     }
-    if (k == 0) break;
+    if (k == 0) {
+      refresh(shown_resolved_, count);
+      break;
+    }
     const row_id* const parent = here.parent.data();
     if (last) {
       std::copy(parent, parent + end, at);
@@ -386,6 +434,85 @@ void fold_pipeline::runner::assemble(std::size_t count) {
       for (std::size_t r = 0; r < count; ++r) at[r] = parent[at[r]];
     }
   }
+}
+
+table hold_join(const fold_pipeline& pipeline, const memory_budget& budget,
+                const operand_names& last_step) {
+  const fold_plan& plan = pipeline.plan();
+  const std::vector<std::uint64_t> rows = pipeline.rows();
+  // Rows reach the end only where every step gives some.
+  const std::uint64_t total = plan.steps.empty()                 ? pipeline.first_rows()
+                              : rows.size() == plan.steps.size() ? rows.back()
+                                                                 : 0;
+  fold_pipeline::runner runner(pipeline);
+  const table& joined = runner.joined();
+  // One map for each map the joined columns read through.
+  std::vector<const row_map*> from;
+  std::vector<std::shared_ptr<row_map>> to;
+  std::vector<std::size_t> map_of(joined.column_count());
+  for (std::size_t p = 0; p < joined.column_count(); ++p) {
+    const row_map* const rows = joined.column(p).rows.get();
+    const auto found = std::find(from.begin(), from.end(), rows);
+    map_of[p] = static_cast<std::size_t>(found - from.begin());
+    if (found == from.end()) {
+      from.push_back(rows);
+      to.push_back(std::make_shared<row_map>());
+    }
+  }
+  try {
+    check_row_count(total);
+    const std::uint64_t bytes = total * sizeof(row_id) * to.size();
+    if (bytes >= budget_check_bytes) budget.require(bytes, "the join so far");
+  } catch (const too_large& e) {
+    throw too_large("joining %s with %s: %s", last_step.left.c_str(), last_step.right.c_str(),
+                    e.what());
+  }
+  for (const auto& map : to) map->reserve(total);
+  if (total > 0) {
+    runner.run(0, pipeline.first_rows(), [&](std::size_t count) {
+      for (std::size_t m = 0; m < from.size(); ++m) {
+        to[m]->insert(to[m]->end(), from[m]->begin(),
+                      from[m]->begin() + static_cast<std::ptrdiff_t>(count));
+      }
+    });
+  }
+  table held;
+  for (std::size_t p = 0; p < joined.column_count(); ++p) {
+    held.add_column(plan.columns[p].first, joined.column(p).source, to[map_of[p]]);
+  }
+  return held;
+}
+
+void fail_on_clash(const fold_pipeline& pipeline, const join_line& line, warnings& warned) {
+  if (const std::optional<clash_meeting>& meeting = pipeline.meeting()) {
+    add_warnings(pipeline.plan(), line, pipeline.left_rows(), pipeline.rows(), warned,
+                 pipeline.plan().clash->step);
+    throw_clash(*meeting);
+  }
+}
+
+std::size_t hold_stretches(const tables& registry, const join_line& line,
+                           const join_context& context, std::unique_ptr<table>& so_far,
+                           warnings& warned) {
+  std::size_t from = 0;
+  for (const std::size_t cut : fold_cuts(line)) {
+    std::unique_ptr<table> next;
+    {
+      const fold_plan plan = plan_fold(registry, line, from, cut, so_far.get());
+      fold_pipeline pipeline(plan, context);
+      fail_on_clash(pipeline, line, warned);
+      pipeline.count_all();
+      add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned);
+      const std::size_t last = cut - 1;
+      const operand_names last_step{
+          last == 1 ? quoted(line.names[0]) : "the join so far",
+          names_join_so_far(line, last) ? "the join so far" : quoted(line.names[last])};
+      next = std::make_unique<table>(hold_join(pipeline, context.budget, last_step));
+    }
+    so_far = std::move(next);  // after the pipeline that read the one before
+    from = cut - 1;
+  }
+  return from;
 }
 
 }  // namespace natjoin

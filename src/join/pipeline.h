@@ -82,6 +82,9 @@ class fold_pipeline {
     // hands each batch of joined rows to `take`, with their count: they are
     // rows 0 to count - 1 of joined(), until `take` returns.
     void run(std::size_t first, std::size_t last, const std::function<void(std::size_t)>& take);
+    // Counts the rows of every step for the first table's rows [first,
+    // last), making none of the last step's.
+    void count(std::size_t first, std::size_t last);
 
     // The joined table over the batch handed to `take`.
     const table& joined() const { return joined_; }
@@ -91,6 +94,21 @@ class fold_pipeline {
 
     struct matched_rows;
     struct level;
+    // The rows of an operand whose column reads its rows through a map of
+    // its own (a join so far held as references): `out` is `through` of
+    // `rows`, made for a level's rows before they are probed or shown.
+    struct resolved {
+      const row_id* through;
+      std::shared_ptr<row_map> rows;
+      std::shared_ptr<row_map> out;
+    };
+    // The map that a column of `operand` read through `rows` needs: `rows`
+    // itself, or one of `into` made through the column's own map.
+    std::shared_ptr<row_map> resolve(const column_slot& column, std::shared_ptr<row_map> rows,
+                                     std::vector<resolved>& into) const;
+    static void refresh(const std::vector<resolved>& maps, std::size_t count);
+    void walk(std::size_t first, std::size_t last, bool counting,
+              const std::function<void(std::size_t)>& take);
     // Takes the joined rows of level k - 1 to step k: probes them.
     void begin(std::size_t k);
     // Fills level k with the next joined rows of step k; false when step k
@@ -109,6 +127,7 @@ class fold_pipeline {
     std::vector<std::unique_ptr<level>> levels_;
     // The rows of each operand the joined table shows (null for the others).
     std::vector<std::shared_ptr<row_map>> shown_;
+    std::vector<resolved> shown_resolved_;
     row_map at_;  // assemble()'s rows, a level at a time
     table joined_;
     std::vector<std::uint64_t> left_rows_;
@@ -148,6 +167,29 @@ class fold_pipeline {
   std::unique_ptr<std::atomic<std::uint64_t>[]> left_rows_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> rows_;
 };
+
+// Holds the joined rows of `pipeline`, counted (count_all), as the join so
+// far that later steps read as an operand ("result" from the third name
+// on): a table that reads the operands' columns through one row map for
+// each map the joined columns read through, 4 bytes a row each. A join
+// past max_rows or the budget is refused before its memory is taken; the
+// refusal names the last step by `last_step`.
+// Throws std::bad_alloc when memory runs out, too_large for a refusal.
+table hold_join(const fold_pipeline& pipeline, const memory_budget& budget,
+                const operand_names& last_step);
+
+// Throws the error of the pair of rows that reaches the clash of the
+// pipeline's plan, if one does, after the warnings of the steps before.
+void fail_on_clash(const fold_pipeline& pipeline, const join_line& line, warnings& warned);
+
+// Folds every stretch of `line` before its last cut (fold_cuts), each held
+// as the join so far of the next, with its warnings; leaves the last in
+// `so_far` (null where the line has no cut), and returns the position the
+// last stretch starts from.
+// Throws as fail_on_clash, and std::bad_alloc as hold_join.
+std::size_t hold_stretches(const tables& registry, const join_line& line,
+                           const join_context& context, std::unique_ptr<table>& so_far,
+                           warnings& warned);
 
 }  // namespace natjoin
 

@@ -202,8 +202,9 @@ TEST(Pipeline, ClashFailsOnTheFirstPairThatReachesIt) {
   }
 }
 
-// Folds over the join so far are not streamed.
-TEST(Pipeline, PlansOnlyWhatItCanStream) {
+// A fold streams whole unless it reads the join so far ("result" from the
+// third name on), where it is cut.
+TEST(Pipeline, CutsWhereTheJoinSoFarIsRead) {
   tables registry;
   load("a(k int)\n1\n\nb(k char(1))\n'1'\n\nc(j int)\n2\n", registry);
   const struct {
@@ -219,7 +220,7 @@ TEST(Pipeline, PlansOnlyWhatItCanStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.names));
-    EXPECT_EQ(plan_fold(registry, join_line{c.names, {}}).has_value(), c.planned);
+    EXPECT_EQ(fold_cuts(join_line{c.names, {}}).empty(), c.planned);
   }
 }
 

@@ -129,13 +129,16 @@ void check_query(std::string_view query) {
   }
   require(text_of(again.at("result")) == got, "the result reads back differently");
 
-  // The fold as a run streams it, where it does, on one thread and on two:
-  // the same output, byte for byte.
-  const std::optional<fold_plan> plan = plan_fold(loaded, join_line{names, {}});
-  if (!plan) return;
+  // The fold as a run streams it, on one thread and on two: the same
+  // output, byte for byte.
+  const join_line line{names, {}};
   const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
+  warnings ignored;
+  std::unique_ptr<table> so_far;
+  const std::size_t from = hold_stretches(loaded, line, context, so_far, ignored);
+  const fold_plan plan = plan_fold(loaded, line, from, SIZE_MAX, so_far.get());
   for (const std::size_t threads : {1, 2}) {
-    fold_pipeline pipeline(*plan, context);
+    fold_pipeline pipeline(plan, context);
     std::ostringstream streamed;
     streamed_output(query, pipeline, threads).write(streamed);
     require(streamed.str() == output, "the streamed fold writes another output");
