@@ -1,13 +1,10 @@
 // Times the phases of a run in process, where whole runs would blur them:
-// reading the query, loading its tables, the fold of joins, and writing
-// the output text (to /dev/null). Prints the least and the median of each
-// phase over the runs, in milliseconds.
-//
-// A fold that streams (the one natjoin runs unless `result` is an operand)
-// is timed as well, in three phases: building its indexes ("index"), its
-// rows counted through every step without text ("count"), and its rows
-// streamed as text ("stream"); the held fold's "join" and "write" are its
-// slower counterpart.
+// reading the query, loading its tables, and the fold in three phases:
+// building its indexes ("index"), its rows counted through every step
+// without text ("count"), and its rows streamed as text to /dev/null
+// ("stream"). Prints the least and the median of each phase over the runs,
+// in milliseconds. A fold that reads the join so far ("result" from the
+// third name on) is timed to its loading only.
 //
 //     natjoin_phases QUERY_FILE [RUNS] [THREADS]
 //
@@ -23,7 +20,6 @@
 
 #include "driver/query_text.h"
 #include "join/fold_plan.h"
-#include "join/join.h"
 #include "join/pipeline.h"
 #include "model/memory_budget.h"
 #include "output/parallel_output.h"
@@ -56,8 +52,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
   const std::size_t threads =
       argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : natjoin::usable_cores();
-  phase phases[] = {{"read", {}},  {"load", {}},  {"join", {}},  {"write", {}},
-                    {"index", {}}, {"count", {}}, {"stream", {}}};
+  phase phases[] = {{"read", {}}, {"load", {}}, {"index", {}}, {"count", {}}, {"stream", {}}};
   for (int run = 0; run < runs; ++run) {
     auto start = clock_type::now();
     const natjoin::query_text file(argv[1], threads);
@@ -77,28 +72,20 @@ int main(int argc, char** argv) {
       const natjoin::fold_plan plan = natjoin::plan_fold(registry, line);
       start = clock_type::now();
       natjoin::fold_pipeline pipeline(plan, context);
-      phases[4].times.push_back(ms_since(start));
+      phases[2].times.push_back(ms_since(start));
       start = clock_type::now();
       pipeline.count_all();
-      phases[5].times.push_back(ms_since(start));
+      phases[3].times.push_back(ms_since(start));
       std::ofstream sink("/dev/null", std::ios::binary);
       start = clock_type::now();
       natjoin::streamed_output(file.text(), pipeline, threads).write(sink);
-      phases[6].times.push_back(ms_since(start));
+      phases[4].times.push_back(ms_since(start));
     }
-    start = clock_type::now();
-    const natjoin::table& result = natjoin::fold(registry, line, context, warned);
-    phases[2].times.push_back(ms_since(start));
-    std::ofstream sink("/dev/null", std::ios::binary);
-    start = clock_type::now();
-    const natjoin::table_writer writer(result);
-    natjoin::output_writer(file.text(), writer, threads).write(sink);
-    phases[3].times.push_back(ms_since(start));
   }
   std::printf("%-6s %10s %10s   (%d runs, %zu threads)\n", "phase", "least ms", "median ms", runs,
               threads);
   for (phase& p : phases) {
-    if (p.times.empty()) continue;  // no streamed fold
+    if (p.times.empty()) continue;  // a fold over the join so far
     std::sort(p.times.begin(), p.times.end());
     std::printf("%-6s %10.1f %10.1f\n", p.name, p.times.front(), p.times[p.times.size() / 2]);
   }

@@ -22,12 +22,30 @@
 #include <string_view>
 #include <vector>
 
-#include "join/joiner.h"
 #include "model/join_line.h"
 #include "model/table.h"
 #include "warnings.h"
 
 namespace natjoin {
+
+// How a step of the fold names its operands in messages: "'emp'", or "the
+// join so far".
+struct operand_names {
+  std::string left;
+  std::string right;
+};
+
+// What one step of the fold did, for warnings.
+struct step_summary {
+  static constexpr std::size_t keys_kept = 5;
+  std::vector<std::string_view> keys;  // the first common column names, in name order
+  std::size_t key_count = 0;           // all of them
+  std::uint64_t left_rows = 0;
+  std::uint64_t right_rows = 0;
+  std::uint64_t rows = 0;  // of the joined table
+  bool left_has_columns = false;
+  bool right_has_columns = false;
+};
 
 // A column of one operand: the table's place on the join line, and the
 // column's position in it.

@@ -119,8 +119,7 @@ class hash_index {
     }
   }
 
-  // One thread's probes, through the same interface as partitioned_index::prober
-  // (which has room of its own for a window; these need none).
+  // One thread's probes.
   class prober {
    public:
     // Probes with the left keys of the index's matcher, or with `left_keys`.
@@ -187,7 +186,7 @@ class hash_index {
   // Requires: `hash` is the hash of left row `left_row`'s key, and `tag`
   // the tag of its slot.
   // Always inlined: the probe loop is made once for each way its matches
-  // are collected (joiner.cpp), and GCC then kept a call to this in each.
+  // are collected, and GCC then kept a call to this in each.
   template <class Same>
   [[gnu::always_inline]] std::span<const row_id> find(std::size_t left_row, std::uint64_t hash,
                                                       std::uint32_t tag, Same& same) const {

@@ -1,7 +1,6 @@
 #include "join/join.h"
 
 #include <algorithm>
-#include <cassert>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,30 +55,6 @@ std::vector<note> near_miss_columns(std::span<const table* const> left, const ta
            "the same column as " + quoted(shown_bytes(best_right)) +
                " here? Only columns of the same name are joined on",
            true}};
-}
-
-// Joins `right` into `so_far`. When memory stops the step, the warning of
-// a step that shares no column, most likely the cause, is still given, and
-// the line of the budget names the step.
-step_summary join_step(joiner& so_far, const table& right, const operand_names& labels,
-                       const char* place, warnings& warned, std::span<const table* const> left,
-                       const table* right_operand) {
-  const step_summary before = so_far.preview(right);
-  try {
-    return so_far.join(right, labels);
-  } catch (const std::bad_alloc& e) {
-    if (before.key_count == 0) {
-      try {
-        warn_of_step(before, labels, place, warned, left, right_operand);
-      } catch (...) {  // the warning is a courtesy: the failure is the answer
-      }
-    }
-    if (dynamic_cast<const too_large*>(&e) != nullptr) {
-      throw too_large("joining %s with %s: %s", labels.left.c_str(), labels.right.c_str(),
-                      e.what());
-    }
-    throw;
-  }
 }
 
 }  // namespace
@@ -141,62 +116,6 @@ void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned) {
         }
         return notes;
       });
-}
-
-const table& fold(tables& registry, const join_line& line, const join_context& context,
-                  warnings& warned) {
-  const std::vector<std::string>& names = line.names;
-  assert(!names.empty());
-  static const table empty;
-  // An operand never registered reads as a table without columns or rows.
-  const auto operand = [&](std::size_t k) -> const table& {
-    const auto found = registry.find(names[k]);
-    if (found != registry.end()) return found->second;
-    warn_of_undefined(line, k, warned);
-    return empty;
-  };
-
-  const table& first = operand(0);
-  if (names.size() == 1) return first;
-
-  joiner so_far(first, context);
-  // The operands so far, for the names a step that shares no column may
-  // have meant as one; none once the join so far is one.
-  std::vector<const table*> operands = {&first};
-  const auto earlier = [&] {
-    return std::find(operands.begin(), operands.end(), nullptr) == operands.end()
-               ? std::span<const table* const>(operands)
-               : std::span<const table* const>();
-  };
-  bool shadow_warned = false;
-  for (std::size_t k = 1; k < names.size(); ++k) {
-    operand_names labels{k == 1 ? quoted(names[0]) : "the join so far", quoted(names[k])};
-    if (k >= 2 && names[k] == result_name) {
-      // "result" names the join so far: a self-join of it.
-      const auto block = registry.find(result_name);
-      if (block != registry.end() && block->second.source != nullptr && !shadow_warned) {
-        shadow_warned = true;
-        warned.add(warning_kind::shadowed_result, place_of(line, k), [] {
-          return std::string(
-              "'result' here is the join so far; the block named 'result' is not read");
-        });
-      }
-      labels.right = "the join so far";
-      const table snapshot = so_far.result_table();
-      warn_of_step(join_step(so_far, snapshot, labels, place_of(line, k), warned, {}, nullptr),
-                   labels, place_of(line, k), warned, {}, nullptr);
-      operands.push_back(nullptr);
-    } else {
-      const table& right = operand(k);
-      warn_of_step(join_step(so_far, right, labels, place_of(line, k), warned, earlier(), &right),
-                   labels, place_of(line, k), warned, earlier(), &right);
-      operands.push_back(&right);
-    }
-  }
-  table joined = so_far.result_table();
-  table& result = lookup(registry, result_name);
-  result = std::move(joined);
-  return result;
 }
 
 }  // namespace natjoin

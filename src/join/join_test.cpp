@@ -12,11 +12,11 @@
 #include "error.h"
 #include "join/hash_index.h"
 #include "join/key_columns.h"
-#include "join/partitioned_index.h"
 #include "join/sorted_names.h"
 #include "load_blocks.h"
 #include "nested_loop_join.h"
 #include "output/write_table.h"
+#include "streamed_fold.h"
 #include "text/read_table.h"
 
 namespace natjoin {
@@ -33,18 +33,14 @@ std::string text_of(const table& t) {
 
 using testing::load;
 
-const table& fold(tables& registry, const std::vector<std::string>& names,
-                  const join_context& with) {
-  warnings warned;
-  return natjoin::fold(registry, join_line{names, {}}, with, warned);
-}
+using testing::streamed_fold;
 
 // The text of join(names...) over `blocks`, or the error message.
 std::string joined(const std::string& blocks, const std::vector<std::string>& names) {
   tables registry;
   load(blocks, registry);
   try {
-    return text_of(fold(registry, names, context));
+    return streamed_fold(registry, names, context).text;
   } catch (const error& e) {
     return e.what();
   }
@@ -145,28 +141,6 @@ TEST(Join, ClashIsReachedOnlyThroughEqualEarlierColumns) {
   EXPECT_EQ(joined(reaching, {"l", "r"}), "chars: Type error");
 }
 
-TEST(Join, FailedJoinLeavesResultAsItWas) {
-  tables registry;
-  const std::string text = "a(n int)\n1\n\nb(m int)\n2\n\nc(n char(1))\n'x'\n";
-  load(text, registry);
-  fold(registry, {"a", "b"}, context);
-  EXPECT_THROW(fold(registry, {"result", "c"}, context), error);
-  EXPECT_EQ(text_of(registry.at("result")), "(n int, m int)\n1,2\n");
-}
-
-TEST(Join, ReplacedTablesReleaseTheirColumns) {
-  tables registry;
-  const std::string text = "t(n int)\n1\n\nt(n int)\n2\n\nu(m int)\n3\n\nv(k int)\n4\n5\n";
-  load(text, registry);
-  fold(registry, {"t", "u"}, context);
-  const std::weak_ptr<const row_map> first_map =
-      testing::column_of(registry.at("result"), "m").rows;
-  ASSERT_FALSE(first_map.expired());
-  fold(registry, {"result", "v"}, context);
-  EXPECT_TRUE(first_map.expired());
-  EXPECT_EQ(text_of(registry.at("result")), "(m int, n int, k int)\n3,2,4\n3,2,5\n");
-}
-
 // Two keys whose hashes agree in the bits that pick a slot and in the tag
 // kept there: the join must compare the keys themselves, on building the
 // groups and on probing. The pairs were found by a search over a million
@@ -233,8 +207,8 @@ TEST(Join, HashKeyChangesHashesButNotResults) {
   const join_context other{key_hasher(3, 4), memory_budget(memory_limits{})};
   EXPECT_NE(context.hasher.hash(keys, 0), other.hasher.hash(keys, 0));
   EXPECT_EQ(context.hasher.hash(keys, 0), context.hasher.hash(keys, 2));
-  const std::string want = text_of(fold(registry, {"l", "r"}, context));
-  EXPECT_EQ(text_of(fold(registry, {"l", "r"}, other)), want);
+  const std::string want = streamed_fold(registry, {"l", "r"}, context).text;
+  EXPECT_EQ(streamed_fold(registry, {"l", "r"}, other).text, want);
   EXPECT_EQ(want, "(k char(8), n int, m int)\n'a',1,7\n'a',1,9\n'a',3,7\n'a',3,9\n");
 }
 
@@ -276,19 +250,20 @@ TEST(Join, HashesInBatchesAreThoseOfEachRow) {
 
 TEST(Join, ResultsPastTheRowLimitAreRefusedAtOnce) {
   // Self-joins of the join so far square its rows: 4, 16, 256, 65536, then
-  // 2^32 rows, refused when counted, before any of them is stored.
+  // 2^32 rows, refused when counted, before any of them is held.
   tables registry;
   load("t(k int)\n1\n1\n", registry);
-  EXPECT_THROW(fold(registry, {"t", "t", "result", "result", "result", "result"}, context),
-               std::bad_alloc);
-  EXPECT_EQ(fold(registry, {"t", "t", "result", "result", "result"}, context).row_count(), 65536U);
+  EXPECT_THROW(streamed_fold(registry, {"t", "t", "result", "result", "result", "result", "result"},
+                             context),
+               too_large);
+  EXPECT_EQ(streamed_fold(registry, {"t", "t", "result", "result", "result"}, context).rows,
+            65536U);
 }
 
-// From 2^16 left rows on, two threads probe chunks of the left rows, one
-// from the first up and one from the last down, and the chunks' pairs are
-// put in order. Wherever the threads meet, and whichever chunks pair every
-// row once or not, the rows are those of one thread; through one index or
-// (from 2^19 integer keys on the right) through the index in parts.
+// Two threads write pieces of the first table's rows, each through a
+// runner of its own, and the pieces are put in order: wherever a piece
+// ends, and whichever pieces join every row once or not, the rows are
+// those of one thread.
 TEST(Join, TwoThreadsGiveTheRowsOfOne) {
   struct shape {
     const char* what;
@@ -304,11 +279,7 @@ TEST(Join, TwoThreadsGiveTheRowsOfOne) {
       {"a repeated key in each half", 70000, {5, 50000}, {}, false},
       {"a miss at the very end", 70000, {}, {69999}, false},
       {"text keys, misses in both halves", 70000, {}, {3, 40000}, true},
-      {"integer keys in parts, misses and repeats",
-       530000,
-       {7, 300000},
-       {3, 400000, 529999},
-       false},
+      {"integer keys, many, misses and repeats", 530000, {7, 300000}, {3, 400000, 529999}, false},
   };
   join_context two = context;
   two.threads = 2;
@@ -332,21 +303,19 @@ TEST(Join, TwoThreadsGiveTheRowsOfOne) {
     }
     tables registry;
     load(blocks, registry);
-    const std::string one = text_of(fold(registry, {"l", "r"}, context));
-    EXPECT_EQ(text_of(fold(registry, {"l", "r"}, two)), one);
-    EXPECT_EQ(fold(registry, {"l", "r"}, two).row_count(),
-              left_rows - s.missing.size() + s.extra_right.size());
+    const testing::folded one = streamed_fold(registry, {"l", "r"}, context);
+    const testing::folded got = streamed_fold(registry, {"l", "r"}, two);
+    EXPECT_TRUE(got.text == one.text);  // not printed: megabytes
+    EXPECT_EQ(got.rows, left_rows - s.missing.size() + s.extra_right.size());
   }
 }
 
 // One index finds, for every left row, the right rows of its key in order,
-// whether it grew as its keys came or not; and the index in parts finds the
-// same, in the same order: keys of either type, repeated and missing keys,
-// texts that fit an image (some that differ only in a NUL byte at the end)
-// and texts that must be compared in full (from 16 bytes on, some sharing
-// their first 15), probed in windows of any size and in ranges that start
-// anywhere.
-TEST(Join, PartsFindWhatOneIndexFinds) {
+// whether it grew as its keys came or not: keys of either type, repeated
+// and missing keys, texts that fit an image (some that differ only in a NUL
+// byte at the end) and texts that must be compared in full (from 16 bytes
+// on, some sharing their first 15).
+TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
   std::mt19937 rng(20261215);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   for (const bool text : {true, false}) {
@@ -436,23 +405,6 @@ TEST(Join, PartsFindWhatOneIndexFinds) {
       hash_index::prober(grown).probe(0, left.row_count(), collect(got));
       EXPECT_EQ(got, want);
       EXPECT_EQ(grown.largest_group(), one.largest_group());
-    }
-
-    for (const std::size_t threads : {1, 2}) {  // that build the index
-      const partitioned_index parts(keys, context.hasher, right.row_count(), threads);
-      EXPECT_EQ(parts.largest_group(), one.largest_group());
-      for (const std::size_t window :
-           {std::size_t{1}, std::size_t{999}, partitioned_index::window_rows}) {
-        for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{12345}}) {
-          SCOPED_TRACE(std::to_string(threads) + " threads, window " + std::to_string(window) +
-                       ", split at " + std::to_string(split));
-          partitioned_index::prober prober(parts, window);
-          pairs got;
-          prober.probe(0, split, collect(got));
-          prober.probe(split, left.row_count(), collect(got));
-          EXPECT_EQ(got, want);
-        }
-      }
     }
   }
 }

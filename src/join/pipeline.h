@@ -13,7 +13,7 @@
 // a fixed number of bytes, however long the join line.
 //
 // Joined rows come in the order of the first table's rows, then of each
-// step's right rows: the order of the fold that holds each step whole.
+// step's right rows: the order of the nested loop, left rows outside.
 #ifndef NATJOIN_JOIN_PIPELINE_H_
 #define NATJOIN_JOIN_PIPELINE_H_
 
@@ -29,11 +29,20 @@
 
 #include "join/fold_plan.h"
 #include "join/hash_index.h"
-#include "join/joiner.h"
 #include "join/key_columns.h"
+#include "join/key_hash.h"
+#include "model/memory_budget.h"
 #include "model/table.h"
 
 namespace natjoin {
+
+// What a fold needs beyond its tables: the run's hash key, its memory
+// budget and the threads it may use.
+struct join_context {
+  key_hasher hasher;
+  memory_budget budget;
+  std::size_t threads = 1;
+};
 
 class fold_pipeline {
  public:

@@ -84,15 +84,6 @@ streamed_output::~streamed_output() = default;
 void streamed_output::write(std::ostream& out) { text_->write(out); }
 
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
-                                 const source_file& source, const table& result,
-                                 const file_calls& calls, std::size_t threads, query_copy& head) {
-  const table_writer writer(result);
-  output_file* const copied = head.finish();
-  output_writer text(query, writer, threads, copied != nullptr);
-  return write_text(path, permissions, source, text, copied, calls);
-}
-
-written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
                                  const source_file& source, fold_pipeline& pipeline,
                                  const file_calls& calls, std::size_t threads, query_copy& head) {
   output_file* const copied = head.finish();

@@ -53,16 +53,12 @@ struct written_output {
 };
 
 // Writes the output file at `path`, from `query` as read (from `source`,
-// with `permissions`) and `result`, with `threads` threads; from the end of
-// the query's copy in `head`, where it made one. Everything that allocates
-// comes before the output path is touched.
+// with `permissions`) and the joined rows streamed from `pipeline` as they
+// are written, pieces of the first table's rows at a time, in order, with
+// `threads` threads; from the end of the query's copy in `head`, where it
+// made one. Everything that allocates comes before the output path is
+// touched.
 // Throws std::bad_alloc when memory runs out.
-written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
-                                 const source_file& source, const table& result,
-                                 const file_calls& calls, std::size_t threads, query_copy& head);
-
-// The same, with the joined rows streamed from `pipeline` as they are
-// written, pieces of the first table's rows at a time, in order.
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
                                  const source_file& source, fold_pipeline& pipeline,
                                  const file_calls& calls, std::size_t threads, query_copy& head);

@@ -8,11 +8,11 @@
 
 #include "error.h"
 #include "join/fold_plan.h"
-#include "join/join.h"
 #include "join/pipeline.h"
 #include "nested_loop_join.h"
 #include "output/write_output_file.h"
 #include "output/write_table.h"
+#include "streamed_fold.h"
 #include "text/lines.h"
 #include "text/query.h"
 #include "text/read_table.h"
@@ -78,13 +78,11 @@ void check_query(std::string_view query) {
   if (worst_pairs(registry, names) > max_pairs) return;
 
   const tables loaded = registry;  // tables share their columns: cheap
-  table result;
+  // A fixed hash key: a finding must repeat.
+  const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
   std::string got;
   try {
-    // A fixed hash key: a finding must repeat.
-    const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
-    result = fold(registry, join_line{names, {}}, context, warned);
-    got = text_of(result);
+    got = streamed_fold(registry, names, context).text;
   } catch (const error& e) {
     got = e.what();
   }
@@ -94,18 +92,23 @@ void check_query(std::string_view query) {
   } catch (const error& e) {
     want = e.what();
   }
-  require(got == want, "the hash join and the nested loop differ");
+  require(got == want, "the streamed fold and the nested loop differ");
   if (got.empty() || got.front() != '(') return;  // an error: nothing to write
 
-  // The output text, as the output file would hold it.
-  std::ostringstream out;
-  {
-    const table_writer writer(result);
-    text_sink sink(out, 1024);
-    write_output(sink, query, writer);
-    sink.flush();
+  // The output file, on one thread and on two: the same bytes, the query
+  // first, two empty lines, "result" and the table.
+  const join_line line{names, {}};
+  std::unique_ptr<table> so_far;
+  const std::size_t from = hold_stretches(loaded, line, context, so_far, warned);
+  const fold_plan plan = plan_fold(loaded, line, from, SIZE_MAX, so_far.get());
+  std::string output;
+  for (const std::size_t threads : {1, 2}) {
+    fold_pipeline pipeline(plan, context);
+    std::ostringstream streamed;
+    streamed_output(query, pipeline, threads).write(streamed);
+    require(output.empty() || streamed.str() == output, "two threads write another output");
+    output = streamed.str();
   }
-  const std::string output = out.str();
   require(output.compare(0, query.size(), query) == 0, "the output does not begin with the query");
   std::size_t at = query.size();
   if (query.empty() || query.back() != '\n') {
@@ -116,7 +119,7 @@ void check_query(std::string_view query) {
   require(output.compare(at + 8, std::string::npos, got) == 0, "the table text differs");
 
   // Read back: the table text after "result" is a block of its own.
-  if (result.column_count() == 0) return;
+  if (got == "()\n") return;
   const std::string block = output.substr(at + 2);
   line_reader lines(block);
   std::string_view header;
@@ -128,21 +131,6 @@ void check_query(std::string_view query) {
     throw check_failure(std::string("the result does not read back: ") + e.what());
   }
   require(text_of(again.at("result")) == got, "the result reads back differently");
-
-  // The fold as a run streams it, on one thread and on two: the same
-  // output, byte for byte.
-  const join_line line{names, {}};
-  const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
-  warnings ignored;
-  std::unique_ptr<table> so_far;
-  const std::size_t from = hold_stretches(loaded, line, context, so_far, ignored);
-  const fold_plan plan = plan_fold(loaded, line, from, SIZE_MAX, so_far.get());
-  for (const std::size_t threads : {1, 2}) {
-    fold_pipeline pipeline(plan, context);
-    std::ostringstream streamed;
-    streamed_output(query, pipeline, threads).write(streamed);
-    require(streamed.str() == output, "the streamed fold writes another output");
-  }
 }
 
 }  // namespace natjoin::testing
