@@ -23,8 +23,8 @@
 //
 // A slot is 8 bytes: the index is as small as it can be, because probes go
 // to it at random, and a smaller one stays in the cache and in reach of the
-// processor's page tables longer (16-byte slots, with the count and the
-// start of the group in each, made strkey's join a fifth slower).
+// processor's page tables longer than one of 16-byte slots, with the count
+// and the start of the group in each (doc/performance.md).
 //
 // A key of one integer column is held in its slot: a probe compares it
 // there, where reading the right row's key took a second read at random
@@ -153,9 +153,9 @@ class hash_index {
     // slot, then the right keys. Left keys read through the row map of a
     // joined table lie at random, and their reads held up the hashes
     // (chain's second step). A text key read in place costs two dependent
-    // reads far apart in memory, which fetched ahead no longer hold up the
-    // probe (strkey); its image takes one read. For integer keys the extra
-    // stages cost more than they save (chain), so they are left out.
+    // reads far apart in memory, which fetched ahead do not hold up the
+    // probe; its image takes one read. For integer keys the extra stages
+    // cost more than they save, so they are left out (doc/performance.md).
     constexpr std::size_t left_ahead = 32;
     constexpr std::size_t ahead = 16;
     constexpr std::size_t refs_ahead = 8;

@@ -10,9 +10,11 @@
 // in name order and stop at the first column that differs, so a pair reaches
 // the clash only when it agrees on every common column before it.
 //
-// This file is the one home of that rule and of key equality: `matcher`
-// finds a step's key columns and its clash, `same_key` and
-// `same_key_by_image` compare two keys, whichever index asks.
+// This file is the home of that rule and of key equality: `matcher` finds a
+// step's key columns and its clash, `throw_clash` tells a pair that reaches
+// it, and `same_key` and `same_key_by_image` compare two keys for the index.
+// One key the index compares itself: a key of one integer column, held in
+// its slot, where equal slots are equal keys (hash_index.h).
 #ifndef NATJOIN_JOIN_KEY_COLUMNS_H_
 #define NATJOIN_JOIN_KEY_COLUMNS_H_
 

@@ -29,9 +29,10 @@ constexpr std::size_t buffer_bytes = std::size_t{512} << 10;
 // wait; whoever writes a piece then writes the parked pieces that follow.
 // So a thread waits only for a free buffer, or with a piece too long for
 // its buffer, for that piece's turn.
-struct pieces {
-  pieces(std::ostream& out, std::string_view query, bool query_written, const table_writer& header,
-         row_pieces& rows, std::size_t count, std::span<char> buffers, std::size_t buffer_count)
+struct shared_pieces {
+  shared_pieces(std::ostream& out, std::string_view query, bool query_written,
+                const table_writer& header, row_pieces& rows, std::size_t count,
+                std::span<char> buffers, std::size_t buffer_count)
       : out(out),
         query(query),
         query_written(query_written),
@@ -127,7 +128,7 @@ struct pieces {
 // sink's buffer goes to the shared stream in parts, from its turn on.
 class ordered_buf : public std::streambuf {
  public:
-  explicit ordered_buf(pieces& shared) : shared_(shared) {}
+  explicit ordered_buf(shared_pieces& shared) : shared_(shared) {}
 
   void start(std::size_t piece) { piece_ = piece; }
 
@@ -138,11 +139,11 @@ class ordered_buf : public std::streambuf {
   }
 
  private:
-  pieces& shared_;
+  shared_pieces& shared_;
   std::size_t piece_ = 0;
 };
 
-void write_pieces(pieces& shared, std::size_t worker) {
+void write_pieces(shared_pieces& shared, std::size_t worker) {
   try {
     ordered_buf buf(shared);
     std::ostream stream(&buf);
@@ -231,8 +232,8 @@ void output_writer::make_buffers(std::size_t threads) {
 output_writer::~output_writer() = default;
 
 void output_writer::write(std::ostream& out) {
-  pieces shared(out, query_, query_written_, header_, rows_, pieces_,
-                std::span<char>(buffers_, buffer_count_ * buffer_bytes), buffer_count_);
+  shared_pieces shared(out, query_, query_written_, header_, rows_, pieces_,
+                       std::span<char>(buffers_, buffer_count_ * buffer_bytes), buffer_count_);
   std::vector<std::jthread> helpers;
   {
     const all_signals_blocked block;

@@ -8,7 +8,7 @@
 // formatted before its turn waits in its buffer, written by the thread that
 // writes the piece before it, while its own thread takes the next: pieces
 // that take longer than others (a step of the join that matches more rows
-// there) no longer hold up the thread after them (chain).
+// there) do not hold up the thread after them.
 // The head of the file (the query as read, then "result" and its header)
 // is the first piece, written straight from the query text, unless the
 // query is in the destination already (see output/query_copy.h).

@@ -83,8 +83,8 @@ class text_sink {
 
  private:
   // memcpy, with the short texts of table values (up to 16 bytes) copied as
-  // two overlapping words rather than through a library call each: on the
-  // wide workload (2M short texts) the call was a seventh of the run.
+  // two overlapping words rather than through a library call each, which
+  // costs more than the copy of so few bytes (doc/performance.md).
   // Requires: `text` is not empty.
   static void copy(char* to, std::string_view text) {
     const char* from = text.data();

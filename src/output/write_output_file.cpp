@@ -35,10 +35,10 @@ written_output write_text(const char* path, mode_t permissions, const source_fil
 
 // The joined rows of a pipeline, a piece of the first table's rows at a
 // time, each thread through a runner of its own.
-class streamed_output::pieces : public row_pieces {
+class streamed_output::joined_pieces : public row_pieces {
  public:
   // Makes the runners of as many of `threads` as the pieces are worth.
-  pieces(fold_pipeline& pipeline, std::size_t threads) : pipeline_(pipeline) {
+  joined_pieces(fold_pipeline& pipeline, std::size_t threads) : pipeline_(pipeline) {
     add_runner();
     rows_per_piece_ =
         std::max<std::size_t>(1, output_piece_bytes() / writers_.front()->row_bytes_guess());
@@ -75,7 +75,7 @@ class streamed_output::pieces : public row_pieces {
 
 streamed_output::streamed_output(std::string_view query, fold_pipeline& pipeline,
                                  std::size_t threads, bool query_written)
-    : rows_(std::make_unique<pieces>(pipeline, threads)),
+    : rows_(std::make_unique<joined_pieces>(pipeline, threads)),
       text_(std::make_unique<output_writer>(query, rows_->header(), *rows_, rows_->threads(),
                                             query_written)) {}
 

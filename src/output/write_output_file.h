@@ -39,9 +39,9 @@ class streamed_output {
   void write(std::ostream& out);
 
  private:
-  class pieces;
+  class joined_pieces;
 
-  std::unique_ptr<pieces> rows_;
+  std::unique_ptr<joined_pieces> rows_;
   std::unique_ptr<output_writer> text_;
 };
 

@@ -218,7 +218,7 @@ class row_reader {
   // that warnings come in order, and an error in the first half is the one
   // reported. Requires: ahead.count == ahead.lines <= max_rows, and at
   // least two marks.
-  // Reading is most of a large table's load: two threads nearly halve it
+  // Reading is most of a large table's load, which a second thread shares
   // (doc/performance.md).
   std::size_t read_in_two(line_reader& lines, const row_lines& ahead) const {
     const stretch::mark& half = ahead.marks[ahead.marks.size() / 2];
