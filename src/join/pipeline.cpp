@@ -55,6 +55,8 @@ struct fold_pipeline::runner::level {
   std::vector<std::shared_ptr<row_map>> carried;
   std::vector<row_id*> carried_to;  // their data
   std::vector<const row_id*> carried_from;
+  // The rows of the operands in fetched_[k], one map each, in that order.
+  std::vector<std::shared_ptr<row_map>> fetched;
   // The next step's left key columns over these rows, its probes, and the
   // matches of each row once probed.
   std::vector<resolved> key_rows;  // for key columns through maps of their own
@@ -69,12 +71,17 @@ struct fold_pipeline::runner::level {
   std::size_t done = 0;
 
   // The map of operand `t`'s rows here. Requires: t is this level's
-  // operand, or carried.
+  // operand, carried or fetched.
   const std::shared_ptr<row_map>& rows_of(std::size_t t, std::size_t k,
-                                          const std::vector<std::size_t>& carried_here) const {
+                                          const std::vector<std::size_t>& carried_here,
+                                          const std::vector<std::size_t>& fetched_here) const {
     if (t == k) return own;
     const auto at = std::lower_bound(carried_here.begin(), carried_here.end(), t);
-    return carried[static_cast<std::size_t>(at - carried_here.begin())];
+    if (at != carried_here.end() && *at == t) {
+      return carried[static_cast<std::size_t>(at - carried_here.begin())];
+    }
+    const auto got = std::lower_bound(fetched_here.begin(), fetched_here.end(), t);
+    return fetched[static_cast<std::size_t>(got - fetched_here.begin())];
   }
 };
 
@@ -156,16 +163,26 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
 }
 
 void fold_pipeline::plan_carried() {
-  // Level k carries operand t < k while a step after k compares on it.
+  // Step s reads level s. An operand t < s that several steps compare on is
+  // carried from level t + 1 to the last level read; one that a single step
+  // compares on is fetched at its level.
   std::vector<std::size_t> last_use(depth_, 0);
+  std::vector<std::size_t> steps_using(depth_, 0);
   for (std::size_t s = 0; s < steps_.size(); ++s) {
     for (const operand_column& key : left_keys_of(plan_, s)) {
-      last_use[key.operand] = std::max(last_use[key.operand], s + 1);
+      const std::size_t t = key.operand;
+      if (t == s || last_use[t] == s + 1) continue;  // its own level, or counted
+      last_use[t] = s + 1;
+      ++steps_using[t];
     }
   }
   carried_.assign(depth_, {});
+  fetched_.assign(depth_, {});
   for (std::size_t t = 0; t < depth_; ++t) {
-    // Step s reads level s - 1.
+    if (steps_using[t] == 1) {
+      fetched_[last_use[t] - 1].push_back(t);
+      continue;
+    }
     for (std::size_t k = t + 1; k + 1 <= last_use[t]; ++k) carried_[k].push_back(t);
   }
 }
@@ -226,10 +243,11 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
   // carries, its matches; and the rows of the operands shown.
   std::size_t row_bytes = 0;
   for (std::size_t k = 0; k < levels; ++k) {
-    row_bytes += 2 * sizeof(row_id) + sizeof(row_id) * pipeline.carried_[k].size() +
+    row_bytes += 2 * sizeof(row_id) +
+                 sizeof(row_id) * (pipeline.carried_[k].size() + pipeline.fetched_[k].size()) +
                  sizeof(matched_rows) + (whole && pipeline.shown_[k] ? sizeof(row_id) : 0);
   }
-  row_bytes += whole ? sizeof(row_id) : 0;  // the rows assemble() walks up
+  row_bytes += (whole ? 2 : 1) * sizeof(row_id);  // the rows assemble() and fetch() walk up
   batch_rows_ = std::clamp<std::size_t>(buffer_bytes / row_bytes, 1,
                                         batch_rows_ == 0 ? default_batch_rows : batch_rows_);
   const auto make_rows = [this] {
@@ -246,14 +264,21 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
       made->carried_to.push_back(made->carried.back()->data());
       // Copied from the level before, which is made already.
       made->carried_from.push_back(
-          levels_[k - 1]->rows_of(t, k - 1, pipeline.carried_[k - 1])->data());
+          levels_[k - 1]
+              ->rows_of(t, k - 1, pipeline.carried_[k - 1], pipeline.fetched_[k - 1])
+              ->data());
+    }
+    for (std::size_t f = 0; f < pipeline.fetched_[k].size(); ++f) {
+      made->fetched.push_back(make_rows());
     }
     if (k < pipeline.steps_.size()) {
       for (const operand_column& key : left_keys_of(plan, k)) {
         const column_slot& column = plan.operands[key.operand]->column(key.position);
         made->left_keys.emplace_back(column_slot{
             column.source,
-            resolve(column, made->rows_of(key.operand, k, pipeline.carried_[k]), made->key_rows)});
+            resolve(column,
+                    made->rows_of(key.operand, k, pipeline.carried_[k], pipeline.fetched_[k]),
+                    made->key_rows)});
       }
       // The first table's rows come in order; those of the others, at random.
       const std::span<const operand_column> keys = left_keys_of(plan, k);
@@ -267,6 +292,7 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
   }
   // Rows are shown only where they reach the last operand.
   if (whole) at_.resize(batch_rows_);
+  walk_.resize(batch_rows_);
   shown_.resize(plan.operands.size());
   for (std::size_t t = 0; t < levels && whole; ++t) {
     if (pipeline.shown_[t]) shown_[t] = make_rows();
@@ -352,12 +378,36 @@ std::optional<std::pair<std::uint64_t, row_id>> fold_pipeline::runner::probe_cla
   return std::nullopt;
 }
 
+void fold_pipeline::runner::fetch(std::size_t k) {
+  const std::vector<std::size_t>& wanted = pipeline_.fetched_[k];
+  if (wanted.empty()) return;
+  level& here = *levels_[k];
+  const std::size_t count = here.count;
+  // Up from level k through the parents: `at` holds each row's row at level
+  // j, and the operand of level j is fetched there.
+  row_id* const at = walk_.data();
+  std::iota(at, at + count, row_id{0});
+  std::size_t next = wanted.size();
+  for (std::size_t j = k;; --j) {
+    const level& through = *levels_[j];
+    const row_id* const own = through.own->data();
+    for (; next > 0 && wanted[next - 1] == j; --next) {
+      row_id* const to = here.fetched[next - 1]->data();
+      for (std::size_t r = 0; r < count; ++r) to[r] = own[at[r]];
+    }
+    if (next == 0) return;
+    const row_id* const parent = through.parent.data();
+    for (std::size_t r = 0; r < count; ++r) at[r] = parent[at[r]];
+  }
+}
+
 void fold_pipeline::runner::begin(std::size_t k) {
   level& in = *levels_[k - 1];
   const std::size_t count = in.count;
   left_rows_[k - 1] += count;
   in.row = 0;
   in.done = 0;
+  fetch(k - 1);
   refresh(in.key_rows, count);
   if (in.prober) {
     std::fill(in.matches.begin(), in.matches.begin() + static_cast<std::ptrdiff_t>(count),

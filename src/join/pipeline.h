@@ -116,6 +116,8 @@ class fold_pipeline {
     std::shared_ptr<row_map> resolve(const column_slot& column, std::shared_ptr<row_map> rows,
                                      std::vector<resolved>& into) const;
     static void refresh(const std::vector<resolved>& maps, std::size_t count);
+    // Fills the maps of the operands level k fetches, for its rows.
+    void fetch(std::size_t k);
     void walk(std::size_t first, std::size_t last, bool counting,
               const std::function<void(std::size_t)>& take);
     // Takes the joined rows of level k - 1 to step k: probes them.
@@ -137,7 +139,8 @@ class fold_pipeline {
     // The rows of each operand the joined table shows (null for the others).
     std::vector<std::shared_ptr<row_map>> shown_;
     std::vector<resolved> shown_resolved_;
-    row_map at_;  // assemble()'s rows, a level at a time
+    row_map at_;    // assemble()'s rows, a level at a time
+    row_map walk_;  // fetch()'s rows, a level at a time
     table joined_;
     std::vector<std::uint64_t> left_rows_;
     std::vector<std::uint64_t> rows_;
@@ -169,8 +172,13 @@ class fold_pipeline {
   std::vector<std::unique_ptr<step_index>> steps_;
   std::optional<clash_meeting> meeting_;
   // carried_[k]: the operands before k whose rows level k keeps for the
-  // keys of later steps.
+  // keys of later steps: those that several steps compare on. fetched_[k]:
+  // those only the step that reads level k compares on, found there by one
+  // walk up the levels, where carrying each through every level between
+  // would cost, for a table that shares a column with every one before it,
+  // the square of their number.
   std::vector<std::vector<std::size_t>> carried_;
+  std::vector<std::vector<std::size_t>> fetched_;
   std::vector<bool> shown_;  // per operand: whether the joined table shows a column of it
   std::unique_ptr<bool[]> in_order_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> left_rows_;

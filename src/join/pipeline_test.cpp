@@ -157,6 +157,38 @@ TEST(Pipeline, MatchesPastABatchGoOnInTheNext) {
   EXPECT_EQ(got.rows, (std::vector<std::uint64_t>{20, 120}));
 }
 
+// A table that shares a column with every table before it finds each one's
+// rows by a walk up the levels; a column that several steps share is
+// carried down to them. Both, with matches of several rows at each step,
+// through batches that cut them.
+TEST(Pipeline, RowsFoundFarUpAreThoseOfTheNestedLoop) {
+  std::string blocks;
+  std::vector<std::string> names;
+  for (int k = 0; k < 6; ++k) {
+    // Every table has `s`, which each step joins on, and a column of its own.
+    blocks += "t" + std::to_string(k) + "(c" + std::to_string(k) + " int, s int)\n";
+    for (int r = 0; r < 4; ++r) {
+      blocks += std::to_string(r % 2) + ", " + std::to_string(r / 2) + "\n";
+    }
+    blocks += "\n";
+    names.push_back("t" + std::to_string(k));
+  }
+  blocks += "late(c0 int, c1 int, c2 int, c3 int, c4 int, c5 int, s int)\n";
+  for (int r = 0; r < 4; ++r) blocks += "1, 1, 1, 1, 1, 1, " + std::to_string(r % 2) + "\n";
+  names.push_back("late");
+  tables registry;
+  load(blocks, registry);
+  const fold_plan plan = plan_fold(registry, join_line{names, {}});
+  const outcome want = nested(registry, names);
+  ASSERT_GT(want.rows.back(), 0U);
+  for (const std::size_t batch : {1, 2, 7, 64}) {
+    SCOPED_TRACE(batch);
+    const outcome got = streamed(plan, batch);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.rows, want.rows);
+  }
+}
+
 // The pair a type clash fails on is the first the nested loop would meet:
 // the first row of the join so far, in its order, that agrees with a right
 // row on the columns before the clash, and that right row's first; found
