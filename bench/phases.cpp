@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "driver/query_text.h"
 #include "join/fold_plan.h"
 #include "join/pipeline.h"
-#include "model/memory_budget.h"
 #include "output/parallel_output.h"
 #include "output/write_output_file.h"
 #include "output/write_table.h"
+#include "sys/memory_budget.h"
+#include "sys/threads.h"
+#include "sys/warnings.h"
 #include "text/query.h"
-#include "threads.h"
-#include "warnings.h"
+#include "text/query_text.h"
 
 namespace {
 

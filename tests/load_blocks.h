@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "model/table.h"
+#include "sys/warnings.h"
 #include "text/lines.h"
 #include "text/read_table.h"
-#include "warnings.h"
 
 namespace natjoin::testing {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
 #include "model/table.h"
+#include "sys/error.h"
 
 namespace natjoin::testing {
 

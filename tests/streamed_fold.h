@@ -16,7 +16,7 @@
 #include "model/join_line.h"
 #include "model/table.h"
 #include "output/write_output_file.h"
-#include "warnings.h"
+#include "sys/warnings.h"
 
 namespace natjoin::testing {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "threads.h"
+#include "sys/threads.h"
 
 namespace natjoin {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "warnings.h"
+#include "sys/error.h"
+#include "sys/warnings.h"
 
 namespace natjoin {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "warnings.h"
+#include "sys/warnings.h"
 
 namespace natjoin {
 namespace {

@@ -16,18 +16,18 @@
 #include <vector>
 
 #include "driver/progress.h"
-#include "driver/query_text.h"
 #include "driver/report.h"
-#include "error.h"
 #include "join/fold_plan.h"
 #include "join/join.h"
 #include "join/pipeline.h"
 #include "output/query_copy.h"
 #include "output/write_output_file.h"
-#include "scoped_fd.h"
+#include "sys/error.h"
+#include "sys/scoped_fd.h"
+#include "sys/threads.h"
+#include "sys/warnings.h"
 #include "text/query.h"
-#include "threads.h"
-#include "warnings.h"
+#include "text/query_text.h"
 
 namespace natjoin {
 namespace {

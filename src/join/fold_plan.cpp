@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
 #include "join/join.h"
 #include "join/sorted_names.h"
+#include "sys/error.h"
 
 namespace natjoin {
 namespace {

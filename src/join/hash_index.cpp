@@ -5,7 +5,7 @@
 #include <new>
 #include <numeric>
 
-#include "error.h"
+#include "sys/error.h"
 
 namespace natjoin {
 

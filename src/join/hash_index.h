@@ -47,8 +47,8 @@
 #include "join/key_columns.h"
 #include "join/key_hash.h"
 #include "join/key_image.h"
-#include "model/big_allocator.h"
 #include "model/table.h"
+#include "sys/big_allocator.h"
 
 namespace natjoin {
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "model/big_allocator.h"
 #include "model/table.h"
+#include "sys/big_allocator.h"
 
 namespace natjoin {
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "error.h"
 #include "suggest.h"
+#include "sys/error.h"
 
 namespace natjoin {
 namespace {

@@ -10,7 +10,7 @@
 #include "join/fold_plan.h"
 #include "model/join_line.h"
 #include "model/table.h"
-#include "warnings.h"
+#include "sys/warnings.h"
 
 namespace natjoin {
 

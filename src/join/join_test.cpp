@@ -9,7 +9,6 @@
 #include <string>
 
 #include "driver/run.h"
-#include "error.h"
 #include "join/hash_index.h"
 #include "join/key_columns.h"
 #include "join/sorted_names.h"
@@ -17,6 +16,7 @@
 #include "nested_loop_join.h"
 #include "output/write_table.h"
 #include "streamed_fold.h"
+#include "sys/error.h"
 #include "text/read_table.h"
 
 namespace natjoin {

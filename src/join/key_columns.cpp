@@ -1,6 +1,6 @@
 #include "join/key_columns.h"
 
-#include "error.h"
+#include "sys/error.h"
 
 namespace natjoin {
 

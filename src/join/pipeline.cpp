@@ -4,7 +4,7 @@
 #include <numeric>
 #include <optional>
 
-#include "error.h"
+#include "sys/error.h"
 
 namespace natjoin {
 namespace {

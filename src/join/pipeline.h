@@ -31,8 +31,8 @@
 #include "join/hash_index.h"
 #include "join/key_columns.h"
 #include "join/key_hash.h"
-#include "model/memory_budget.h"
 #include "model/table.h"
+#include "sys/memory_budget.h"
 
 namespace natjoin {
 

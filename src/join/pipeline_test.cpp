@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
 #include "join/fold_plan.h"
 #include "load_blocks.h"
 #include "nested_loop_join.h"
 #include "output/text_sink.h"
 #include "output/write_table.h"
+#include "sys/error.h"
 #include "text/lines.h"
 #include "text/read_table.h"
 

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "error.h"
 #include "model/table.h"
 #include "model/values.h"
+#include "sys/error.h"
 
 namespace natjoin {
 namespace {

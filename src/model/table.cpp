@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "error.h"
+#include "sys/error.h"
 
 namespace natjoin {
 

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/big_allocator.h"
 #include "model/values.h"
+#include "sys/big_allocator.h"
 
 namespace natjoin {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "error.h"
+#include "sys/error.h"
 
 namespace natjoin {
 

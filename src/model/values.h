@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/big_allocator.h"
+#include "sys/big_allocator.h"
 
 namespace natjoin {
 

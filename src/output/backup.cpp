@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "output/paths.h"
-#include "scoped_fd.h"
+#include "sys/scoped_fd.h"
 
 namespace natjoin {
 namespace {

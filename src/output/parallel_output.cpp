@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "output/text_sink.h"
-#include "threads.h"
+#include "sys/threads.h"
 
 namespace natjoin {
 namespace {

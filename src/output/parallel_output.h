@@ -24,8 +24,8 @@
 #include <ostream>
 #include <string_view>
 
-#include "model/big_allocator.h"
 #include "output/write_table.h"
+#include "sys/big_allocator.h"
 
 namespace natjoin {
 

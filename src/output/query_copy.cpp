@@ -4,7 +4,7 @@
 #include <new>
 #include <system_error>
 
-#include "threads.h"
+#include "sys/threads.h"
 
 namespace natjoin {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "error.h"
 #include "suggest.h"
+#include "sys/error.h"
 
 namespace natjoin {
 namespace {

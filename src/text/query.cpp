@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error.h"
+#include "sys/error.h"
 #include "text/lines.h"
 #include "text/read_table.h"
 #include "text/scanner.h"

@@ -19,7 +19,7 @@
 
 #include "model/join_line.h"
 #include "model/table.h"
-#include "warnings.h"
+#include "sys/warnings.h"
 
 namespace natjoin {
 

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "sys/error.h"
+#include "sys/threads.h"
 #include "text/diagnose.h"
 #include "text/line_count.h"
 #include "text/plain_row.h"
 #include "text/scanner.h"
-#include "threads.h"
 
 namespace natjoin {
 namespace {

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "model/table.h"
+#include "sys/warnings.h"
 #include "text/lines.h"
-#include "warnings.h"
 
 namespace natjoin {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
 #include "output/write_table.h"
+#include "sys/error.h"
 #include "text/plain_row.h"
 #include "text/scanner.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
+#include "sys/error.h"
 
 namespace natjoin {
 namespace {

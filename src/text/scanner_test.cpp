@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "sys/error.h"
 
 namespace natjoin {
 namespace {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
 #include "join/fold_plan.h"
 #include "join/pipeline.h"
 #include "nested_loop_join.h"
 #include "output/write_output_file.h"
 #include "output/write_table.h"
 #include "streamed_fold.h"
+#include "sys/error.h"
 #include "text/lines.h"
 #include "text/query.h"
 #include "text/read_table.h"

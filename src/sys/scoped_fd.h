@@ -1,6 +1,6 @@
 // Owns a file descriptor: closes it on every way out of a scope.
-#ifndef NATJOIN_SCOPED_FD_H_
-#define NATJOIN_SCOPED_FD_H_
+#ifndef NATJOIN_SYS_SCOPED_FD_H_
+#define NATJOIN_SYS_SCOPED_FD_H_
 
 #include <unistd.h>
 
@@ -22,4 +22,4 @@ class scoped_fd {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_SCOPED_FD_H_
+#endif  // NATJOIN_SYS_SCOPED_FD_H_

@@ -9,8 +9,8 @@
 // that grow with the product of the input's sizes (the row pairs of a join,
 // the row maps of a joined table) are checked; everything else is in
 // proportion to the query, which is already in memory.
-#ifndef NATJOIN_MODEL_MEMORY_BUDGET_H_
-#define NATJOIN_MODEL_MEMORY_BUDGET_H_
+#ifndef NATJOIN_SYS_MEMORY_BUDGET_H_
+#define NATJOIN_SYS_MEMORY_BUDGET_H_
 
 #include <cstdint>
 #include <limits>
@@ -60,4 +60,4 @@ class memory_budget {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_MODEL_MEMORY_BUDGET_H_
+#endif  // NATJOIN_SYS_MEMORY_BUDGET_H_

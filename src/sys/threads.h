@@ -1,6 +1,6 @@
 // The processors a run may use, and the rule for the threads it starts.
-#ifndef NATJOIN_THREADS_H_
-#define NATJOIN_THREADS_H_
+#ifndef NATJOIN_SYS_THREADS_H_
+#define NATJOIN_SYS_THREADS_H_
 
 #include <pthread.h>
 #include <sched.h>
@@ -75,4 +75,4 @@ void run_both(Here&& here, Beside&& beside) {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_THREADS_H_
+#endif  // NATJOIN_SYS_THREADS_H_

@@ -7,8 +7,8 @@
 // numbers) shows its first few and then one line that counts the rest and
 // says which lines they are on. Warnings about the join line and its steps
 // explain the result itself, and are never hidden behind the others.
-#ifndef NATJOIN_WARNINGS_H_
-#define NATJOIN_WARNINGS_H_
+#ifndef NATJOIN_SYS_WARNINGS_H_
+#define NATJOIN_SYS_WARNINGS_H_
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "sys/error.h"
 
 namespace natjoin {
 
@@ -143,4 +143,4 @@ class warnings {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_WARNINGS_H_
+#endif  // NATJOIN_SYS_WARNINGS_H_

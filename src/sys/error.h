@@ -8,8 +8,8 @@
 // What a person needs to mend the input travels beside it, for standard
 // error: the place in the query text where the fault was found and what was
 // expected and found there, plus notes that point at other places.
-#ifndef NATJOIN_ERROR_H_
-#define NATJOIN_ERROR_H_
+#ifndef NATJOIN_SYS_ERROR_H_
+#define NATJOIN_SYS_ERROR_H_
 
 #include <cstdio>
 #include <exception>
@@ -121,4 +121,4 @@ class too_large : public std::bad_alloc {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_ERROR_H_
+#endif  // NATJOIN_SYS_ERROR_H_

@@ -1,4 +1,4 @@
-#include "model/memory_budget.h"
+#include "sys/memory_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 //
 // Elements are default-initialised, not value-initialised: resize() leaves
 // new chars and integers unwritten, for arrays that are filled right after.
-#ifndef NATJOIN_MODEL_BIG_ALLOCATOR_H_
-#define NATJOIN_MODEL_BIG_ALLOCATOR_H_
+#ifndef NATJOIN_SYS_BIG_ALLOCATOR_H_
+#define NATJOIN_SYS_BIG_ALLOCATOR_H_
 
 #include <sys/mman.h>
 
@@ -119,4 +119,4 @@ using big_vector = std::vector<T, big_allocator<T>>;
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_MODEL_BIG_ALLOCATOR_H_
+#endif  // NATJOIN_SYS_BIG_ALLOCATOR_H_

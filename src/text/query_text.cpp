@@ -1,4 +1,4 @@
-#include "driver/query_text.h"
+#include "text/query_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "scoped_fd.h"
-#include "threads.h"
+#include "sys/scoped_fd.h"
+#include "sys/threads.h"
 
 namespace natjoin {
 

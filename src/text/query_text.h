@@ -7,16 +7,16 @@
 // from under the tables (a truncation kills the process with SIGBUS), and a
 // run whose output is the query file itself must keep the bytes it read.
 // Reading costs one copy by the kernel, a few milliseconds per 100 MB.
-#ifndef NATJOIN_DRIVER_QUERY_TEXT_H_
-#define NATJOIN_DRIVER_QUERY_TEXT_H_
+#ifndef NATJOIN_TEXT_QUERY_TEXT_H_
+#define NATJOIN_TEXT_QUERY_TEXT_H_
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string_view>
 
-#include "model/big_allocator.h"
 #include "output/output_file.h"
+#include "sys/big_allocator.h"
 
 namespace natjoin {
 
@@ -62,4 +62,4 @@ class query_text {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_DRIVER_QUERY_TEXT_H_
+#endif  // NATJOIN_TEXT_QUERY_TEXT_H_

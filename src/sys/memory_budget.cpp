@@ -1,4 +1,4 @@
-#include "model/memory_budget.h"
+#include "sys/memory_budget.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "error.h"
+#include "sys/error.h"
 
 namespace natjoin {
 namespace {

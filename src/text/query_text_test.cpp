@@ -1,6 +1,6 @@
 // Reading the query file: the text is the file's bytes, however it is read.
 
-#include "driver/query_text.h"
+#include "text/query_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
