@@ -137,11 +137,15 @@ int lock_for_writing(const char* query_path, const char* output_path) {
     }
     const int fd = ::open(query_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
+    if (wait_for_lock(fd) != 0) {
+      // No lock to be had here: the in-place write takes its own, or fails.
+      ::close(fd);
+      return -1;
+    }
     struct stat locked {};
-    // A run that replaced the file meanwhile leaves the lock on a file no
-    // longer named: take the new one's.
-    if (wait_for_lock(fd) == 0 && ::fstat(fd, &locked) == 0 && ::stat(query_path, &query) == 0 &&
-        same_file(locked, query)) {
+    // A run that replaced the file meanwhile leaves the lock on a file that
+    // path no longer names: take the new one's.
+    if (::fstat(fd, &locked) == 0 && ::stat(query_path, &query) == 0 && same_file(locked, query)) {
       return fd;
     }
     ::close(fd);
