@@ -1,0 +1,66 @@
+// A column of a table: a loaded column and, for a joined table, the map of
+// the rows it shows; and the view that reads it without virtual calls.
+#ifndef NATJOIN_MODEL_COLUMN_VIEW_H_
+#define NATJOIN_MODEL_COLUMN_VIEW_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "model/row_map.h"
+#include "model/values.h"
+
+namespace natjoin {
+
+struct column_slot {
+  std::shared_ptr<const values> source;  // the loaded column
+  std::shared_ptr<const row_map> rows;   // null: row r shows source row r
+};
+
+// Read access to one column of a table without virtual calls, for loops over
+// many rows. Requires: the table outlives the view and is not changed.
+class column_view {
+ public:
+  column_view() = default;
+  explicit column_view(const column_slot& slot);
+
+  bool is_string() const { return (reinterpret_cast<std::uintptr_t>(column_) & 1) != 0; }
+  // "int" or "char(N)".
+  std::string type_name() const;
+  std::size_t source_row(std::size_t row) const { return rows_ ? rows_[row] : row; }
+  // Requires: the matching is_string(), and row < the table's row_count().
+  std::int32_t int_at(std::size_t row) const { return int_values()[source_row(row)]; }
+  std::string_view string_at(std::size_t row) const { return text_column().text(source_row(row)); }
+  // Whether rows are read through a row map, in an order of their own.
+  bool is_mapped() const { return rows_ != nullptr; }
+  // Asks for the value of `row` to come into the cache: for a text, its
+  // reference with `text` false, then (some rows later) its bytes. Always
+  // inlined: GCC takes a function that only prefetches for one without
+  // effects, and drops calls to it.
+  [[gnu::always_inline]] void prefetch(std::size_t row, bool text) const {
+    if (!is_string()) {
+      __builtin_prefetch(int_values() + source_row(row));
+    } else if (text) {
+      text_column().prefetch_text(source_row(row));
+    } else {
+      text_column().prefetch_ref(source_row(row));
+    }
+  }
+
+ private:
+  const std::int32_t* int_values() const { return reinterpret_cast<const std::int32_t*>(column_); }
+  const strings& text_column() const { return *reinterpret_cast<const strings*>(column_ - 1); }
+
+  // The column in one pointer: to an ints column's first value, or to the
+  // second byte of a strings column. Values are 4-aligned and columns
+  // 8-aligned, so the low bit tells which. A view is 16 bytes, not 24: a
+  // join keeps two per key column, and a header may declare a million.
+  const char* column_ = nullptr;
+  const row_id* rows_ = nullptr;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_MODEL_COLUMN_VIEW_H_
