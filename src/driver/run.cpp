@@ -18,7 +18,6 @@
 #include "driver/progress.h"
 #include "driver/report.h"
 #include "join/fold_plan.h"
-#include "join/join.h"
 #include "join/pipeline.h"
 #include "output/query_copy.h"
 #include "output/write_output_file.h"

@@ -28,6 +28,10 @@
 
 namespace natjoin {
 
+// The name the joined table is shown under. From the third name of a join
+// line on, it stands for the join so far.
+inline constexpr std::string_view result_name = "result";
+
 // How a step of the fold names its operands in messages: "'emp'", or "the
 // join so far".
 struct operand_names {

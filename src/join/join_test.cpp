@@ -1,5 +1,3 @@
-#include "join/join.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "driver/run.h"
+#include "join/fold_plan.h"
 #include "join/hash_index.h"
 #include "join/key_columns.h"
 #include "join/sorted_names.h"
