@@ -7,10 +7,12 @@
 //
 // A joined row after step k is kept as its row of operand k and the joined
 // row of step k - 1 it extends, and, copied along, the rows of the earlier
-// operands that later steps compare on; the rows of every operand are put
-// together only for the rows handed on. A fold of k steps thus costs in
-// proportion to k per joined row, not to k^2, and its buffers are sized to
-// a fixed number of bytes, however long the join line.
+// operands that several later steps compare on; the rows of an operand that
+// one step alone compares on are found for that step by a walk up, and the
+// rows of every operand are put together only for the rows handed on. A
+// fold of k steps thus costs in proportion to k per joined row, not to k^2,
+// and its buffers are sized to a fixed number of bytes, however long the
+// join line.
 //
 // Joined rows come in the order of the first table's rows, then of each
 // step's right rows: the order of the nested loop, left rows outside.
