@@ -156,10 +156,7 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
   // No pair reaches the clash: its step gives no rows, and needs no index.
   steps_.pop_back();
   plan_carried();
-  for (std::size_t s = 0; s < counted; ++s) {
-    left_rows_[s].store(0);
-    rows_[s].store(0);
-  }
+  reset_counts();
 }
 
 void fold_pipeline::plan_carried() {
@@ -201,11 +198,15 @@ std::vector<std::uint64_t> fold_pipeline::rows() const {
   return counts;
 }
 
-void fold_pipeline::count_all() {
+void fold_pipeline::reset_counts() {
   for (std::size_t s = 0; s < std::min(depth_, plan_.steps.size()); ++s) {
     left_rows_[s].store(0);
     rows_[s].store(0);
   }
+}
+
+void fold_pipeline::count_all() {
+  reset_counts();
   runner counter(*this);
   counter.count(0, first_rows());
 }

@@ -164,6 +164,7 @@ class fold_pipeline {
   // Which operands each level carries for the keys of the steps that have
   // an index.
   void plan_carried();
+  void reset_counts();
 
   const fold_plan& plan_;
   // The levels rows can reach: up to the first operand without rows, every

@@ -17,7 +17,6 @@ namespace natjoin {
 namespace {
 
 constexpr std::string_view header_start = "natjoin backup ";
-constexpr std::size_t suffix_length = 6;
 
 // The record at the start of a backup, and where its bytes begin; false
 // when it holds no such record.
@@ -41,14 +40,6 @@ bool read_record(int fd, backup_record& record, off_t& data_at) {
             static_cast<off_t>(fields[2]), static_cast<off_t>(fields[3])};
   data_at = static_cast<off_t>(end + 1);
   return record.from >= 0 && record.length >= record.from;
-}
-
-// Whether `name` in `dir` is still the file open on `fd`.
-bool still_named(int dir, const char* name, int fd) {
-  struct stat named {};
-  struct stat open {};
-  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 ssize_t plain_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
@@ -78,7 +69,7 @@ void repair_in(const std::string& directory, const std::string& path, const stru
   bool repaired = false;
   while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_length) continue;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + name_suffix_length) continue;
     // Closed after the name is gone: no later run may find it unlocked.
     const scoped_fd fd(
         ::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -107,8 +98,7 @@ void repair_in(const std::string& directory, const std::string& path, const stru
       const scoped_fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
       struct stat now {};
       if (target.get() < 0) reason = errno;
-      if (target.get() >= 0 && ::fstat(target.get(), &now) == 0 && now.st_dev == file.st_dev &&
-          now.st_ino == file.st_ino) {
+      if (target.get() >= 0 && ::fstat(target.get(), &now) == 0 && same_file(now, file)) {
         if (!buffer) buffer.reset(new char[buffer_size]);
         restored = put_back({target.get(), fd.get(), data_at, record.from, record.length},
                             buffer.get(), buffer_size, plain_write, plain_truncate);
@@ -140,7 +130,7 @@ void remove_dead_files(int dir, const std::string& directory, const std::string&
   if (!entries) return;
   while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_length) continue;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + name_suffix_length) continue;
     // Closed after the name is gone: no later run may find it unlocked.
     const scoped_fd fd(
         ::openat(dir, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -152,6 +142,17 @@ void remove_dead_files(int dir, const std::string& directory, const std::string&
                      " of an earlier run that was killed");
     }
   }
+}
+
+int write_all(ssize_t (*write)(int, const void*, std::size_t), int fd, const char* data,
+              std::size_t size) noexcept {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t w = write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(w);
+  }
+  return 0;
 }
 
 std::string backup_header(const backup_record& record) {
@@ -170,12 +171,7 @@ bool put_back(const restore_plan& plan, char* buffer, std::size_t size,
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = write(plan.target, buffer + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += w;
-      }
+      if (write_all(write, plan.target, buffer, static_cast<std::size_t>(n)) != 0) return false;
       at += n;
     }
   }
@@ -195,8 +191,7 @@ std::vector<std::string> repair_backups(const std::string& path,
   struct stat a {};
   struct stat b {};
   const bool same = ::stat(own.empty() ? "." : own.c_str(), &a) == 0 &&
-                    ::stat(temp_directory.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-                    a.st_ino == b.st_ino;
+                    ::stat(temp_directory.c_str(), &b) == 0 && same_file(a, b);
   if (!same) repair_in(temp_directory, path, file, said);
   return said;
 }

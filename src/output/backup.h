@@ -30,8 +30,18 @@
 
 namespace natjoin {
 
-// What a backup's name adds to the name of the file it keeps.
+// What a backup's name adds to the name of the file it keeps, before the
+// random characters that end the name of each file a run leaves while it
+// lives (its temporary file and its backup).
 constexpr std::string_view backup_infix = ".natjoin-old-";
+constexpr std::size_t name_suffix_length = 6;
+
+// Writes `size` bytes of `data` to `fd` through `write`, again where a
+// write is interrupted or short; 0, or the errno of the write that failed
+// (EIO for one that wrote nothing). Makes no call a signal handler may not
+// make.
+int write_all(ssize_t (*write)(int, const void*, std::size_t), int fd, const char* data,
+              std::size_t size) noexcept;
 
 // The first line of a backup.
 struct backup_record {
@@ -70,7 +80,7 @@ bool put_back(const restore_plan& plan, char* buffer, std::size_t size,
 // Throws std::bad_alloc when memory runs out.
 std::vector<std::string> repair_backups(const std::string& path, const std::string& temp_directory);
 
-// Removes the files named `prefix` and six characters more in `dir` (the
+// Removes the files named `prefix` and name_suffix_length characters more in `dir` (the
 // directory `directory`, as a path for messages) that a killed run left:
 // their lock can be taken. Adds a line for each to `said`.
 void remove_dead_files(int dir, const std::string& directory, const std::string& prefix,

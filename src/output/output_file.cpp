@@ -19,12 +19,12 @@
 
 #include "output/backup.h"
 #include "output/paths.h"
+#include "sys/scoped_fd.h"
 
 namespace natjoin {
 namespace {
 
 constexpr std::string_view temp_infix = ".natjoin-";
-constexpr std::size_t temp_suffix_length = 6;
 
 // In a sticky directory (such as /tmp) only the owner of a file, or of the
 // directory, may rename over it.
@@ -70,7 +70,7 @@ bool is_append_only(int dir) {
 std::string random_suffix() {
   constexpr std::string_view alphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[temp_suffix_length];
+  unsigned char bytes[name_suffix_length];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -83,18 +83,6 @@ std::string random_suffix() {
   std::string suffix;
   for (const unsigned char b : bytes) suffix += alphabet[b % alphabet.size()];
   return suffix;
-}
-
-// Whether `name` in `dir` is still the file open on `fd`.
-bool still_named(int dir, const char* name, int fd) {
-  struct stat named {};
-  struct stat open {};
-  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Takes an exclusive flock on `fd`, waiting for it.
@@ -257,7 +245,7 @@ int output_file::open_temp(const std::string& directory) {
     if (dir_ < 0) return errno;
   }
   const std::string base(base_name(target_).substr(0, 200));
-  damaged_note_ = "natjoin: " + target_ +
+  damaged_note_ = target_ +
                   " is damaged: neither its old bytes nor the new are whole in it. The complete "
                   "output is in ";
   backup_note_ = "; its old bytes, after the first line, are in ";
@@ -439,10 +427,9 @@ int output_file::copy_over() {
   const int flags = replacing_ ? O_RDWR | O_CLOEXEC : O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  const int target = calls_.open(target_.c_str(), flags, new_permissions_ & ~mask);
+  const scoped_fd opened(calls_.open(target_.c_str(), flags, new_permissions_ & ~mask));
+  const int target = opened.get();
   if (target < 0) return errno;
-  const std::unique_ptr<const int, void (*)(const int*)> closed(
-      &target, [](const int* fd) { ::close(*fd); });
   int failure = lock_target(target);
   struct stat now {};
   if (failure == 0 && ::fstat(target, &now) != 0) failure = errno;
@@ -512,27 +499,18 @@ int output_file::reserve(int target, off_t from, off_t length) const {
 // Writes the bytes of `target` (the file `now`) from `from` on to a new
 // backup, and arms the signals to put them back.
 int output_file::write_backup(int target, const struct stat& now, off_t from) {
-  int fd = -1;
+  int made = -1;
   const std::string prefix =
       "." + std::string(base_name(target_).substr(0, 200)) + std::string(backup_infix);
-  if (const int failure = create_locked(prefix, backup_, fd, armed_.backup_name); failure != 0) {
+  if (const int failure = create_locked(prefix, backup_, made, armed_.backup_name); failure != 0) {
     return failure;
   }
-  const std::unique_ptr<const int, void (*)(const int*)> closed(&fd,
-                                                                [](const int* f) { ::close(*f); });
+  scoped_fd fd(made);
   const std::string header = backup_header({now.st_dev, now.st_ino, from, now.st_size});
-  for (std::size_t done = 0; done < header.size();) {
-    const ssize_t w = calls_.write(fd, header.data() + done, header.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? errno : EIO;
-    done += static_cast<std::size_t>(w);
-  }
-  if (const int failure = copy_bytes(target, from, now.st_size, fd); failure != 0) return failure;
-  if (calls_.close(fd) != 0) {
-    fd = -1;
-    return errno;
-  }
-  fd = -1;
+  int failure = write_all(calls_.write, fd.get(), header.data(), header.size());
+  if (failure == 0) failure = copy_bytes(target, from, now.st_size, fd.get());
+  if (failure != 0) return failure;
+  if (calls_.close(fd.release()) != 0) return errno;
   const signal_block block;
   armed_.restore = {target, backup_.fd, static_cast<off_t>(header.size()), from, now.st_size};
   armed_.restoring = 1;
@@ -559,7 +537,7 @@ void output_file::restore_or_keep() {
   const std::string output = keep(temp_, kept_name_);
   const std::string backup = keep(backup_, kept_backup_name_);
   disarm(armed_);
-  damage_ = damaged_note_.substr(9) + output + backup_note_ + backup;
+  damage_ = damaged_note_ + output + backup_note_ + backup;
 }
 
 // Writes the bytes of `from` between `at` and `end` to `to`, at its offset.
@@ -575,11 +553,9 @@ int output_file::copy_bytes(int from, off_t at, off_t end, int to) const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;  // the file is shorter than it was
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = calls_.write(to, data + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : EIO;
-      done += w;
+    if (const int failure = write_all(calls_.write, to, data, static_cast<std::size_t>(n));
+        failure != 0) {
+      return failure;
     }
     at += n;
   }

@@ -167,39 +167,9 @@ void write_pieces(shared_pieces& shared, std::size_t worker) {
   }
 }
 
-// The rows of a table, some 256 KiB of text a piece.
-class table_pieces : public row_pieces {
- public:
-  explicit table_pieces(const table_writer& result)
-      : result_(result),
-        rows_per_piece_(std::max<std::size_t>(1, piece_bytes / result.row_bytes_guess())) {}
-  std::size_t count() const override {
-    return (result_.row_count() + rows_per_piece_ - 1) / rows_per_piece_;
-  }
-  void write(text_sink& out, std::size_t piece, std::size_t /*worker*/) override {
-    const std::size_t first = piece * rows_per_piece_;
-    result_.write_rows(out, first, std::min(result_.row_count(), first + rows_per_piece_));
-  }
-
- private:
-  const table_writer& result_;
-  std::size_t rows_per_piece_;
-};
-
 }  // namespace
 
 std::size_t output_piece_bytes() { return piece_bytes; }
-
-output_writer::output_writer(std::string_view query, const table_writer& result,
-                             std::size_t threads, bool query_written)
-    : query_(query),
-      query_written_(query_written),
-      header_(result),
-      own_rows_(std::make_unique<table_pieces>(result)),
-      rows_(*own_rows_),
-      pieces_(1 + rows_.count()) {
-  make_buffers(threads);
-}
 
 output_writer::output_writer(std::string_view query, const table_writer& header, row_pieces& rows,
                              std::size_t threads, bool query_written)

@@ -50,14 +50,10 @@ class row_pieces {
 // touches its destination.
 class output_writer {
  public:
-  // With `query_written`, the destination holds the query already and the
-  // text goes on from there.
-  // Requires: `query` and `result` outlive the writer; threads >= 1.
-  output_writer(std::string_view query, const table_writer& result, std::size_t threads,
-                bool query_written = false);
-  // The same, with the rows from `rows` and the header from `header`, and
-  // at most `threads` threads.
-  // Requires: `query`, `header` and `rows` outlive the writer.
+  // The rows from `rows` and the header from `header`, on at most
+  // `threads` threads. With `query_written`, the destination holds the
+  // query already and the text goes on from there.
+  // Requires: `query`, `header` and `rows` outlive the writer; threads >= 1.
   output_writer(std::string_view query, const table_writer& header, row_pieces& rows,
                 std::size_t threads, bool query_written = false);
   output_writer(const output_writer&) = delete;
@@ -82,7 +78,6 @@ class output_writer {
   std::string_view query_;
   bool query_written_;
   const table_writer& header_;
-  std::unique_ptr<row_pieces> own_rows_;  // the rows of a table
   row_pieces& rows_;
   std::size_t pieces_;  // the head, then the pieces of rows
   // The threads' buffers, one after another, taken in one call or one

@@ -1,5 +1,6 @@
 #include "output/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ int descriptor_named(std::string_view path) {
 }
 
 }  // namespace
+
+bool still_named(int dir, const char* name, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         same_file(named, open);
+}
 
 std::string directory_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');

@@ -3,10 +3,20 @@
 #ifndef NATJOIN_OUTPUT_PATHS_H_
 #define NATJOIN_OUTPUT_PATHS_H_
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
 namespace natjoin {
+
+// Whether `a` and `b` describe one file.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in the directory `dir` is still the file open on `fd`.
+bool still_named(int dir, const char* name, int fd);
 
 // Everything up to and including the last "/"; empty for a bare name.
 std::string directory_of(std::string_view path);

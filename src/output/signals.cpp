@@ -50,6 +50,7 @@ void undo_and_die(int signal_number) {
     };
     const char* const output = keep(file->name, file->kept_name);
     const char* const backup = keep(file->backup_name, file->kept_backup_name);
+    write_text("natjoin: ");
     write_text(file->damaged_note);
     if (output != nullptr) {
       write_text(file->dir_path);

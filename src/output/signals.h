@@ -38,7 +38,7 @@ void ignore_file_size_signal();
 // the temporary file `name`, both in the directory `dir`. Should the old
 // bytes not go back, both files stay, under the visible names `kept_name`
 // and `kept_backup_name` where they can be renamed, and standard error
-// gets `damaged_note`, then the complete output's path, `backup_note`, the
+// gets "natjoin: ", `damaged_note`, then the complete output's path, `backup_note`, the
 // backup's path and a line feed (each name in `dir_path`).
 // Changed only under a signal_block, while armed or before.
 struct armed_file {

@@ -8,7 +8,10 @@
 #include <streambuf>
 #include <string>
 
+#include "join/fold_plan.h"
+#include "join/pipeline.h"
 #include "output/parallel_output.h"
+#include "output/write_output_file.h"
 
 namespace natjoin {
 namespace {
@@ -77,6 +80,19 @@ table numbered_rows(std::size_t rows, std::size_t long_row = static_cast<std::si
   return t;
 }
 
+// Writes the output of join(a) for the table `t` as a run does, the rows
+// streamed on `threads` threads.
+void write_streamed(std::string_view query, const table& t, std::size_t threads,
+                    std::ostream& out) {
+  tables registry;
+  registry["a"] = t;
+  const std::vector<std::string> names = {"a"};
+  const fold_plan plan = plan_fold(registry, join_line{names, {}});
+  const join_context context{key_hasher(1, 2), memory_budget(memory_limits{}), threads};
+  fold_pipeline pipeline(plan, context);
+  streamed_output(query, pipeline, threads).write(out);
+}
+
 std::string written_in_one_thread(std::string_view query, const table& t) {
   std::ostringstream out;
   text_sink sink(out);
@@ -99,10 +115,8 @@ TEST(ParallelOutput, SameTextForAnyThreadCount) {
     for (const std::string_view query : {"join(a)\na(k int)\n1\n", "join(a)"}) {
       const std::string expected = written_in_one_thread(query, t);
       for (const std::size_t threads : {1, 2, 3, 8}) {
-        const table_writer writer(t);
-        output_writer text(query, writer, threads);
         std::ostringstream out;
-        text.write(out);
+        write_streamed(query, t, threads, out);
         EXPECT_TRUE(out.str() == expected) << s.rows << " rows, " << threads << " threads";
       }
     }
@@ -132,8 +146,7 @@ TEST(ParallelOutput, FailedWriteStopsEveryThread) {
   for (const std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{700000}}) {
     full_after buf(limit);
     std::ostream out(&buf);
-    const table_writer writer(t);
-    output_writer(expected.substr(0, 8), writer, 2).write(out);
+    write_streamed(expected.substr(0, 8), t, 2, out);
     EXPECT_TRUE(out.bad());
     EXPECT_EQ(buf.taken, expected.substr(0, limit));
   }
