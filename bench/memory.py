@@ -3,7 +3,7 @@
 peak resident memory of each beside the bound natjoin keeps: twice the
 query's bytes and 64 MiB.
 
-    python3 bench/memory.py [--no-build] [--binary PATH] [--scale 1.0] [--fk]
+    python3 bench/memory.py [--no-build] [--binary PATH] [--scale 1.0] [--fk] [--only NAME,...]
 
 The folds: a blow-up (10,000 x 10,000 rows on one key, then a table that
 keeps none of them), a right table of distinct integers, right tables of
@@ -56,8 +56,80 @@ def repeated_texts(f, scale):
     f.writelines("'k%07d'\n" % (i % 100) for i in range(n))
 
 
-FOLDS = [("blow-up", blow_up), ("distinct ints", distinct_ints),
-         ("repeated ints", repeated_ints), ("repeated texts", repeated_texts)]
+def result_operand(n):
+    def make(f, scale):
+        m = int(n * scale)
+        f.write("join(a, b, result)\n\na(x int)\n")
+        f.writelines("%d\n" % i for i in range(m))
+        f.write("\nb(y int)\n")
+        f.writelines("%d\n" % i for i in range(m))
+    return make
+
+
+def unreached_clash(f, scale):
+    n = int(10_000 * scale)
+    f.write("join(a, b, c)\n\na(k int, x int)\n")
+    f.writelines("%d, %d\n" % (i, i) for i in range(n))
+    f.write("\nb(k int, y int)\n")
+    f.writelines("%d, %d\n" % (n + i, i) for i in range(n))  # no k of a
+    f.write("\nc(x char(4), z int)\n'x', 1\n")
+
+
+def late_wide_table(f, scale):
+    k = int(3000 * scale)
+    f.write("join(%s, w)\n" % ", ".join("t%d" % i for i in range(k)))
+    f.writelines("\nt%d(c%d int)\n%d\n" % (i, i, i) for i in range(k))
+    f.write("\nw(%s)\n%s\n" % (", ".join("c%d int" % i for i in range(k)),
+                                 ", ".join("%d" % i for i in range(k))))
+
+
+def long_chain(f, scale):
+    steps, n = 60, int(100_000 * scale)
+    f.write("join(%s)\n" % ", ".join("t%d" % i for i in range(steps + 1)))
+    for t in range(steps + 1):
+        f.write("\nt%d(c%d int, c%d int)\n" % (t, t, t + 1))
+        f.writelines("%d, %d\n" % (i, (i * 7_919 + t) % n) for i in range(n))
+
+
+def wide_self_join(f, scale):
+    k = int(1_000_000 * scale)
+    f.write("join(t, t)\nt(%s)\n" % ", ".join("c%d int" % i for i in range(k)))
+    f.write(", ".join("1" for _ in range(k)) + "\n")
+
+
+def one_letter_texts(f, scale):
+    n = int(10_000_000 * scale)
+    f.write("join(a, b)\n\na(k char(1), x int)\n'z', 1\n\nb(k char(1))\n")
+    f.writelines("'%s'\n" % "abcdefghijklmnopqrstuvwxy"[i % 25] for i in range(n))
+
+
+# Each fold with its bound: twice the query and 64 MiB, but for a self-join
+# of one wide row (whose output holds every column twice) four times the
+# query and the output, and for a fold that holds the join so far 16 bytes
+# for each of its rows.
+def twice_query(query, out, _rows):
+    return 2 * query + 64 * MIB
+
+
+def hostile(query, out, _rows):
+    return 4 * (query + out) + 64 * MIB
+
+
+def held_rows(query, out, rows):
+    return 2 * query + 64 * MIB + 16 * rows
+
+
+FOLDS = [("blow-up", blow_up, twice_query, 0),
+         ("distinct ints", distinct_ints, twice_query, 0),
+         ("repeated ints", repeated_ints, twice_query, 0),
+         ("repeated texts", repeated_texts, twice_query, 0),
+         ("result 2500", result_operand(2_500), held_rows, 2_500 ** 2),
+         ("result 10000", result_operand(10_000), held_rows, 10_000 ** 2),
+         ("unreached clash", unreached_clash, twice_query, 0),
+         ("late wide", late_wide_table, twice_query, 0),
+         ("chain of 60", long_chain, twice_query, 0),
+         ("wide self-join", wide_self_join, hostile, 0),
+         ("letter texts", one_letter_texts, twice_query, 0)]
 
 
 def query_file(data, name, make, scale):
@@ -77,19 +149,23 @@ def main():
     parser.add_argument("--binary", help="a natjoin to measure instead of the release build")
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--fk", action="store_true", help="fk at 10^7 rows too (a 398 MB query)")
+    parser.add_argument("--only", help="comma-separated fold names")
     args = parser.parse_args()
     binary = args.binary or release_binary(build=not args.no_build)
     data = os.path.join(HERE, "data")
-    queries = [(name, query_file(data, name, make, args.scale)) for name, make in FOLDS]
+    folds = [f for f in FOLDS if not args.only or f[0] in args.only.split(",")]
+    queries = [(name, query_file(data, name, make, args.scale), bound, rows * args.scale ** 2)
+               for name, make, bound, rows in folds]
     if args.fk:
-        queries.append(("fk 10^7", os.path.join(prepare("fk", 10, data), "query.txt")))
+        queries.append(("fk 10^7", os.path.join(prepare("fk", 10, data), "query.txt"),
+                        twice_query, 0))
     print("%-15s %9s %9s %9s %9s %8s %5s" % ("fold", "query MB", "out MB", "peak MB",
                                              "bound MB", "s", "kept"))
-    for name, query in queries:
+    for name, query, bound_of, held in queries:
         out = os.path.join(os.path.dirname(query), "natjoin.out")
         wall, peak_kib = timed([binary, query, out], output=out)
         query_bytes = os.path.getsize(query)
-        bound = 2 * query_bytes + 64 * MIB
+        bound = bound_of(query_bytes, os.path.getsize(out), held)
         peak = peak_kib * 1024
         print("%-15s %9.1f %9.1f %9.1f %9.1f %8.2f %5s" % (
             name, query_bytes / 1e6, os.path.getsize(out) / 1e6, peak / 1e6, bound / 1e6, wall,

@@ -40,17 +40,6 @@ class index_groups {
     return ref;
   }
 
-  // Takes the groups of `other`, counted over rows of their own, after its
-  // own, and returns the shift that their references take (see shifted()).
-  // Requires: lay_out() not yet called on either.
-  row_id append(index_groups&& other) {
-    const auto shift = static_cast<row_id>(groups_.size());
-    groups_.insert(groups_.end(), other.groups_.begin(), other.groups_.end());
-    return shift;
-  }
-  // The reference `ref` of groups appended with `shift`.
-  static row_id shifted(row_id ref, row_id shift) { return is_group(ref) ? ref + shift : ref; }
-
   // Puts the rows of every group in place. `rows(place)` calls
   // place(ref, row) for every right row, with `ref` its key's reference, in
   // an order that is ascending within each key. Sets largest().
