@@ -9,9 +9,9 @@
 
 namespace natjoin {
 
-hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_t right_rows,
-                       std::size_t first_slots)
-    : keys_(keys), hasher_(hasher) {
+hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memory_budget& budget,
+                       std::size_t right_rows, std::size_t first_slots)
+    : keys_(keys), hasher_(hasher), budget_(budget) {
   for (const column_view& column : keys.right_keys) text_keys_ = text_keys_ || column.is_string();
   value_tags_ = keys.right_keys.size() == 1 && !text_keys_;
   // Slots, counted in 32 bits, number twice the keys at most.
@@ -23,8 +23,10 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_
   // table less than half full probes faster (chain). Past it, the slots
   // start there and grow to twice the keys.
   const std::size_t most_slots = std::max<std::size_t>(16, 2 * right_rows);
-  slots_.assign(std::clamp<std::size_t>(first_slots, 16, std::bit_ceil(most_slots)),
-                slot{0, index_groups::no_key});
+  const std::size_t slot_count =
+      std::clamp<std::size_t>(first_slots, 16, std::bit_ceil(most_slots));
+  claim(slot_count * sizeof(slot));
+  slots_.assign(slot_count, slot{0, index_groups::no_key});
 
   // Find each row's key, and count the rows of each key of more than one
   // (in its group, whose start holds its first row meanwhile). `key_of`:
@@ -59,10 +61,12 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_
           !same_key(keys.right_keys, groups_.first_row(candidate.ref), keys.right_keys, j))
         continue;
       if (key_of.empty()) {
+        claim(right_rows * sizeof(row_id));
         key_of.resize(right_rows);  // leaves them unwritten
         std::iota(key_of.begin(), key_of.begin() + static_cast<std::ptrdiff_t>(j), row_id{0});
       }
       const row_id before = candidate.ref;
+      claim(groups_.bytes_of_next_group());
       candidate.ref = groups_.add_row(before);
       if (!index_groups::is_group(before)) key_of[before] = candidate.ref;  // its first row
       key_of[j] = candidate.ref;
@@ -72,10 +76,13 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_
 
   if (keys.right_keys.size() == 1 && text_keys_ && 4 * key_count >= right_rows) {
     const column_view& right = keys.right_keys.front();
+    claim(right_rows * sizeof(key_image));
     images_.resize(right_rows);  // leaves them unwritten
     for (std::size_t j = 0; j < right_rows; ++j) images_[j] = key_image::of(right, j);
   }
 
+  // The rows of keys of more than one row.
+  claim((right_rows - key_count + groups_.size()) * sizeof(row_id));
   // Visiting rows in ascending order keeps each group ascending. Without
   // groups, there are no rows to visit (nor `key_of`).
   groups_.lay_out(right_rows, [&](auto place) {
@@ -84,6 +91,7 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, std::size_
 }
 
 void hash_index::grow(std::size_t count) {
+  claim(count * sizeof(slot));
   big_vector<slot> old(count, slot{0, index_groups::no_key});
   old.swap(slots_);
   for (const slot& moved : old) {

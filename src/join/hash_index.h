@@ -49,6 +49,7 @@
 #include "join/key_image.h"
 #include "model/table.h"
 #include "sys/big_allocator.h"
+#include "sys/memory_budget.h"
 
 namespace natjoin {
 
@@ -61,13 +62,14 @@ class hash_index {
   static constexpr std::size_t first_slots_bound = std::size_t{1} << 20;
 
   // Groups the first `right_rows` rows of `keys.right_keys`, starting with
-  // at most `first_slots` slots.
+  // at most `first_slots` slots. Each block the index takes is asked of
+  // `budget` first.
   // Requires: `keys` and `hasher` outlive the groups.
-  // Throws std::bad_alloc from 2^31 rows on: slot numbers are 32 bits.
-  hash_index(const matcher& keys, const key_hasher& hasher, std::size_t right_rows,
-             std::size_t first_slots = first_slots_bound);
+  // Throws std::bad_alloc from 2^31 rows on, as slot numbers are 32 bits,
+  // and where the budget refuses a block.
+  hash_index(const matcher& keys, const key_hasher& hasher, const memory_budget& budget,
+             std::size_t right_rows, std::size_t first_slots = first_slots_bound);
   hash_index(const hash_index&) = delete;
-  hash_index& operator=(const hash_index&) = delete;
 
   // Asks for the slot a probe with `hash` starts at to be fetched into the
   // cache, so that probes of later rows overlap with the work on this one.
@@ -243,9 +245,12 @@ class hash_index {
   // Moves the keys to `count` slots. Requires: `count` is more than the
   // keys held.
   void grow(std::size_t count);
+  // Asks the budget for `bytes` more.
+  void claim(std::uint64_t bytes) const { budget_.require(bytes, "the index of a join"); }
 
   const matcher& keys_;
   const key_hasher& hasher_;
+  const memory_budget& budget_;
   bool text_keys_ = false;   // some key column holds texts
   bool value_tags_ = false;  // one key column of integers, held in the tags
   big_vector<slot> slots_;

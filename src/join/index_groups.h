@@ -40,6 +40,14 @@ class index_groups {
     return ref;
   }
 
+  // The groups so far.
+  std::size_t size() const { return groups_.size(); }
+  // The bytes that counting a new group may take: none while there is
+  // room, else those of the larger array the groups move to.
+  std::size_t bytes_of_next_group() const {
+    return groups_.size() < groups_.capacity() ? 0 : 2 * groups_.capacity() * sizeof(group);
+  }
+
   // Puts the rows of every group in place. `rows(place)` calls
   // place(ref, row) for every right row, with `ref` its key's reference, in
   // an order that is ascending within each key. Sets largest().

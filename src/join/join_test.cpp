@@ -193,7 +193,8 @@ TEST(Join, RightRowsOfFewTextKeysAreComparedByTheirTexts) {
 TEST(Join, GroupsRefuseMoreRowsThanSlotNumbersReach) {
   const matcher keys;
   // Refused on the size alone, before anything is allocated.
-  EXPECT_THROW(hash_index(keys, context.hasher, (std::size_t{1} << 31) + 1), std::bad_alloc);
+  EXPECT_THROW(hash_index(keys, context.hasher, context.budget, (std::size_t{1} << 31) + 1),
+               std::bad_alloc);
 }
 
 TEST(Join, HashKeyChangesHashesButNotResults) {
@@ -376,7 +377,7 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
       };
     };
     pairs want;
-    const hash_index one(keys, context.hasher, right.row_count());
+    const hash_index one(keys, context.hasher, context.budget, right.row_count());
     hash_index::prober(one).probe(0, left.row_count(), collect(want));
     ASSERT_GT(want.size(), 10000U);
     ASSERT_LT(want.size(), 20000U);
@@ -399,7 +400,7 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
       ASSERT_EQ(want, model);
       // An index that starts with few slots and grows as its keys come,
       // several times, finds the same.
-      const hash_index grown(keys, context.hasher, right.row_count(), 16);
+      const hash_index grown(keys, context.hasher, context.budget, right.row_count(), 16);
       pairs got;
       hash_index::prober(grown).probe(0, left.row_count(), collect(got));
       EXPECT_EQ(got, want);

@@ -7,20 +7,7 @@
 #include "sys/error.h"
 
 namespace natjoin {
-namespace {
-
-// Indexes below this size are not worth a look at the budget.
-constexpr std::uint64_t budget_check_bytes = std::uint64_t{64} << 20;
-
-// What building an index over `rows` right rows takes at most: its slots,
-// twice the rows, of 8 bytes, and a quarter more while they grow; a
-// reference and a group place per row; an image of 16 bytes per row for a
-// key of one text column.
-std::uint64_t index_bytes(std::uint64_t rows, bool images) {
-  return 8 * std::max<std::uint64_t>(16, 2 * rows) * 5 / 4 + 8 * rows + (images ? 16 * rows : 0);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // A step's index over its right operand, and what its probes compare.
 struct fold_pipeline::step_index {
@@ -112,17 +99,12 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
     for (const std::size_t position : right_keys) {
       built->keys.right_keys.push_back(right.view(position));
     }
-    const std::uint64_t bytes =
-        left_keys.empty()
-            ? sizeof(row_id) * right.row_count()
-            : index_bytes(right.row_count(),
-                          right_keys.size() == 1 && right.view(right_keys[0]).is_string());
-    if (bytes >= budget_check_bytes) context.budget.require(bytes, "the index of a join");
     if (left_keys.empty()) {
+      context.budget.require(sizeof(row_id) * right.row_count(), "the index of a join");
       built->every_right.resize(right.row_count());
       std::iota(built->every_right.begin(), built->every_right.end(), row_id{0});
     } else {
-      built->index.emplace(built->keys, context.hasher, right.row_count());
+      built->index.emplace(built->keys, context.hasher, context.budget, right.row_count());
     }
     steps_.push_back(std::move(built));
   }
@@ -513,7 +495,7 @@ table hold_join(const fold_pipeline& pipeline, const memory_budget& budget,
   try {
     check_row_count(total);
     const std::uint64_t bytes = total * sizeof(row_id) * to.size();
-    if (bytes >= budget_check_bytes) budget.require(bytes, "the join so far");
+    budget.require(bytes, "the join so far");
   } catch (const too_large& e) {
     throw too_large("joining %s with %s: %s", last_step.left.c_str(), last_step.right.c_str(),
                     e.what());

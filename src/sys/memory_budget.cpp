@@ -141,6 +141,7 @@ bool memory_budget::fits(std::uint64_t bytes, const memory_use& use) const {
 bool memory_budget::allows(std::uint64_t bytes) const { return fits(bytes, current_use()); }
 
 void memory_budget::require(std::uint64_t bytes, const char* what) const {
+  if (bytes < (std::uint64_t{64} << 20)) return;
   const memory_use use = current_use();
   if (fits(bytes, use)) return;
   constexpr std::uint64_t mib = std::uint64_t{1} << 20;

@@ -5,10 +5,10 @@
 // process (RLIMIT_AS, RLIMIT_DATA), the memory limit of its control group
 // (v2 memory.max, or v1 memory.limit_in_bytes, of its group and those
 // above it), and 85 % of the physical memory. The first two bound the
-// process's virtual size, the others its resident size. Only allocations
-// that grow with the product of the input's sizes (the row pairs of a join,
-// the row maps of a joined table) are checked; everything else is in
-// proportion to the query, which is already in memory.
+// process's virtual size, the others its resident size. What a join builds
+// is checked, as it is taken (its indexes, a join so far that is held);
+// everything else is in proportion to the query, which is already in
+// memory.
 #ifndef NATJOIN_SYS_MEMORY_BUDGET_H_
 #define NATJOIN_SYS_MEMORY_BUDGET_H_
 
@@ -50,7 +50,9 @@ class memory_budget {
   bool allows(std::uint64_t bytes) const;
 
   // Throws std::bad_alloc (too_large, naming `what` and its size) unless
-  // `bytes` more fit beside what the process uses now.
+  // `bytes` more fit beside what the process uses now. Blocks below 64 MiB
+  // pass unlooked at: their room is there or nearly, and looking costs a
+  // read of the process's status.
   void require(std::uint64_t bytes, const char* what = "memory") const;
 
  private:

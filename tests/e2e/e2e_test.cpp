@@ -334,12 +334,12 @@ TEST(Files, OutputOverTheQueryFileKeepsTheQuery) {
 #endif
 #endif
 
-// A right operand of six million rows on one key: its index takes some
-// 180 MB, where the query is 12 MB.
+// 6M distinct keys: an index whose slots grow to some 100 MB, after a query
+// of 47 MB is read.
 std::string large_index_query() {
   std::string query = "join(a, b)\na(k int)\n1\n\nb(k int)\n";
-  query.reserve(query.size() + 12'000'000);
-  for (int i = 0; i < 6'000'000; ++i) query += "1\n";
+  query.reserve(query.size() + 48'000'000);
+  for (int i = 0; i < 6'000'000; ++i) (query += std::to_string(i)) += '\n';
   return query;
 }
 
@@ -467,7 +467,6 @@ TEST(Files, MemoryLimitOfAControlGroupIsKept) {
 #ifdef NATJOIN_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer's memory would count against the limit";
 #endif
-  // An index of some 180 MB, built after a query of 12 MB is read.
   const scoped_dir work;
   spit(work / "q", large_index_query());
   const struct {
