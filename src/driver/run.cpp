@@ -78,9 +78,9 @@ void report_written(const char* path, const written_output& written, std::ostrea
 }
 
 // Streams the fold of `plan` into the output file, saying in `doing` which
-// part runs. The fold's warnings need the row counts of its steps: they are
-// added once the rows are written, or, when the writing stops short,
-// counted afresh.
+// part runs. The warnings of the fold's steps need their row counts: they
+// are added once the rows are written, and where the writing stops short,
+// only the warnings of the names are.
 void write_streamed(const char* path, const query_text& query, const source_file& source,
                     const fold_plan& plan, const join_line& line, const join_context& context,
                     const file_calls& calls, query_copy& head, warnings& warned,
@@ -95,24 +95,20 @@ void write_streamed(const char* path, const query_text& query, const source_file
   // before the pipeline goes, on every way out.
   const std::unique_ptr<progress, void (*)(progress*)> unwatch(
       &shown, [](progress* p) { p->watch(nullptr); });
-  const auto add_fold_warnings = [&](bool counted) {
-    if (!counted) pipeline.count_all();
-    add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned);
-  };
   written_output written;
   try {
     written = write_output_file(path, query.text(), query.permissions(), source, pipeline, calls,
                                 context.threads, head);
   } catch (...) {
     try {
-      add_fold_warnings(false);
+      add_name_warnings(plan, line, warned);
     } catch (...) {  // the warnings are a courtesy: the failure is the answer
     }
     throw;
   }
   shown.stop();
   if (written.failure != 0) {
-    add_fold_warnings(false);
+    add_name_warnings(plan, line, warned);
     report.print(warned);
     warned = warnings();                 // shown
     report_written(path, written, err);  // throws
@@ -120,7 +116,7 @@ void write_streamed(const char* path, const query_text& query, const source_file
   // The output is in place: the run has succeeded, and what follows is a
   // courtesy that running out of memory does not undo.
   try {
-    add_fold_warnings(true);
+    add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned);
     report.print(warned);
     report_written(path, written, err);
   } catch (const std::bad_alloc&) {

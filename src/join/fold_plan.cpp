@@ -229,9 +229,12 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
   return plan;
 }
 
-void add_warnings(const fold_plan& plan, const join_line& line,
-                  const std::vector<std::uint64_t>& left_rows,
-                  const std::vector<std::uint64_t>& rows, warnings& warned,
+namespace {
+
+// The fold's warnings; those of its steps only given `left_rows` and `rows`.
+void warn_of_fold(const fold_plan& plan, const join_line& line,
+                  const std::vector<std::uint64_t>* left_rows,
+                  const std::vector<std::uint64_t>* rows, warnings& warned,
                   std::optional<std::size_t> failed) {
   const auto name_warning = [&](std::size_t k) {
     if (!plan.undefined[k]) return;
@@ -252,14 +255,15 @@ void add_warnings(const fold_plan& plan, const join_line& line,
       });
     }
     if (failed && k - 1 == *failed) return;
+    if (rows == nullptr) continue;
     const fold_step& step = plan.steps[k - 1];
     step_summary summary;
     summary.key_count = step.common_count;
     summary.left_has_columns = step.left_has_columns;
     summary.right_has_columns = step.right_has_columns;
-    summary.left_rows = k - 1 < left_rows.size() ? left_rows[k - 1] : 0;
+    summary.left_rows = k - 1 < left_rows->size() ? (*left_rows)[k - 1] : 0;
     summary.right_rows = plan.operands[k]->row_count();
-    summary.rows = k - 1 < rows.size() ? rows[k - 1] : 0;
+    summary.rows = k - 1 < rows->size() ? (*rows)[k - 1] : 0;
     if (plan.clash && plan.clash->step == k - 1) {
       summary.keys = plan.clash->common_names;
     } else if (summary.rows == 0 && summary.key_count > 0) {
@@ -282,6 +286,19 @@ void add_warnings(const fold_plan& plan, const join_line& line,
                        : std::span<const table* const>(),
                  named ? plan.operands[k] : nullptr);
   }
+}
+
+}  // namespace
+
+void add_warnings(const fold_plan& plan, const join_line& line,
+                  const std::vector<std::uint64_t>& left_rows,
+                  const std::vector<std::uint64_t>& rows, warnings& warned,
+                  std::optional<std::size_t> failed) {
+  warn_of_fold(plan, line, &left_rows, &rows, warned, failed);
+}
+
+void add_name_warnings(const fold_plan& plan, const join_line& line, warnings& warned) {
+  warn_of_fold(plan, line, nullptr, nullptr, warned, std::nullopt);
 }
 
 }  // namespace natjoin

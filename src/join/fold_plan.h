@@ -142,6 +142,11 @@ void add_warnings(const fold_plan& plan, const join_line& line,
                   const std::vector<std::uint64_t>& rows, warnings& warned,
                   std::optional<std::size_t> failed = std::nullopt);
 
+// Adds the warnings of the fold's names alone, for a fold whose rows were
+// not all counted (its output could not be written): the steps' warnings
+// need their counts, and counting them would run the join again.
+void add_name_warnings(const fold_plan& plan, const join_line& line, warnings& warned);
+
 }  // namespace natjoin
 
 #endif  // NATJOIN_JOIN_FOLD_PLAN_H_

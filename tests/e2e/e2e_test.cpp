@@ -308,6 +308,20 @@ TEST(Files, UnwritableOutputIsReported) {
   EXPECT_FALSE(fs::exists(work / "missing"));
 }
 
+// Where the output cannot be written, the warnings of the names still come,
+// and those of the steps, which would need the join counted to its end, do
+// not: the join is not run again for them.
+TEST(Files, FailedWriteWarnsOfNamesAlone) {
+  const scoped_dir work;
+  spit(work / "q", "join(a, b, c)\na(x int)\n1\n2\n\nb(y int)\n3\n");
+  const outcome got = run_natjoin({(work / "q").string(), "/dev/full"});
+  EXPECT_EQ(got.out, "driver: cannot write output file\n");
+  EXPECT_THAT(got.err, ::testing::HasSubstr("no block defines 'c'"));
+  EXPECT_THAT(got.err, ::testing::Not(::testing::HasSubstr("share no column")));
+  const outcome written = run_natjoin({(work / "q").string(), (work / "o").string()});
+  EXPECT_THAT(written.err, ::testing::HasSubstr("share no column"));
+}
+
 TEST(Files, QueryFromAPipeIsReadWhole) {
   const scoped_dir work;
   spit(work / "q", example_query);
