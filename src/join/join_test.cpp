@@ -141,34 +141,44 @@ TEST(Join, ClashIsReachedOnlyThroughEqualEarlierColumns) {
 }
 
 // Two keys whose hashes agree in the bits that pick a slot and in the tag
-// kept there: the join must compare the keys themselves, on building the
-// groups and on probing. The pairs were found by a search over a million
-// keys under the tests' hash key; if the hash changes, the first check says
-// so.
+// kept there: the join must compare the keys themselves, every column and
+// every byte of them, on building the groups and on probing. The pairs were
+// found by a search over two million keys under the tests' hash key; if the
+// hash changes, the first check says so.
 TEST(Join, KeysWhoseHashesCollideStayApart) {
   const struct {
-    std::string a, b, type;
-  } cases[] = {{"248968", "327590", "int"},
-               {"'k136763'", "'k296734'", "char(9)"},
+    std::string a, b, columns;
+  } cases[] = {{"248968", "327590", "k int"},
+               {"'k136763'", "'k296734'", "k char(9)"},
+               // Texts of 4 to 7 bytes, of one length and of two, the first
+               // two alike in their first four: read as two words that overlap.
+               {"'abcdlR&'", "'abcdP24'", "k char(7)"},
+               {"'12dvgh5'", "'klav0u'", "k char(7)"},
                // Texts of 16 bytes or more: compared in full, not by their images.
-               {"'long-key-1302218'", "'long-key-1426927'", "char(16)"}};
-  for (const auto& [a, b, type] : cases) {
+               {"'long-key-1302218'", "'long-key-1426927'", "k char(16)"},
+               // Keys of two columns that differ in the second alone.
+               {"1, 4007", "1, 95140", "k int, m int"}};
+  for (const auto& [a, b, columns] : cases) {
     SCOPED_TRACE(a + " and " + b);
-    const std::string pair = "t(k " + type + ")\n" + a + "\n" + b + "\n";
+    const std::string pair = "t(" + columns + ")\n" + a + "\n" + b + "\n";
     tables registry;
     load(pair, registry);
-    const key_columns keys = {registry.at("t").view(0)};
+    const table& t = registry.at("t");
+    key_columns keys;
+    for (std::size_t c = 0; c < t.column_count(); ++c) keys.push_back(t.view(c));
     // The tag is the upper half; a table of one or two rows probes the low 4 bits.
     const std::uint64_t ha = context.hasher.hash(keys, 0);
     const std::uint64_t hb = context.hasher.hash(keys, 1);
     ASSERT_EQ(ha >> 32, hb >> 32) << "the hash changed: find a new colliding pair";
     ASSERT_EQ(ha & 15, hb & 15) << "the hash changed: find a new colliding pair";
 
-    const std::string blocks = "l(k " + type + ", x int)\n" + b + ", 1\n\nr(k " + type +
-                               ", y int)\n" + a + ", 2\n\nboth(k " + type + ", y int)\n" + a +
+    const std::string blocks = "l(" + columns + ", x int)\n" + b + ", 1\n\nr(" + columns +
+                               ", y int)\n" + a + ", 2\n\nboth(" + columns + ", y int)\n" + a +
                                ", 3\n" + b + ", 4\n";
-    EXPECT_EQ(joined(blocks, {"l", "r"}), "(k " + type + ", x int, y int)\n");
-    EXPECT_EQ(joined(blocks, {"l", "both"}), "(k " + type + ", x int, y int)\n" + b + ",1,4\n");
+    std::string row = b + ",1,4\n";
+    row.erase(std::remove(row.begin(), row.end(), ' '), row.end());
+    EXPECT_EQ(joined(blocks, {"l", "r"}), "(" + columns + ", x int, y int)\n");
+    EXPECT_EQ(joined(blocks, {"l", "both"}), "(" + columns + ", x int, y int)\n" + row);
   }
 }
 
