@@ -72,7 +72,8 @@ struct fold_pipeline::runner::level {
   }
 };
 
-fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context) : plan_(plan) {
+fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
+    : plan_(plan), threads_(std::max<std::size_t>(1, context.threads)) {
   // Rows go no further than the first operand without any: the steps from
   // there on give none, and need no index (nor runners a level).
   depth_ = 1;
@@ -231,7 +232,7 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
                  sizeof(matched_rows) + (whole && pipeline.shown_[k] ? sizeof(row_id) : 0);
   }
   row_bytes += (whole ? 2 : 1) * sizeof(row_id);  // the rows assemble() and fetch() walk up
-  batch_rows_ = std::clamp<std::size_t>(buffer_bytes / row_bytes, 1,
+  batch_rows_ = std::clamp<std::size_t>(buffer_bytes / pipeline.threads_ / row_bytes, 1,
                                         batch_rows_ == 0 ? default_batch_rows : batch_rows_);
   const auto make_rows = [this] {
     auto rows = std::make_shared<row_map>();

@@ -154,8 +154,9 @@ class fold_pipeline {
   // Larger batches made nothing faster, and took more memory for each
   // thread of a machine of many processors.
   static constexpr std::size_t default_batch_rows = std::size_t{1} << 12;
-  // What a runner's buffers take at most, unless a single joined row needs
-  // more.
+  // What the runners' buffers take at most together, one runner a thread,
+  // unless a single joined row needs more: a fold of many steps then takes
+  // no more memory on many processors than on one.
   static constexpr std::size_t buffer_bytes = std::size_t{4} << 20;
 
  private:
@@ -167,6 +168,7 @@ class fold_pipeline {
   void reset_counts();
 
   const fold_plan& plan_;
+  std::size_t threads_;  // the runners there may be at once
   // The levels rows can reach: up to the first operand without rows, every
   // one when there is none.
   std::size_t depth_ = 1;
