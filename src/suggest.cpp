@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "text/characters.h"
+
 namespace natjoin {
 namespace {
 
@@ -53,6 +55,16 @@ std::optional<std::size_t> slip_distance(std::string_view typed, std::string_vie
   const std::string_view a = trimmed(typed);
   const std::string_view b = trimmed(meant);
   if (same_but_case(a, b)) return 0;
+  // A name pasted with a character that does not show or looks like
+  // another: the name it was meant as.
+  if (a.size() + b.size() > 0 &&
+      (std::any_of(a.begin(), a.end(), [](char c) { return c & 0x80; }) ||
+       std::any_of(b.begin(), b.end(), [](char c) { return c & 0x80; }))) {
+    const std::string plain_a = plain_form(a);
+    const std::string plain_b = plain_form(b);
+    if ((plain_a != a || plain_b != b) && same_but_case(trimmed(plain_a), trimmed(plain_b)))
+      return 0;
+  }
   const std::size_t shorter = std::min(a.size(), b.size());
   const std::size_t allowed = shorter < 3 ? 0 : shorter <= 5 ? 1 : 2;
   if (allowed == 0 || a.size() > longest || b.size() > longest) return std::nullopt;

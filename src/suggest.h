@@ -1,8 +1,10 @@
 // Near misses: the name a person most likely meant, for a suggestion in a
 // diagnostic ("did you mean 'departments'?").
 //
-// A name is a likely slip for another when the two differ only in case or
-// in blanks around them (a tab before a header's name), or by a few edits:
+// A name is a likely slip for another when the two differ only in case, in
+// blanks around them (a tab before a header's name) or in characters that do
+// not show or look like others (a zero-width space, a typographic quote;
+// text/characters.h), or by a few edits:
 // a byte put in, left out, changed, or two neighbours swapped, counted on
 // the names in lower case. Short names take fewer edits, since any two short
 // names are a few edits apart: none below 3 bytes, one up to 5, two from 6.
@@ -21,9 +23,9 @@ namespace natjoin {
 // True when `a` and `b` differ in the case of ASCII letters at most.
 bool same_but_case(std::string_view a, std::string_view b);
 
-// How far `typed` is from `meant` as a slip: 0 for a difference of case or
-// of blanks around them alone, else the edits between them; none when they
-// are equal, or too far apart to be a slip.
+// How far `typed` is from `meant` as a slip: 0 for a difference of case, of
+// blanks around them or of such characters alone, else the edits between
+// them; none when they are equal, or too far apart to be a slip.
 std::optional<std::size_t> slip_distance(std::string_view typed, std::string_view meant);
 
 // The position in `names` of the one name that `typed` is most likely a

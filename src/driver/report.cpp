@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "text/characters.h"
 #include "text/query.h"
 
 namespace natjoin {
@@ -75,21 +76,33 @@ void reporter::print(const note& n, label kind, bool quote_line) const {
   std::size_t end = text_.find('\n', start);
   if (end == std::string_view::npos) end = text_.size();
   if (end > start && text_[end - 1] == '\r') --end;
-  const std::size_t from = p.column > context_bytes ? start + p.column - context_bytes : start;
-  const std::size_t to = std::min(end, start + p.column + context_bytes);
+  // The window around the column starts and ends between characters.
+  const auto boundary = [this, end](std::size_t k) {
+    while (k < end && (static_cast<unsigned char>(text_[k]) & 0xC0) == 0x80) ++k;
+    return k;
+  };
+  const std::size_t at = start + p.column;
+  const std::size_t from = p.column > context_bytes ? boundary(at - context_bytes) : start;
+  const std::size_t to = std::min(end, boundary(std::min(end, at + context_bytes)));
   const std::string_view head = from > start ? "..." : "";
   const std::string_view tail = to < end ? "..." : "";
   // The line as shown, and under it the caret: a tab stays a tab in both,
-  // so that the caret stands under its column whatever the tab stops, and
-  // any other byte that does not show is an escape, spaced under as wide.
+  // so that the caret stands under its column whatever the tab stops; any
+  // other byte that does not show is an escape, spaced under as wide, and a
+  // character beyond ASCII takes the columns a terminal gives it.
   std::string line(head);
   std::string caret(head.size(), ' ');
-  for (std::size_t k = from; k < to; ++k) {
-    const char c = text_[k];
-    const std::string shown = c == '\t' ? std::string("\t") : shown_byte(c);
-    line += shown;
-    if (k < start + p.column)
-      caret += c == '\t' ? std::string("\t") : std::string(shown.size(), ' ');
+  for (std::size_t k = from; k < to;) {
+    if (text_[k] == '\t') {
+      line += '\t';
+      if (k < at) caret += '\t';
+      ++k;
+      continue;
+    }
+    const shown_char shown = show_first(text_.substr(k, to - k));
+    line += shown.text;
+    if (k < at) caret.append(shown.columns, ' ');
+    k += shown.length;
   }
   line += tail;
   err_ << line << '\n' << caret;

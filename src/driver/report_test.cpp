@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sys/warnings.h"
+#include "text/characters.h"
 
 namespace natjoin {
 namespace {
@@ -91,6 +92,30 @@ TEST(Report, InvisibleBytesAndColour) {
   reporter(err, "q", text, true).print_error("oops");
   EXPECT_EQ(err.str(), "natjoin: \033[1;31merror:\033[0m oops\n");
   EXPECT_EQ(shown_bytes(std::string("a\tb\r\0", 5)), "a\\tb\\r\\0");
+}
+
+// The caret stands under its column as a terminal shows the line: a letter
+// of two bytes takes one column, a wide one two, a tab stays a tab; COL
+// counts bytes.
+TEST(Report, CaretFollowsTheColumnsATerminalShows) {
+  const struct {
+    std::string line;
+    std::size_t at;  // the byte the warning is about
+    std::string want;
+  } cases[] = {
+      {"'M\xc3\xbcller', 10 61000", 14,
+       "q:2:15: warning: w\n'M\xc3\xbcller', 10 61000\n             ^\n"},
+      {"'\xe6\x97\xa5\xe6\x9c\xac', 10 61000", 13,
+       "q:2:14: warning: w\n'\xe6\x97\xa5\xe6\x9c\xac', 10 61000\n           ^\n"},
+      {"\t'M\xfcller', x", 11, "q:2:12: warning: w\n\t'M\\xfcller', x\n\t             ^\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string text = "join(a)\n" + c.line + "\n";
+    warnings warned;
+    warned.add(warning_kind::words_after, text.data() + 8 + c.at, [] { return std::string("w"); });
+    EXPECT_EQ(printed(warned, text), "natjoin: " + c.want);
+  }
 }
 
 }  // namespace

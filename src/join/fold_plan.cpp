@@ -7,6 +7,7 @@
 #include "join/sorted_names.h"
 #include "suggest.h"
 #include "sys/error.h"
+#include "text/characters.h"
 
 namespace natjoin {
 namespace {
@@ -56,10 +57,10 @@ std::vector<note> near_miss_columns(std::span<const table* const> left, const ta
     }
   }
   if (!best || tie) return {};
-  return {{best_left.data(), "is " + quoted(shown_bytes(best_left)) + " here", true},
+  return {{best_left.data(), "is " + quoted(best_left) + " here" + slip_remark(best_left), true},
           {best_right.data(),
-           "the same column as " + quoted(shown_bytes(best_right)) +
-               " here? Only columns of the same name are joined on",
+           "the same column as " + quoted(best_right) + " here? Only columns of the same name " +
+               "are joined on" + slip_remark(best_right),
            true}};
 }
 
@@ -109,6 +110,7 @@ void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned) {
       warning_kind::undefined_name, place_of(line, k),
       [&] {
         std::string text = "no block defines " + quoted(name) + ": it joins as an empty table";
+        text += slip_remark(name);
         if (const auto found = near()) {
           text += "; did you mean " + quoted(shown_bytes(line.blocks[*found])) + "?";
         }
@@ -117,8 +119,10 @@ void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned) {
       [&] {
         std::vector<note> notes;
         if (const auto found = near()) {
-          notes.push_back({line.blocks[*found].data(),
-                           quoted(shown_bytes(line.blocks[*found])) + " is defined here", true});
+          notes.push_back(
+              {line.blocks[*found].data(),
+               quoted(line.blocks[*found]) + " is defined here" + slip_remark(line.blocks[*found]),
+               true});
         }
         return notes;
       });

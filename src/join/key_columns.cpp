@@ -1,6 +1,7 @@
 #include "join/key_columns.h"
 
 #include "sys/error.h"
+#include "text/characters.h"
 
 namespace natjoin {
 

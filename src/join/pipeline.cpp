@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "sys/error.h"
+#include "text/characters.h"
 
 namespace natjoin {
 namespace {}  // namespace

@@ -21,45 +21,6 @@
 
 namespace natjoin {
 
-// A name as messages show it: between single quotes.
-inline std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
-
-// True for a byte a terminal shows as itself: not a control byte.
-inline bool shows(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x20 && u != 0x7f;
-}
-
-// A byte as a message shows it: itself when it shows, else an escape
-// ("\t", "\r", "\0", "\x01"), so that no byte of the input is shown as a
-// blank or a "?".
-inline std::string shown_byte(char c) {
-  if (shows(c)) return std::string(1, c);
-  const auto u = static_cast<unsigned char>(c);
-  switch (c) {
-    case '\t':
-      return "\\t";
-    case '\r':
-      return "\\r";
-    case '\n':
-      return "\\n";
-    case '\0':
-      return "\\0";
-    default:
-      break;
-  }
-  constexpr std::string_view digits = "0123456789abcdef";
-  return std::string("\\x") + digits[u >> 4] + digits[u & 15];
-}
-
-// Bytes as a message shows them, each through shown_byte().
-inline std::string shown_bytes(std::string_view bytes) {
-  std::string s;
-  s.reserve(bytes.size());
-  for (const char c : bytes) s += shown_byte(c);
-  return s;
-}
-
 // A remark about a place in the query text (null: no place). As a note
 // under an error or a warning, it shows its line and a caret under `at`
 // only with `quote_line`; else LINE alone.

@@ -31,12 +31,13 @@ enum class warning_kind : unsigned char {
   repeated_block,   // a second block of the same name
   line_ends,        // carriage returns without line feeds
   arguments,        // arguments after the second
+  not_utf8,         // a block holding bytes that are no part of a UTF-8 character
   swapped_files,    // the query looks like an output, the output like a query
   undefined_name,   // a name of the join line that no block defines
   shadowed_result,  // 'result' on the join line where a block has that name
   join_step,        // a step that shares no column, or that gives no rows
 };
-inline constexpr std::size_t warning_kinds = 11;
+inline constexpr std::size_t warning_kinds = 12;
 
 // True for the kinds about the join: never hidden behind the others.
 constexpr bool about_the_join(warning_kind kind) { return kind >= warning_kind::swapped_files; }
@@ -59,6 +60,8 @@ inline const char* hidden_kind_name(warning_kind kind) {
       return "carriage returns";
     case warning_kind::arguments:
       return "arguments";
+    case warning_kind::not_utf8:
+      return "blocks that are not UTF-8";
     case warning_kind::swapped_files:
       return "warnings about the files";
     case warning_kind::undefined_name:
@@ -126,6 +129,11 @@ class warnings {
   // Those of `kind` not shown.
   const hidden& hidden_of(warning_kind kind) const {
     return hidden_[static_cast<std::size_t>(kind)];
+  }
+  // Whether a warning of `kind` was added, shown or not.
+  bool any_of(warning_kind kind) const {
+    const auto k = static_cast<std::size_t>(kind);
+    return shown_count_[k] > 0 || hidden_[k].count > 0;
   }
   // All warnings, shown or not.
   std::size_t count() const {

@@ -5,6 +5,7 @@
 
 #include "suggest.h"
 #include "sys/error.h"
+#include "text/characters.h"
 
 namespace natjoin {
 namespace {
@@ -59,6 +60,30 @@ std::string invisible_trap(std::string_view word, std::size_t odd) {
   return text;
 }
 
+// The explanation for a word holding the slip `s` (text/characters.h) at
+// `at`: what it is and what to type instead.
+std::string slip_trap(std::string_view word, std::size_t at, const slip& s) {
+  const std::string plain = plain_form(word);
+  const std::string what = s.name;
+  if (s.plain == '-' && at == 0 && plain.size() > 1 && plain[1] >= '0' && plain[1] <= '9') {
+    return what + " before a number: an int has no sign: its values are 0 to 2147483647";
+  }
+  if (s.plain == '\'' || s.plain == '"') {
+    std::string text = what + (at == 0 ? " where a text begins" : " where a text ends") +
+                       ": texts are written in plain single quotes";
+    if (plain.size() >= 2 && plain.back() == plain.front()) {
+      text += ", as '" + shown_bytes(plain.substr(1, plain.size() - 2)) + "'";
+    }
+    return text;
+  }
+  if (s.plain == ' ' || s.plain == 0) {
+    const std::string_view before = word.substr(0, at);
+    const std::string where = at == 0 ? " before a value" : " after " + quoted(before);
+    return what + where + ": " + s.fix;
+  }
+  return what + " in " + quoted(word) + ": " + s.fix;
+}
+
 // The types a column may have, and the words other languages use for them.
 constexpr std::array<std::string_view, 12> int_words = {"integer", "bigint",  "smallint", "tinyint",
                                                         "int4",    "int8",    "int32",    "int64",
@@ -104,9 +129,14 @@ void refuse_value(const scanner& scan) {
   if (is_word(scan.kind) && !scan.text().empty()) {
     const std::string_view word = scan.text();
     const std::size_t odd = first_invisible(word);
-    if (odd != std::string_view::npos) {
+    std::size_t slipped = 0;
+    const slip* s = first_slip(word, slipped);
+    if (odd != std::string_view::npos && (s == nullptr || odd < slipped)) {
       at = word.data() + odd;
       detail = invisible_trap(word, odd);
+    } else if (s != nullptr) {
+      at = word.data() + slipped;
+      detail = slip_trap(word, slipped, *s);
     } else if (word.front() == '\'') {
       detail = quote_trap(word, scan.rest());
     } else if (word.front() == '"') {
@@ -136,6 +166,11 @@ void refuse_type(const scanner& scan) {
     if (odd != std::string_view::npos) {
       throw error(msg::failed_expect, word.data() + odd,
                   invisible_trap(word, odd) + " in a header");
+    }
+    std::size_t slipped = 0;
+    if (const slip* s = first_slip(word, slipped)) {
+      throw error(msg::failed_expect, word.data() + slipped,
+                  slip_trap(word, slipped, *s) + " in a header");
     }
     detail = "unknown type " + quoted(shown_bytes(word)) + ": the types are int and char(N)";
     const std::string_view meant = meant_type(word);

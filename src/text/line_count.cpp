@@ -1,5 +1,6 @@
 #include "text/line_count.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +44,9 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
   bool after_blank = true;
   for (; last - block >= 64; block += 64) {
     const std::uint64_t feeds = bytes_equal(block, '\n');
+    // Bytes past the stretch's end may set the flag too: it only asks for
+    // a closer look.
+    found.beyond_ascii = found.beyond_ascii || any_beyond_ascii(block);
     const std::uint64_t blank = feeds | bytes_equal(block, ' ') | bytes_equal(block, '\r');
     // The line feeds that may end a line of spaces or an empty one, or end
     // a line in a carriage return, which the reader drops.
@@ -67,6 +71,8 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
     }
   }
 #endif
+  found.beyond_ascii =
+      found.beyond_ascii || std::any_of(block, last, [](char c) { return (c & 0x80) != 0; });
   // The rest, line by line. No line feed lies between line_start and block.
   while (line_start < last) {
     const char* const from = line_start > block ? line_start : block;

@@ -37,7 +37,10 @@ struct stretch {
   std::size_t bytes = 0;
   const char* end = nullptr;  // where the last row line ends (past its line feed)
   bool ends_block = false;    // a line that ends the block was found
-  std::vector<mark> marks;    // the lines 0, mark_every, 2 * mark_every...
+  // Some byte of the row lines is beyond ASCII (or, at times, a byte after
+  // them: false says only that none is).
+  bool beyond_ascii = false;
+  std::vector<mark> marks;  // the lines 0, mark_every, 2 * mark_every...
 };
 
 // Counts the row lines of `text` (whole lines), and stops early, at a line

@@ -30,6 +30,15 @@ inline std::uint64_t bytes_equal(const char* block, char c) {
   }
   return bits;
 }
+
+// Whether any of the 64 bytes at `block` is beyond ASCII (its high bit set).
+inline bool any_beyond_ascii(const char* block) {
+  __m128i any = _mm_setzero_si128();
+  for (std::size_t k = 0; k < 4; ++k) {
+    any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k)));
+  }
+  return _mm_movemask_epi8(any) != 0;
+}
 #endif
 
 class line_reader {

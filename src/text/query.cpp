@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "text/characters.h"
 #include "text/lines.h"
 #include "text/read_table.h"
 #include "text/scanner.h"

@@ -12,6 +12,7 @@
 
 #include "sys/error.h"
 #include "sys/threads.h"
+#include "text/characters.h"
 #include "text/diagnose.h"
 #include "text/line_count.h"
 #include "text/plain_row.h"
@@ -27,6 +28,7 @@ struct row_lines {
   std::size_t count = 0;  // the rows they can be
   const char* end = nullptr;
   std::vector<stretch::mark> marks;  // ascending, one for every stretch::mark_every lines or so
+  bool beyond_ascii = false;         // as in stretch
 };
 
 // Adds `later`, the stretch right after `so_far`, to it.
@@ -36,6 +38,7 @@ void append(stretch& so_far, const stretch& later) {
   so_far.bytes += later.bytes;
   so_far.end = later.end;
   so_far.ends_block = later.ends_block;
+  so_far.beyond_ascii = so_far.beyond_ascii || later.beyond_ascii;
 }
 
 // Where the first line at or after `from` in `text` begins; the end of the
@@ -90,6 +93,7 @@ row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t th
   ahead.count = std::min(found.lines, found.bytes / (2 * width));
   ahead.end = found.end;
   ahead.marks = std::move(found.marks);
+  ahead.beyond_ascii = found.beyond_ascii;
   return ahead;
 }
 
@@ -120,11 +124,36 @@ NATJOIN_COLD void warn_of_rest(const scanner& scan, warnings& warned, const char
              [&] { return scan.describe() + " after " + after + " is not read"; });
 }
 
+// Warns of the first byte of `text`, a block's, that is no part of a UTF-8
+// character, and of the word it is in, unless a block before had one: a
+// text in another encoding matches no text written in UTF-8, and the join
+// then finds no rows without a word of why.
+NATJOIN_COLD void warn_of_non_utf8(std::string_view text, warnings& warned) {
+  if (warned.any_of(warning_kind::not_utf8)) return;
+  const std::size_t at = first_non_utf8(text);
+  if (at == std::string_view::npos) return;
+  const auto ends_word = [](char c) {
+    return c == ' ' || c == ',' || c == '(' || c == ')' || c == '\n' || c == '\r' || c == '\t';
+  };
+  std::size_t first = at;
+  while (first > 0 && !ends_word(text[first - 1])) --first;
+  std::size_t last = at;
+  while (last < text.size() && !ends_word(text[last])) ++last;
+  const std::string_view word = text.substr(first, last - first);
+  warned.add(warning_kind::not_utf8, text.data() + at, [&] {
+    const bool text = word.front() == '\'';
+    return (text ? "the text " + shown_bytes(word) : "the name " + quoted(word)) +
+           " is not UTF-8: it equals no " + (text ? "text" : "name") +
+           " written in UTF-8 (a file saved as Windows-1252 or Latin-1 is made UTF-8 by iconv -f "
+           "WINDOWS-1252 -t UTF-8)";
+  });
+}
+
 // Warns of a column name that no type follows: it defines no column.
 NATJOIN_COLD void warn_of_typeless(std::string_view name, warnings& warned) {
   warned.add(warning_kind::typeless_name, name.data(), [&] {
     return quoted(shown_bytes(name)) +
-           " has no type: it defines no column (the types are int and char(N))";
+           " has no type: it defines no column (the types are int and char(N))" + slip_remark(name);
   });
 }
 
@@ -426,6 +455,11 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
     start_fill(targets, ahead.count + (junk ? 1 : 0), header.data());
     const bool two = threads > 1 && ahead.marks.size() >= 2 && !junk && ahead.count <= max_rows;
     end_fill(targets, two ? rows.read_in_two(lines, ahead) : rows.read_rest(lines, 0));
+    if (ahead.beyond_ascii ||
+        std::any_of(header.begin(), header.end(), [](char c) { return (c & 0x80) != 0; })) {
+      warn_of_non_utf8({header.data(), static_cast<std::size_t>(ahead.end - header.data())},
+                       warned);
+    }
   }
 
   lookup(registry, name) = std::move(loaded);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sys/error.h"
+#include "text/characters.h"
 
 namespace natjoin {
 namespace {

@@ -1,0 +1,84 @@
+#include "text/characters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace natjoin {
+namespace {
+
+// How bytes are shown in a message, and how many columns of a terminal
+// they take there.
+TEST(Characters, AreShownAsATerminalShowsThem) {
+  const struct {
+    std::string bytes, shown;
+    std::size_t columns;
+  } cases[] = {
+      {"dept", "dept", 4},
+      {"M\xc3\xbcller", "M\xc3\xbcller", 6},  // one column for a letter of two bytes
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", 4},  // two for a wide one
+      {"e\xcc\x81", "e\xcc\x81", 1},                                // none for a combining accent
+      {"M\xfcller", "M\\xfcller", 9},                               // no part of a UTF-8 character
+      {"\xc0\xaf", "\\xc0\\xaf", 8},                                // an overlong form
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", 12},                      // a surrogate
+      {"\xe2\x82", "\\xe2\\x82", 8},                                // cut short
+      {"\xe2\x80\x8b"
+       "dept",
+       "\\u200bdept", 10},         // a zero-width space
+      {"\xc2\xa0", "\\u00a0", 6},  // a no-break space
+      {"\xc2\x85", "\\u0085", 6},  // a control character
+      {"a\tb\x01", "a\\tb\\x01", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(shown_bytes(c.bytes), c.shown);
+    EXPECT_EQ(shown_columns(c.bytes), c.columns);
+    EXPECT_EQ(shown_bytes(shown_bytes(c.bytes)), c.shown);  // showing twice changes nothing
+  }
+}
+
+// The characters that slip into pasted text: found, named, and made plain.
+TEST(Characters, SlipsAreNamedAndMadePlain) {
+  const struct {
+    std::string bytes;
+    const char* name;  // of the first slip; null for none
+    std::size_t at;
+    std::string plain;
+  } cases[] = {
+      {"dept", nullptr, 0, "dept"},
+      {"\xe2\x80\x8b"
+       "dept",
+       "a zero-width space (U+200B)", 0, "dept"},
+      {"ann\xc2\xa0", "a no-break space (U+00A0)", 3, "ann "},
+      {"\xe2\x80\x98"
+       "ann\xe2\x80\x99",
+       "a typographic quote (U+2018)", 0, "'ann'"},
+      {"\xe2\x88\x92"
+       "61000",
+       "a minus sign (U+2212)", 0, "-61000"},
+      {"M\xc3\xbcller", nullptr, 0, "M\xc3\xbcller"},  // a letter beyond ASCII is none
+      {"M\xfcller", nullptr, 0, "M\xfcller"},          // nor is a byte of another encoding
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown_bytes(c.bytes));
+    std::size_t at = 0;
+    const slip* found = first_slip(c.bytes, at);
+    if (c.name == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_STREQ(found->name, c.name);
+      EXPECT_EQ(at, c.at);
+    }
+    EXPECT_EQ(plain_form(c.bytes), c.plain);
+  }
+}
+
+TEST(Characters, FirstByteOfAnotherEncodingIsFound) {
+  EXPECT_EQ(first_non_utf8("M\xc3\xbcller"), std::string_view::npos);
+  EXPECT_EQ(first_non_utf8("'M\xfcller'"), 2U);
+  EXPECT_EQ(first_non_utf8("ok \xf0\x9f\x98\x80 \xff"), 8U);
+}
+
+}  // namespace
+}  // namespace natjoin
