@@ -58,13 +58,18 @@ standard output, where and why on standard error, and OUTPUT_FILE as it was.
 
 The whole format, and what natjoin keeps of a file it replaces: natjoin(1).)";
 
-// A failure outside the query text: the path and the system's reason.
+// A failure outside the query text: the path and the system's reason. An
+// empty path (a shell variable that was never set) is named as such, where
+// the system would say "No such file or directory" of nothing shown.
 class file_failure : public error {
  public:
   // `then`: a further line of explanation, or empty.
   file_failure(const char* message, const char* path, int reason, const std::string& then = {})
       : error(message, nullptr,
-              std::string(path) + ": " + std::strerror(reason) +
+              (*path == '\0'
+                   ? std::string(message == msg::cannot_write ? "the output" : "the query") +
+                         " path is empty"
+                   : std::string(path) + ": " + std::strerror(reason)) +
                   (then.empty() ? std::string() : "\nnatjoin: " + then)) {}
 };
 

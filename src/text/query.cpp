@@ -50,6 +50,50 @@ void refuse_utf16(std::string_view query) {
               "converts it)");
 }
 
+// Refuses a file that is no text at all, known by its first bytes, whose
+// join line would otherwise echo its bytes to the terminal.
+void refuse_non_text(std::string_view query) {
+  static constexpr struct {
+    std::string_view magic;
+    const char* what;
+  } kinds[] = {
+      {"PK\x03\x04", "a ZIP archive (a spreadsheet saved as .xlsx or .ods is one)"},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", "an Office document (.xls or .doc)"},
+      {"%PDF-", "a PDF document"},
+      {"{\\rtf", "an RTF document"},
+      {"\x1F\x8B", "compressed with gzip (gunzip restores the text)"},
+      {"BZh", "compressed with bzip2 (bunzip2 restores the text)"},
+      {"\xFD"
+       "7zXZ",
+       "compressed with xz (unxz restores the text)"},
+      {"\x28\xB5\x2F\xFD", "compressed with zstd (unzstd restores the text)"},
+      {"7z\xBC\xAF\x27\x1C", "a 7-Zip archive"},
+      {"SQLite format 3", "an SQLite database (sqlite3 -csv exports its tables)"},
+      {"\x7F"
+       "ELF",
+       "a program"},
+      {"\x89PNG", "a PNG image"},
+      {"\xFF\xD8\xFF", "a JPEG image"},
+      {"GIF8", "a GIF image"},
+  };
+  for (const auto& kind : kinds) {
+    if (!query.starts_with(kind.magic)) continue;
+    throw error(msg::failed_expect, nullptr,
+                std::string("the file is ") + kind.what +
+                    ", not a query: natjoin reads a text file whose first line is join(...)");
+  }
+}
+
+// True for a file whose first bytes hold a NUL or a few control bytes: no
+// text a person writes, and no query.
+bool looks_binary(std::string_view query) {
+  const std::string_view head = query.substr(0, 512);
+  const auto control = std::count_if(head.begin(), head.end(), [](char c) {
+    return !shows(c) && c != '\t' && c != '\r' && c != '\n';
+  });
+  return head.find('\0') != std::string_view::npos || control >= 4;
+}
+
 }  // namespace
 
 join_line parse_join_line(std::string_view line, warnings& warned, bool rest_is_the_file) {
@@ -77,6 +121,7 @@ join_line parse_join_line(std::string_view line, warnings& warned, bool rest_is_
 join_line load_query(std::string_view query, tables& registry, warnings& warned,
                      std::size_t threads) {
   refuse_utf16(query);
+  refuse_non_text(query);
   if (query.starts_with(byte_order_mark)) query.remove_prefix(byte_order_mark.size());
   bool one_line = false;
   if (query.find('\n') == std::string_view::npos) {
@@ -93,7 +138,16 @@ join_line load_query(std::string_view query, tables& registry, warnings& warned,
   line_reader lines(query);
   std::string_view line = query.substr(0, 0);
   lines.read(line);
-  join_line parsed = parse_join_line(line, warned, one_line);
+  join_line parsed;
+  try {
+    parsed = parse_join_line(line, warned, one_line);
+  } catch (const error& e) {
+    // A binary file fails on its join line: said so, its bytes unechoed.
+    if (!looks_binary(query)) throw;
+    throw error(e.what(), nullptr,
+                "the file is binary, not a query: natjoin reads a text file whose first line "
+                "is join(...)");
+  }
   parsed.blocks_unread = one_line;
   // Every block is read and checked, but only those the join line names are
   // kept: a file of a million blocks, two of them joined, holds two tables.

@@ -240,6 +240,11 @@ TEST(CommandLine, ArgumentsHelpAndVersion) {
        0},
       {{"-h"}, ::testing::StartsWith(usage + "\nJoins"), "", 0},
       {{"--version"}, ::testing::Eq("natjoin " NATJOIN_VERSION "\n"), "", 0},
+      // An empty path, as a shell gives for a variable never set.
+      {{"", "o"}, ::testing::Eq("scanner: failed expect\n"),
+       "natjoin: error: the query path is empty\n", 1},
+      {{"", ""}, ::testing::Eq("scanner: failed expect\n"),
+       "natjoin: error: the query path is empty\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -248,6 +253,15 @@ TEST(CommandLine, ArgumentsHelpAndVersion) {
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.status, c.status);
   }
+}
+
+TEST(CommandLine, EmptyOutputPathIsNamed) {
+  const scoped_dir work;
+  spit(work / "q", example_query);
+  const outcome got = run_natjoin({(work / "q").string(), ""});
+  EXPECT_EQ(got.out, "driver: cannot write output file\n");
+  EXPECT_EQ(got.err, "natjoin: error: the output path is empty\n");
+  EXPECT_EQ(got.status, 1);
 }
 
 // A query that looks like an output, over an output that looks like a
