@@ -1,13 +1,17 @@
 #include "driver/report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/run.h"
 #include "sys/warnings.h"
 #include "text/characters.h"
 
@@ -115,6 +119,58 @@ TEST(Report, CaretFollowsTheColumnsATerminalShows) {
     warnings warned;
     warned.add(warning_kind::words_after, text.data() + 8 + c.at, [] { return std::string("w"); });
     EXPECT_EQ(printed(warned, text), "natjoin: " + c.want);
+  }
+}
+
+// Colour on a terminal alone, and not there when NO_COLOR is set (to
+// anything but the empty text) or TERM is dumb.
+TEST(Report, ColourOnlyOnATerminalThatTakesIt) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const char* saved_term = std::getenv("TERM");
+  const std::string term = saved_term == nullptr ? "" : saved_term;
+  const char* saved_no_colour = std::getenv("NO_COLOR");
+  const std::string no_colour = saved_no_colour == nullptr ? "" : saved_no_colour;
+  const struct {
+    const char* term;       // null: unset
+    const char* no_colour;  // null: unset
+    bool on_tty;
+  } cases[] = {
+      {"xterm", nullptr, true}, {"xterm", "", true},      {"xterm", "1", false},
+      {"dumb", nullptr, false}, {nullptr, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term ? c.term : "(unset)") + " " +
+                 (c.no_colour ? c.no_colour : "(unset)"));
+    c.term ? ::setenv("TERM", c.term, 1) : ::unsetenv("TERM");
+    c.no_colour ? ::setenv("NO_COLOR", c.no_colour, 1) : ::unsetenv("NO_COLOR");
+    EXPECT_EQ(wants_colour(tty), c.on_tty);
+    EXPECT_FALSE(wants_colour(pipe_ends[1]));  // a pipe, never
+  }
+  saved_term ? ::setenv("TERM", term.c_str(), 1) : ::unsetenv("TERM");
+  saved_no_colour ? ::setenv("NO_COLOR", no_colour.c_str(), 1) : ::unsetenv("NO_COLOR");
+  for (const int fd : {tty, master, pipe_ends[0], pipe_ends[1]}) ::close(fd);
+}
+
+// The note that counts a kind's hidden warnings gives their line, or the
+// first and last of their lines.
+TEST(Report, HiddenWarningsOnOneLineAreGivenItsNumber) {
+  const std::string text = "join(a)\na(n int)\n1.5 2.5 3.5 4.5\n5.5\n";
+  for (const auto& [count, want] :
+       {std::pair{4, "note: 1 more numbers with more after their digits, line 3\n"},
+        std::pair{5, "note: 2 more numbers with more after their digits, lines 3-4\n"}}) {
+    warnings warned;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t at = text.find(std::to_string(i + 1) + ".5");
+      warned.add(warning_kind::loose_number, text.data() + at, [] { return std::string("w"); });
+    }
+    EXPECT_TRUE(printed(warned, text).ends_with(want)) << printed(warned, text);
   }
 }
 

@@ -84,6 +84,34 @@ std::string slip_trap(std::string_view word, std::size_t at, const slip& s) {
   return what + " in " + quoted(word) + ": " + s.fix;
 }
 
+// Why there is no value to be had: each row holds one in every column.
+constexpr const char* no_null =
+    ": every row holds a value in every column (natjoin has no NULL: write a number, or a text "
+    "such as '')";
+
+// Whether a word starts as a comment does in other formats.
+bool comment_start(std::string_view word) {
+  return word.starts_with('#') || word.starts_with("--");
+}
+
+// The bytes of the currency sign that `word` begins with before a digit; 0
+// for none.
+std::size_t currency_sign(std::string_view word) {
+  for (const std::string_view sign : {"$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5"}) {
+    if (word.size() > sign.size() && word.starts_with(sign) && word[sign.size()] >= '0' &&
+        word[sign.size()] <= '9') {
+      return sign.size();
+    }
+  }
+  return 0;
+}
+
+// The words SQL puts after a column's type, lower case.
+constexpr std::array<std::string_view, 15> constraint_words = {
+    "not",     "null",       "primary",  "unique",    "default",
+    "key",     "references", "check",    "collate",   "constraint",
+    "foreign", "identity",   "unsigned", "generated", "auto_increment"};
+
 // The types a column may have, and the words other languages use for them.
 constexpr std::array<std::string_view, 12> int_words = {"integer", "bigint",  "smallint", "tinyint",
                                                         "int4",    "int8",    "int32",    "int64",
@@ -123,10 +151,21 @@ std::size_t first_invisible(std::string_view word) {
   return odd == word.end() ? std::string_view::npos : static_cast<std::size_t>(odd - word.begin());
 }
 
-void refuse_value(const scanner& scan) {
+void refuse_value(const scanner& scan, bool first) {
   const char* at = scan.where();
   std::string detail = "expected a number or a quoted text, found " + scan.describe();
-  if (is_word(scan.kind) && !scan.text().empty()) {
+  if (scan.kind == tok_comma || (scan.kind == tok_end && !first)) {
+    detail += std::string(": a value is missing ") +
+              (scan.kind == tok_comma ? "before this comma" : "after the last comma") + no_null;
+  } else if (first && is_word(scan.kind) && comment_start(scan.text())) {
+    detail += comment_line_cause(scan.text(), true);
+  } else if (is_word(scan.kind) && same_but_case(scan.text(), "null")) {
+    detail = shown_bytes(scan.text()) + " is no value" + no_null;
+  } else if (const std::size_t sign = currency_sign(scan.text()); sign > 0) {
+    const std::string_view number = scan.text().substr(sign);
+    detail = "a currency sign before a number: write the number alone, as " +
+             shown_bytes(number.substr(0, number.find_first_not_of("0123456789.,")));
+  } else if (is_word(scan.kind) && !scan.text().empty()) {
     const std::string_view word = scan.text();
     const std::size_t odd = first_invisible(word);
     std::size_t slipped = 0;
@@ -158,8 +197,29 @@ void refuse_value(const scanner& scan) {
   throw error(msg::syntax_error, at, std::move(detail));
 }
 
-void refuse_type(const scanner& scan) {
+void refuse_type(const scanner& scan, bool typed) {
   std::string detail = "expected ',' or ')' after a column, found " + scan.describe();
+  if (typed && scan.kind == tok_ident) {
+    const std::string_view word = scan.text();
+    const auto spelled = [word](std::string_view other) { return same_but_case(word, other); };
+    if (std::any_of(constraint_words.begin(), constraint_words.end(), spelled)) {
+      // The constraint, up to the next column or the header's end.
+      const std::string_view rest = scan.rest();
+      const std::string_view constraint(word.data(),
+                                        static_cast<std::size_t>(rest.data() - word.data()) +
+                                            std::min(rest.size(), rest.find_first_of(",)")));
+      std::string_view shown = constraint;
+      while (!shown.empty() && shown.back() == ' ') shown.remove_suffix(1);
+      detail = quoted(shown) +
+               " is a constraint as SQL writes it: a column here is a name and a type alone; "
+               "remove it";
+    } else {
+      detail += ": a comma is missing before " + quoted(word) +
+                " (columns are separated by "
+                "commas)";
+    }
+    throw error(msg::failed_expect, scan.where(), std::move(detail));
+  }
   if (is_word(scan.kind) && !scan.text().empty()) {
     const std::string_view word = scan.text();
     const std::size_t odd = first_invisible(word);
@@ -177,6 +237,45 @@ void refuse_type(const scanner& scan) {
     if (!meant.empty()) detail += "; did you mean " + std::string(meant) + "?";
   }
   throw error(msg::failed_expect, scan.where(), std::move(detail));
+}
+
+std::string row_size_cause(std::string_view line, bool too_many) {
+  // The bytes outside texts, where separators stand.
+  std::string outside;
+  bool in_text = false;
+  for (const char c : line) {
+    if (c == '\'') in_text = !in_text;
+    outside += in_text || c == '\'' ? ' ' : c;
+  }
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (too_many) {
+    // digits, a comma, three digits: "61,000".
+    for (std::size_t k = 1; k + 3 < outside.size() || k + 3 == outside.size(); ++k) {
+      if (outside[k] != ',' || !digit(outside[k - 1])) continue;
+      if (!digit(outside[k + 1]) || !digit(outside[k + 2]) || !digit(outside[k + 3])) continue;
+      if (k + 4 < outside.size() && digit(outside[k + 4])) continue;
+      std::size_t first = k - 1;
+      while (first > 0 && digit(outside[first - 1])) --first;
+      const std::string_view number = line.substr(first, k + 4 - first);
+      std::string plain(number);
+      plain.erase(std::remove(plain.begin(), plain.end(), ','), plain.end());
+      return "; " + quoted(number) + " reads as two numbers: write a number without a " +
+             "thousands separator, as " + plain;
+    }
+    return {};
+  }
+  for (const char c : {';', '|'}) {
+    if (outside.find(c) != std::string::npos) {
+      return std::string("; only commas separate values, not '") + c + "'";
+    }
+  }
+  return {};
+}
+
+std::string comment_line_cause(std::string_view line, bool row) {
+  if (!comment_start(line)) return {};
+  return std::string(": natjoin has no comments, and this line is read as ") +
+         (row ? "a row of the block" : "a block's header") + "; remove it";
 }
 
 std::string odd_column_name(std::string_view name, std::string_view type) {

@@ -24,13 +24,25 @@ std::string invisible_name(char c);
 std::size_t first_invisible(std::string_view word);
 
 // Throws "read_table: syntax error" for the current token of `scan`, where
-// a value belongs, explained by the trap it fell into.
-[[noreturn]] void refuse_value(const scanner& scan);
+// a value belongs, explained by the trap it fell into; `first`: the row's
+// first value belongs there.
+[[noreturn]] void refuse_value(const scanner& scan, bool first);
 
 // Throws "scanner: failed expect" for the current token of `scan`, which
 // stands after a column's name where its type or the next column belongs:
-// an unknown type, named with the types there are and the one likely meant.
-[[noreturn]] void refuse_type(const scanner& scan);
+// an unknown type, named with the types there are and the one likely meant;
+// after a column with its type (`typed`), an SQL constraint or a missing
+// comma.
+[[noreturn]] void refuse_type(const scanner& scan, bool typed);
+
+// What a row of the wrong number of values adds when its line holds the
+// likely cause: a thousands separator (with too many values), or another
+// separator than commas (with too few); empty otherwise.
+std::string row_size_cause(std::string_view line, bool too_many);
+
+// What a line that fails as a row (`row`) or as a block's header adds when
+// it is a comment as other formats write them; empty otherwise.
+std::string comment_line_cause(std::string_view line, bool row);
 
 // A name, as a column's name in a header, that is likely written in the
 // way another language spells it (":" after the name, quotes around it):

@@ -7,6 +7,7 @@
 
 #include "sys/error.h"
 #include "text/characters.h"
+#include "text/diagnose.h"
 #include "text/lines.h"
 #include "text/read_table.h"
 #include "text/scanner.h"
@@ -94,6 +95,40 @@ bool looks_binary(std::string_view query) {
   return head.find('\0') != std::string_view::npos || control >= 4;
 }
 
+// Rethrows `e`, the failure of `line` (of `query`) as a block's header,
+// with its likely cause where it has one: a comment line, or a row after
+// an empty line that ended the block `last_block` before it.
+void explain_header_failure(const error& e, std::string_view query, std::string_view line,
+                            std::string_view last_block) {
+  const char* at = e.where().at;
+  if ((e.what() != msg::failed_assert && e.what() != msg::failed_expect) || at < line.data() ||
+      at > line.data() + line.size()) {
+    return;
+  }
+  const std::string_view start = line.substr(line.find_first_not_of(' '));
+  if (const std::string cause = comment_line_cause(start, false); !cause.empty()) {
+    throw error(e.what(), at, e.where().text + cause);
+  }
+  // The line before, when it is empty: the block before ended there.
+  const auto offset = static_cast<std::size_t>(line.data() - query.data());
+  const std::size_t before = offset < 2 ? std::string_view::npos : query.rfind('\n', offset - 2);
+  const std::string_view previous =
+      offset < 2 ? std::string_view()
+                 : query.substr(before + 1, offset - 1 - (before + 1));  // npos + 1 is 0
+  const bool row_like = start.front() == '\'' || (start.front() >= '0' && start.front() <= '9');
+  if (!row_like || last_block.empty() || offset < 2 || !is_blank_line(previous) ||
+      !e.where().text.starts_with("expected a table name")) {
+    return;
+  }
+  const char* blank = previous.data();
+  throw error(e.what(), e.where().at,
+              e.where().text + ": the empty line above ends the block " + quoted(last_block) +
+                  ", so this line is read as a new block's header; remove the empty line to "
+                  "keep the row in " +
+                  quoted(last_block),
+              {{blank, "the block " + quoted(last_block) + " ends at this empty line", true}});
+}
+
 }  // namespace
 
 join_line parse_join_line(std::string_view line, warnings& warned, bool rest_is_the_file) {
@@ -156,9 +191,17 @@ join_line load_query(std::string_view query, tables& registry, warnings& warned,
   // The first block of each name the join line names: a second replaces
   // it, which is worth a word.
   std::unordered_map<std::string_view, const char*> first_of;
+  std::string_view last_block;  // the name of the block before, if any
   while (lines.read(line)) {
     if (is_blank_line(line)) continue;
-    const std::string_view name = read_table(lines, line, registry, warned, threads);
+    std::string_view name;
+    try {
+      name = read_table(lines, line, registry, warned, threads);
+    } catch (const error& e) {
+      explain_header_failure(e, query, line, last_block);
+      throw;
+    }
+    last_block = name;
     if (parsed.blocks.size() < join_line::blocks_kept) parsed.blocks.push_back(name);
     if (name == "result") parsed.result_block = name.data();
     if (!std::binary_search(named.begin(), named.end(), name)) {

@@ -171,12 +171,6 @@ NATJOIN_COLD std::string row_size(std::size_t values, std::string_view table_nam
          " has " + plural(width, "column", "columns");
 }
 
-[[noreturn]] NATJOIN_COLD void row_size_error(const char* message, std::size_t values,
-                                              const char* at, std::string_view table_name,
-                                              std::size_t width) {
-  throw error(message, at, row_size(values, table_name, width));
-}
-
 // A number of a row with a tab after its digits.
 struct tabbed_number {
   const char* tab;
@@ -185,9 +179,11 @@ struct tabbed_number {
 };
 
 [[noreturn]] NATJOIN_COLD void too_many_values(scanner& scan, std::size_t position,
-                                               std::string_view table_name) {
+                                               std::string_view table_name, std::string_view line) {
   const char* at = scan.where();
-  row_size_error(msg::too_many_values, values_in_row(scan, position), at, table_name, position);
+  throw error(
+      msg::too_many_values, at,
+      row_size(values_in_row(scan, position), table_name, position) + row_size_cause(line, true));
 }
 
 [[noreturn]] NATJOIN_COLD void wrong_kind(const scanner& scan, const values& column,
@@ -294,8 +290,8 @@ class row_reader {
     // cut short, the tab is why; in a whole row, it is warned of.
     std::optional<tabbed_number> tabbed;
     do {
-      if (scan.kind != tok_number && scan.kind != tok_string) refuse_value(scan);
-      if (position == targets_.size()) too_many_values(scan, position, table_name_);
+      if (scan.kind != tok_number && scan.kind != tok_string) refuse_value(scan, position == 0);
+      if (position == targets_.size()) too_many_values(scan, position, table_name_, line);
       const column_target& target = targets_[position];
       if (scan.kind == tok_number) {
         const std::int32_t value = scan.number();
@@ -327,7 +323,8 @@ class row_reader {
                     "expected ',' before " + scan.describe() + " (" +
                         row_size(position, table_name_, targets_.size()) + ")");
       }
-      row_size_error(msg::too_few_values, position, scan.where(), table_name_, targets_.size());
+      throw error(msg::too_few_values, scan.where(),
+                  row_size(position, table_name_, targets_.size()) + row_size_cause(line, false));
     }
     if (tabbed) {
       warned_.add(warning_kind::loose_number, tabbed->tab, [&] {
@@ -408,7 +405,9 @@ void read_columns(scanner& scan, std::string_view name, table& loaded,
       else if (scan.kind == tok_comma || scan.kind == tok_rparen) {
         warn_of_typeless(column_name, warned);
       }
-      if (scan.kind != tok_comma && scan.kind != tok_rparen) refuse_type(scan);
+      if (scan.kind != tok_comma && scan.kind != tok_rparen) {
+        refuse_type(scan, !names_of.empty() && names_of.back().data() == column_name.data());
+      }
       if (column_name.ends_with(':') || column_name.find('"') != std::string_view::npos) {
         const bool typed = !names_of.empty() && names_of.back().data() == column_name.data();
         const std::string type = typed ? loaded.columns.back().source->type_name() : "int";

@@ -241,10 +241,14 @@ TEST(CommandLine, ArgumentsHelpAndVersion) {
       {{"-h"}, ::testing::StartsWith(usage + "\nJoins"), "", 0},
       {{"--version"}, ::testing::Eq("natjoin " NATJOIN_VERSION "\n"), "", 0},
       // An empty path, as a shell gives for a variable never set.
-      {{"", "o"}, ::testing::Eq("scanner: failed expect\n"),
-       "natjoin: error: the query path is empty\n", 1},
-      {{"", ""}, ::testing::Eq("scanner: failed expect\n"),
-       "natjoin: error: the query path is empty\n", 1},
+      {{"", "o"},
+       ::testing::Eq("scanner: failed expect\n"),
+       "natjoin: error: the query path is empty\n",
+       1},
+      {{"", ""},
+       ::testing::Eq("scanner: failed expect\n"),
+       "natjoin: error: the query path is empty\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
