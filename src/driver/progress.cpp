@@ -74,8 +74,7 @@ progress::progress(std::ostream& err, bool enabled, std::chrono::milliseconds af
   }
   written_at_start_ = bytes_written();
   try {
-    const all_signals_blocked blocked;  // signals go to the run's own thread
-    thread_ = std::thread([this, after, interval] { loop(after, interval); });
+    thread_ = start_beside([this, after, interval] { loop(after, interval); });
   } catch (const std::system_error&) {  // no thread: no line, the run is the same
     stopped_ = true;
   }

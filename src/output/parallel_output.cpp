@@ -204,19 +204,9 @@ output_writer::~output_writer() = default;
 void output_writer::write(std::ostream& out) {
   shared_pieces shared(out, query_, query_written_, header_, rows_, pieces_,
                        std::span<char>(buffers_, buffer_count_ * buffer_bytes), buffer_count_);
-  std::vector<std::jthread> helpers;
-  {
-    const all_signals_blocked block;
-    try {
-      helpers.reserve(threads_ - 1);
-      for (std::size_t t = 1; t < threads_; ++t) {
-        helpers.emplace_back(write_pieces, std::ref(shared), t);
-      }
-    } catch (const std::exception&) {  // fewer threads: those started do the rest
-    }
-  }
-  write_pieces(shared, 0);
-  helpers.clear();  // joins
+  // A thread that cannot be started leaves its pieces to those that were:
+  // run after them, it finds none left.
+  run_parts(threads_, [&shared](std::size_t t) { write_pieces(shared, t); });
   if (shared.failure) std::rethrow_exception(shared.failure);
 }
 

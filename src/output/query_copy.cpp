@@ -28,8 +28,7 @@ query_copy::query_copy(const char* path, std::string_view query, mode_t permissi
       file_.discard();
       return;
     }
-    const all_signals_blocked block;  // signals are for the main thread
-    thread_ = std::thread([this, query] { copy(query); });
+    thread_ = start_beside([this, query] { copy(query); });
   } catch (const std::bad_alloc&) {  // the output is then written whole at the end
     file_.discard();
   } catch (const std::system_error&) {

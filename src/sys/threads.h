@@ -1,4 +1,5 @@
-// The processors a run may use, and the rule for the threads it starts.
+// The processors a run may use, and the one way it starts threads to share
+// work among them.
 #ifndef NATJOIN_SYS_THREADS_H_
 #define NATJOIN_SYS_THREADS_H_
 
@@ -6,10 +7,12 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
-#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace natjoin {
 
@@ -41,36 +44,55 @@ class all_signals_blocked {
   sigset_t saved_;
 };
 
-// Runs `beside` on a thread of its own while the calling thread runs `here`,
-// and returns once both are done; when no thread can be started, runs one
-// after the other. An exception from either is rethrown once both are done,
-// that of `here` first: callers that split work in order (`here` the first
-// part) thus report the first failure in that order.
-template <class Here, class Beside>
-void run_both(Here&& here, Beside&& beside) {
-  std::exception_ptr beside_failed;
-  const auto guarded = [&] {
+// Runs part(0) to part(count - 1) at once: part 0 on the calling thread,
+// each other on a thread of its own, started under all_signals_blocked; a
+// part that gets no thread (none can be started) runs on the calling
+// thread after its own. Returns once every part is done. An exception from
+// a part is rethrown then, that of the first part in order: callers that
+// split work in order thus report the first failure in that order. Every
+// phase that shares its work among processors goes through here.
+template <class Part>
+void run_parts(std::size_t count, Part&& part) {
+  if (count == 0) return;
+  std::vector<std::exception_ptr> failed(count);
+  const auto guarded = [&](std::size_t k) {
     try {
-      beside();
+      part(k);
     } catch (...) {
-      beside_failed = std::current_exception();
+      failed[k] = std::current_exception();
     }
   };
-  std::jthread helper;
+  std::vector<std::jthread> helpers;
   {
     const all_signals_blocked block;
     try {
-      helper = std::jthread(guarded);
-    } catch (const std::system_error&) {  // no thread: `beside` runs after `here`
+      helpers.reserve(count - 1);
+      for (std::size_t k = 1; k < count; ++k) helpers.emplace_back(guarded, k);
+    } catch (const std::exception&) {  // fewer threads: the rest run here
     }
   }
-  here();  // on an exception, `helper` joins as it goes
-  if (helper.joinable()) {
-    helper.join();
-  } else {
-    guarded();
+  const std::size_t started = helpers.size();
+  guarded(0);
+  for (std::size_t k = started + 1; k < count; ++k) guarded(k);
+  helpers.clear();  // joins
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
   }
-  if (beside_failed) std::rethrow_exception(beside_failed);
+}
+
+// Starts `work` on a thread that runs beside the caller's until joined (the
+// copy of the query, the progress line), under all_signals_blocked.
+// Throws std::system_error when no thread can be started.
+template <class Work>
+std::thread start_beside(Work&& work) {
+  const all_signals_blocked block;
+  return std::thread(std::forward<Work>(work));
+}
+
+// The parts that `size` units of work make for `threads` processors, each
+// part `least` units at least: one where the work is too small to share.
+inline std::size_t parts_for(std::size_t size, std::size_t least, std::size_t threads) {
+  return std::max<std::size_t>(1, std::min(threads, size / std::max<std::size_t>(1, least)));
 }
 
 }  // namespace natjoin

@@ -14,11 +14,11 @@ namespace natjoin {
 
 namespace {
 
-// From this size on, a file is read by two threads, each into half of the
-// text. Reading is mostly the kernel's copy into memory new to the process,
-// whose pages it must first clear, and the two halves share that work on
-// the largest queries (doc/performance.md).
-constexpr std::size_t parallel_read_bytes = std::size_t{8} << 20;
+// A file is read in parts of this size at least, each by a thread of its
+// own. Reading is mostly the kernel's copy into memory new to the process,
+// whose pages it must first clear, and the parts share that work on the
+// largest queries (doc/performance.md).
+constexpr std::size_t part_bytes = std::size_t{8} << 20;
 
 // Reads bytes `first` to `last` - 1 of the file into `into` + `first`, and
 // returns where the reading stopped: at `last`, or short of it at the end
@@ -59,9 +59,10 @@ void query_text::read_all(int fd, std::size_t size_hint, std::size_t threads) {
   // One byte more than the size, so that the read that finds the end needs
   // no second buffer.
   bytes_.reserve(size_hint + 1);
-  if (threads >= 2 && size_hint >= parallel_read_bytes) {
+  const std::size_t parts = parts_for(size_hint, part_bytes, threads);
+  if (parts >= 2) {
     bytes_.resize(size_hint);  // leaves the chars unwritten
-    const std::size_t read = read_in_two(fd, size_hint);
+    const std::size_t read = read_in_parts(fd, size_hint, parts);
     bytes_.resize(error_ != 0 ? 0 : read);
     if (error_ != 0) return;
     // Reads from here on go on from where the text ends.
@@ -88,22 +89,29 @@ void query_text::read_all(int fd, std::size_t size_hint, std::size_t threads) {
   }
 }
 
-std::size_t query_text::read_in_two(int fd, std::size_t size) {
-  // The second half starts at a huge page's boundary (big_allocator.h), so
-  // that each thread clears pages of its own.
+std::size_t query_text::read_in_parts(int fd, std::size_t size, std::size_t parts) {
+  // Parts start at a huge page's boundary (big_allocator.h), so that each
+  // thread clears pages of its own.
   constexpr std::size_t page = std::size_t{2} << 20;
-  const std::size_t half = size / 2 / page * page;
-  int first_error = 0;
-  int second_error = 0;
-  std::size_t first_end = 0;
-  std::size_t second_end = 0;
+  const auto start = [&](std::size_t k) {
+    return k == parts ? size : size / page * k / parts * page;
+  };
+  std::vector<int> errors(parts, 0);
+  std::vector<std::size_t> ends(parts, 0);
   char* const into = bytes_.data();
-  run_both([&] { first_end = read_range(fd, into, 0, half, first_error); },
-           [&] { second_end = read_range(fd, into, half, size, second_error); });
+  run_parts(parts, [&](std::size_t k) {
+    ends[k] = read_range(fd, into, start(k), start(k + 1), errors[k]);
+  });
   // The text is what was read without a gap: a file that shrank meanwhile
-  // ends where the first half's reading stopped short.
-  error_ = first_error != 0 ? first_error : first_end < half ? 0 : second_error;
-  return first_end < half ? first_end : second_end;
+  // ends where the first part that stopped short stopped.
+  for (std::size_t k = 0; k < parts; ++k) {
+    if (errors[k] != 0) {
+      error_ = errors[k];
+      return 0;
+    }
+    if (ends[k] < start(k + 1)) return ends[k];
+  }
+  return size;
 }
 
 }  // namespace natjoin

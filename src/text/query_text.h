@@ -22,8 +22,8 @@ namespace natjoin {
 
 class query_text {
  public:
-  // Reads the file at `path` to its end, a large file's two halves at once
-  // when `threads` is 2 or more. A file that cannot be opened or read gives
+  // Reads the file at `path` to its end, a large file in parts at once,
+  // one a thread of the `threads` there may be. A file that cannot be opened or read gives
   // the empty text and sets error() to the system's reason; the empty text
   // then fails on its join line like an empty file.
   // Throws std::bad_alloc when memory runs out.
@@ -50,9 +50,9 @@ class query_text {
 
  private:
   void read_all(int fd, std::size_t size_hint, std::size_t threads);
-  // Reads the first `size` bytes in two halves at once, and returns how
+  // Reads the first `size` bytes in `parts` parts at once, and returns how
   // many of them the text then holds. Requires: room for `size` bytes.
-  std::size_t read_in_two(int fd, std::size_t size);
+  std::size_t read_in_parts(int fd, std::size_t size, std::size_t parts);
 
   big_vector<char> bytes_;
   int error_ = 0;

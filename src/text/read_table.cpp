@@ -48,13 +48,14 @@ const char* next_line_start(std::string_view text, std::size_t from) {
   return feed == std::string_view::npos ? text.data() + text.size() : text.data() + feed + 1;
 }
 
-// From this much text on, a second thread counts the lines of a block's
-// second half meanwhile: counting is a pass of its own over the block,
-// before the rows are read, and it pays where lines are short (strkey,
-// chain; doc/performance.md). A block learns it
-// is that long by counting that far alone, so that a file of many small
-// blocks starts no thread for them.
-constexpr std::size_t count_in_two_bytes = std::size_t{1} << 20;
+// Past this much text, the lines of a block are counted in parts, one a
+// thread, of count_part_bytes at least: counting is a pass of its own over
+// the block, before the rows are read, and sharing it pays where lines are
+// short (strkey, chain; doc/performance.md). A block learns it is that long
+// by counting that far alone, so that a file of many small blocks starts no
+// thread for them.
+constexpr std::size_t count_alone_bytes = std::size_t{1} << 20;
+constexpr std::size_t count_part_bytes = std::size_t{256} << 10;
 
 // Counts the block's row lines ahead of `lines`, so that columns are sized
 // once instead of growing (and copying) as rows arrive. The count is no
@@ -64,29 +65,35 @@ constexpr std::size_t count_in_two_bytes = std::size_t{1} << 20;
 row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t threads) {
   const std::string_view text = lines.rest();
   stretch found =
-      count_stretch(text.substr(0, next_line_start(text, count_in_two_bytes) - text.data()));
+      count_stretch(text.substr(0, next_line_start(text, count_alone_bytes) - text.data()));
   const auto rest = static_cast<std::size_t>(found.end - text.data());
   if (!found.ends_block && rest < text.size()) {
     // The block goes on past the first stretch: the rest of the text in
-    // two halves, the second counted beside the first, and kept if the
-    // block reaches it.
+    // parts counted at once, each kept if the block reaches it. A part
+    // stops early once a part before it has found the block's end.
     const std::string_view after = text.substr(rest);
-    const char* const split = next_line_start(after, after.size() / 2);
-    const auto first_half = static_cast<std::size_t>(split - after.data());
-    stretch later;
-    std::atomic<bool> stop = false;
-    const auto count_first = [&] {
-      stretch first = count_stretch(after.substr(0, first_half));
-      if (first.ends_block) stop = true;
-      append(found, first);
-    };
-    if (threads > 1 && first_half < after.size()) {
-      run_both(count_first, [&] { later = count_stretch(after.substr(first_half), &stop); });
-    } else {
-      count_first();
-      if (!found.ends_block) later = count_stretch(after.substr(first_half));
+    const std::size_t parts = parts_for(after.size(), count_part_bytes, threads);
+    std::vector<const char*> starts(parts + 1);
+    for (std::size_t k = 0; k <= parts; ++k) {
+      starts[k] = k == 0       ? after.data()
+                  : k == parts ? after.data() + after.size()
+                               : next_line_start(after, after.size() / parts * k);
     }
-    if (!found.ends_block) append(found, later);
+    std::vector<stretch> counted(parts);
+    const auto stops = std::make_unique<std::atomic<bool>[]>(parts);
+    run_parts(parts, [&](std::size_t k) {
+      if (starts[k] == starts[k + 1]) {  // within a line longer than the parts before
+        counted[k].end = starts[k];
+        return;
+      }
+      counted[k] = count_stretch(
+          std::string_view(starts[k], static_cast<std::size_t>(starts[k + 1] - starts[k])),
+          &stops[k]);
+      if (counted[k].ends_block) {
+        for (std::size_t later = k + 1; later < parts; ++later) stops[later] = true;
+      }
+    });
+    for (std::size_t k = 0; k < parts && !found.ends_block; ++k) append(found, counted[k]);
   }
   row_lines ahead;
   ahead.lines = found.lines;
@@ -237,42 +244,55 @@ class row_reader {
     return row;
   }
 
-  // As read_rest from row 0, the rows of the second half of `ahead` read
-  // by a second thread meanwhile. That thread reads plain rows only: from
-  // the first line it leaves, this one goes on after the first half, so
-  // that warnings come in order, and an error in the first half is the one
-  // reported. Requires: ahead.count == ahead.lines <= max_rows, and at
-  // least two marks.
-  // Reading is most of a large table's load, which a second thread shares
+  // As read_rest from row 0, the rows of `ahead` read in `parts` parts at
+  // once, split at its marks. The threads of the later parts read plain
+  // rows only: from the first line one leaves, this thread goes on once the
+  // first part is read, so that warnings come in order, and an error in
+  // the first part is the one reported. Requires: ahead.count ==
+  // ahead.lines <= max_rows, and at least `parts` marks.
+  // Reading is most of a large table's load, which the threads share
   // (doc/performance.md).
-  std::size_t read_in_two(line_reader& lines, const row_lines& ahead) const {
-    const stretch::mark& half = ahead.marks[ahead.marks.size() / 2];
-    const std::size_t first_later = half.line;
-    const char* const split = half.at;
-    std::size_t resume_row = ahead.count;
-    const char* resume_at = ahead.end;
-    run_both(
-        [&] {
-          scanner scan;
-          std::string_view line;
-          for (std::size_t row = 0; row < first_later; ++row) {
-            lines.read(line);
-            read_row(scan, line, row);
-          }
-        },
-        [&] {
-          line_reader later(std::string_view(split, static_cast<std::size_t>(ahead.end - split)));
-          std::string_view line;
-          for (std::size_t row = first_later; later.read(line); ++row) {
-            if (!read_plain_row(line, targets_, row)) {
-              resume_row = row;
-              resume_at = line.data();
-              return;
-            }
-          }
-        });
-    lines.skip_to(resume_at);
-    return read_rest(lines, resume_row);
+  std::size_t read_in_parts(line_reader& lines, const row_lines& ahead, std::size_t parts) const {
+    // Part k reads from line firsts[k] on; a later part that stops short
+    // says where in `stopped`.
+    std::vector<const stretch::mark*> firsts(parts);
+    for (std::size_t k = 0; k < parts; ++k)
+      firsts[k] = &ahead.marks[ahead.marks.size() * k / parts];
+    struct stop {
+      std::size_t row;
+      const char* at;
+    };
+    std::vector<std::optional<stop>> stopped(parts);
+    run_parts(parts, [&](std::size_t k) {
+      const std::size_t last = k + 1 < parts ? firsts[k + 1]->line : ahead.count;
+      if (k == 0) {
+        scanner scan;
+        std::string_view line;
+        for (std::size_t row = 0; row < last; ++row) {
+          lines.read(line);
+          read_row(scan, line, row);
+        }
+        return;
+      }
+      const char* const end = k + 1 < parts ? firsts[k + 1]->at : ahead.end;
+      line_reader part(
+          std::string_view(firsts[k]->at, static_cast<std::size_t>(end - firsts[k]->at)));
+      std::string_view line;
+      for (std::size_t row = firsts[k]->line; part.read(line); ++row) {
+        if (!read_plain_row(line, targets_, row)) {
+          stopped[k] = stop{row, line.data()};
+          return;
+        }
+      }
+    });
+    const auto first_stop = std::find_if(
+        stopped.begin(), stopped.end(), [](const std::optional<stop>& s) { return s.has_value(); });
+    if (first_stop == stopped.end()) {
+      lines.skip_to(ahead.end);
+      return read_rest(lines, ahead.count);
+    }
+    lines.skip_to((*first_stop)->at);
+    return read_rest(lines, (*first_stop)->row);
   }
 
  private:
@@ -452,8 +472,10 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
     // a million allocations for it.)
     const bool junk = ahead.count < ahead.lines;
     start_fill(targets, ahead.count + (junk ? 1 : 0), header.data());
-    const bool two = threads > 1 && ahead.marks.size() >= 2 && !junk && ahead.count <= max_rows;
-    end_fill(targets, two ? rows.read_in_two(lines, ahead) : rows.read_rest(lines, 0));
+    const std::size_t parts =
+        junk || ahead.count > max_rows ? 1 : std::min(threads, ahead.marks.size());
+    end_fill(targets,
+             parts >= 2 ? rows.read_in_parts(lines, ahead, parts) : rows.read_rest(lines, 0));
     if (ahead.beyond_ascii ||
         std::any_of(header.begin(), header.end(), [](char c) { return (c & 0x80) != 0; })) {
       warn_of_non_utf8({header.data(), static_cast<std::size_t>(ahead.end - header.data())},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -154,11 +155,11 @@ TEST(ReadTable, FirstRepeatedNameInHeaderOrderIsReported) {
   EXPECT_TRUE(registry.empty());
 }
 
-// A long block is read by two threads, the second taking the plain rows of
-// its second half. Whatever lines either half holds, the table, warnings
-// (in order), error (the first in the text, at the same place) and the
-// lines after the block must be those of one thread.
-TEST(ReadTable, TwoThreadsReadWhatOneReads) {
+// A long block is read in parts by several threads, those after the first
+// taking the plain rows of theirs. Whatever lines any part holds, the
+// table, warnings (in order), error (the first in the text, at the same
+// place) and the lines after the block must be those of one thread.
+TEST(ReadTable, ThreadsReadWhatOneReads) {
   constexpr int rows = 40000;  // past the second thread's threshold
   const struct {
     const char* what;
@@ -185,10 +186,10 @@ TEST(ReadTable, TwoThreadsReadWhatOneReads) {
       text += '\n';
     }
     text += "\nu(x int)\n1\n";
-    std::string outcome[2];
-    std::vector<std::string> notes[2];
-    for (const std::size_t threads : {1, 2}) {
-      std::string& got = outcome[threads - 1];
+    std::map<std::size_t, std::string> outcome;
+    std::map<std::size_t, std::vector<std::string>> notes;
+    for (const std::size_t threads : {1, 2, 3, 15}) {
+      std::string& got = outcome[threads];
       warnings warned;
       line_reader lines(text);
       std::string_view header;
@@ -206,21 +207,24 @@ TEST(ReadTable, TwoThreadsReadWhatOneReads) {
               e.where().text;
       }
       for (const warning& w : warned.shown()) {
-        notes[threads - 1].push_back(std::to_string(w.where.at - text.data()) + ": " +
-                                     w.where.text);
+        notes[threads].push_back(std::to_string(w.where.at - text.data()) + ": " + w.where.text);
       }
     }
-    EXPECT_EQ(outcome[1], outcome[0]);
-    EXPECT_EQ(notes[1], notes[0]);
+    for (const std::size_t threads : {2, 3, 15}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(outcome[threads], outcome[1]);
+      EXPECT_EQ(notes[threads], notes[1]);
+    }
   }
 }
 
-// A block past a megabyte has its lines counted in two halves of the text
-// after its first megabyte, the second by a second thread that stops when
-// the block ends in the first half. Wherever the block ends (in the first
-// half, right at the split, in the second half, at the end of the text),
-// the table and the lines after it are those that one thread reads.
-TEST(ReadTable, LongBlocksCountedInTwoReadAsInOne) {
+// A block past a megabyte has its lines counted in parts of the text after
+// its first megabyte, each by a thread that stops when the block ends in a
+// part before. Wherever the block ends (in the first part, right at a
+// split, in a later part, at the end of the text), the table and the lines
+// after it are those that one thread reads. (The cases are placed for two
+// halves.)
+TEST(ReadTable, LongBlocksCountedInPartsReadAsInOne) {
   // Rows of 16 bytes, so that the end of a block lands where it is put.
   const auto rows = [](const char* name, int count) {
     std::string text = std::string(name) + "(n int, s char(4))\n";
@@ -250,8 +254,8 @@ TEST(ReadTable, LongBlocksCountedInTwoReadAsInOne) {
   for (const auto& [what, after] : cases) {
     SCOPED_TRACE(what);
     const std::string text = rows("t", long_rows) + after;
-    std::string outcome[2];
-    for (const std::size_t threads : {1, 2}) {
+    std::map<std::size_t, std::string> outcome;
+    for (const std::size_t threads : {1, 2, 3, 15}) {
       warnings warned;
       line_reader lines(text);
       std::string_view header;
@@ -260,10 +264,10 @@ TEST(ReadTable, LongBlocksCountedInTwoReadAsInOne) {
       read_table(lines, header, registry, warned, threads);
       std::ostringstream out;
       out << registry.at("t");
-      outcome[threads - 1] = out.str() + "|" + std::string(lines.rest().substr(0, 40));
+      outcome[threads] = out.str() + "|" + std::string(lines.rest().substr(0, 40));
       EXPECT_EQ(registry.at("t").row_count(), std::size_t{long_rows});
     }
-    EXPECT_EQ(outcome[1], outcome[0]);
+    for (const std::size_t threads : {2, 3, 15}) EXPECT_EQ(outcome[threads], outcome[1]) << threads;
   }
 }
 
