@@ -42,11 +42,12 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
   // Whether the byte before `block` is a line feed, space or carriage
   // return (at the start: a line starts there, as after a line feed).
   bool after_blank = true;
+  __m128i high = _mm_setzero_si128();  // the bytes so far, or'ed
   for (; last - block >= 64; block += 64) {
     const std::uint64_t feeds = bytes_equal(block, '\n');
     // Bytes past the stretch's end may set the flag too: it only asks for
     // a closer look.
-    found.beyond_ascii = found.beyond_ascii || any_beyond_ascii(block);
+    high = or_bytes(high, block);
     const std::uint64_t blank = feeds | bytes_equal(block, ' ') | bytes_equal(block, '\r');
     // The line feeds that may end a line of spaces or an empty one, or end
     // a line in a carriage return, which the reader drops.
@@ -67,9 +68,13 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
       continue;
     }
     for (std::uint64_t left = feeds; left != 0; left &= left - 1) {
-      if (!take(block + __builtin_ctzll(left))) return found;
+      if (!take(block + __builtin_ctzll(left))) {
+        found.beyond_ascii = beyond_ascii(high);
+        return found;
+      }
     }
   }
+  found.beyond_ascii = beyond_ascii(high);
 #endif
   found.beyond_ascii =
       found.beyond_ascii || std::any_of(block, last, [](char c) { return (c & 0x80) != 0; });

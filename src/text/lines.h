@@ -31,14 +31,16 @@ inline std::uint64_t bytes_equal(const char* block, char c) {
   return bits;
 }
 
-// Whether any of the 64 bytes at `block` is beyond ASCII (its high bit set).
-inline bool any_beyond_ascii(const char* block) {
-  __m128i any = _mm_setzero_si128();
+// `so_far` with the bits of the 64 bytes at `block` or'ed in: its high bits
+// tell whether any byte is beyond ASCII (beyond_ascii()).
+inline __m128i or_bytes(__m128i so_far, const char* block) {
   for (std::size_t k = 0; k < 4; ++k) {
-    any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k)));
+    so_far =
+        _mm_or_si128(so_far, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k)));
   }
-  return _mm_movemask_epi8(any) != 0;
+  return so_far;
 }
+inline bool beyond_ascii(__m128i bytes) { return _mm_movemask_epi8(bytes) != 0; }
 #endif
 
 class line_reader {
