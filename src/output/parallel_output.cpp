@@ -18,10 +18,12 @@ namespace natjoin {
 namespace {
 
 // A buffer holds twice a piece: a piece longer than its estimate still
-// waits for its turn whole, and the threads of a machine of many processors
-// hold no more than they need.
-constexpr std::size_t piece_bytes = std::size_t{256} << 10;
-constexpr std::size_t buffer_bytes = std::size_t{512} << 10;
+// waits for its turn whole. Pieces are smaller for more threads, so that
+// the buffers of a machine of many processors take no more than those of
+// a few.
+constexpr std::size_t most_piece_bytes = std::size_t{256} << 10;
+constexpr std::size_t least_piece_bytes = std::size_t{64} << 10;
+constexpr std::size_t all_buffers_bytes = std::size_t{4} << 20;
 
 // What the threads share while they write. `turn` is the piece whose text
 // may go to the stream now. A thread that formats a piece before its turn
@@ -169,7 +171,10 @@ void write_pieces(shared_pieces& shared, std::size_t worker) {
 
 }  // namespace
 
-std::size_t output_piece_bytes() { return piece_bytes; }
+std::size_t output_piece_bytes(std::size_t threads) {
+  return std::clamp<std::size_t>(all_buffers_bytes / 2 / (std::max<std::size_t>(threads, 1) + 2),
+                                 least_piece_bytes, most_piece_bytes);
+}
 
 output_writer::output_writer(std::string_view query, const table_writer& header, row_pieces& rows,
                              std::size_t threads, bool query_written)
@@ -190,11 +195,12 @@ void output_writer::make_buffers(std::size_t threads) {
   threads_ = threads_for(pieces_ - 1, threads);
   // Two more than the threads, for pieces formatted before their turn.
   buffer_count_ = threads_ == 1 ? 1 : threads_ + 2;
+  buffer_bytes_ = 2 * output_piece_bytes(threads_);
   if (threads_ == 1) {
-    own_buffer_ = std::make_unique_for_overwrite<char[]>(buffer_bytes);
+    own_buffer_ = std::make_unique_for_overwrite<char[]>(buffer_bytes_);
     buffers_ = own_buffer_.get();
   } else {
-    shared_buffers_.resize(buffer_count_ * buffer_bytes);  // leaves the chars unwritten
+    shared_buffers_.resize(buffer_count_ * buffer_bytes_);  // leaves the chars unwritten
     buffers_ = shared_buffers_.data();
   }
 }
@@ -203,7 +209,7 @@ output_writer::~output_writer() = default;
 
 void output_writer::write(std::ostream& out) {
   shared_pieces shared(out, query_, query_written_, header_, rows_, pieces_,
-                       std::span<char>(buffers_, buffer_count_ * buffer_bytes), buffer_count_);
+                       std::span<char>(buffers_, buffer_count_ * buffer_bytes_), buffer_count_);
   // A thread that cannot be started leaves its pieces to those that were:
   // run after them, it finds none left.
   run_parts(threads_, [&shared](std::size_t t) { write_pieces(shared, t); });

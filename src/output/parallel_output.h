@@ -29,9 +29,10 @@
 
 namespace natjoin {
 
-// About how many bytes of text a piece of rows should take, so that a
-// thread's buffer holds its piece whole while it waits for its turn.
-std::size_t output_piece_bytes();
+// About how many bytes of text a piece of rows should take when `threads`
+// threads write them, so that a thread's buffer holds its piece whole
+// while it waits for its turn.
+std::size_t output_piece_bytes(std::size_t threads);
 
 // The rows of an output, cut into pieces that threads write in order.
 class row_pieces {
@@ -89,6 +90,7 @@ class output_writer {
   std::unique_ptr<char[]> own_buffer_;
   char* buffers_ = nullptr;
   std::size_t buffer_count_ = 1;
+  std::size_t buffer_bytes_ = 0;  // each
   std::size_t threads_ = 1;
 };
 

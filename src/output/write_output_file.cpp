@@ -41,7 +41,7 @@ class streamed_output::joined_pieces : public row_pieces {
   joined_pieces(fold_pipeline& pipeline, std::size_t threads) : pipeline_(pipeline) {
     add_runner();
     rows_per_piece_ =
-        std::max<std::size_t>(1, output_piece_bytes() / writers_.front()->row_bytes_guess());
+        std::max<std::size_t>(1, output_piece_bytes(threads) / writers_.front()->row_bytes_guess());
     while (runners_.size() < output_writer::threads_for(count(), threads)) add_runner();
   }
 
