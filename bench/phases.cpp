@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "join/fold_plan.h"
-#include "join/pipeline.h"
+#include "join/joiner.h"
 #include "output/parallel_output.h"
 #include "output/write_output_file.h"
 #include "output/write_table.h"
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     if (natjoin::fold_cuts(line).empty()) {
       const natjoin::fold_plan plan = natjoin::plan_fold(registry, line);
       start = clock_type::now();
-      natjoin::fold_pipeline pipeline(plan, context);
+      natjoin::joiner pipeline(plan, context);
       phases[2].times.push_back(ms_since(start));
       start = clock_type::now();
       pipeline.count_all();

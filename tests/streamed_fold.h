@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "join/fold_plan.h"
-#include "join/pipeline.h"
+#include "join/joiner.h"
 #include "model/join_line.h"
 #include "model/table.h"
 #include "output/write_output_file.h"
@@ -33,7 +33,7 @@ inline folded streamed_fold(const tables& registry, const std::vector<std::strin
   std::unique_ptr<table> so_far;
   const std::size_t from = hold_stretches(registry, line, context, so_far, warned);
   const fold_plan plan = plan_fold(registry, line, from, SIZE_MAX, so_far.get());
-  fold_pipeline pipeline(plan, context);
+  joiner pipeline(plan, context);
   fail_on_clash(pipeline, line, warned);
   std::ostringstream out;
   streamed_output("", pipeline, context.threads).write(out);

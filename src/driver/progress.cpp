@@ -87,7 +87,7 @@ void progress::phase(const char* what) {
   phase_ = what;
 }
 
-void progress::watch(const fold_pipeline* pipeline) {
+void progress::watch(const joiner* pipeline) {
   const std::lock_guard lock(mutex_);
   pipeline_ = pipeline;
 }

@@ -18,7 +18,7 @@
 #include "driver/progress.h"
 #include "driver/report.h"
 #include "join/fold_plan.h"
-#include "join/pipeline.h"
+#include "join/joiner.h"
 #include "output/query_copy.h"
 #include "output/write_output_file.h"
 #include "sys/error.h"
@@ -91,7 +91,7 @@ void write_streamed(const char* path, const query_text& query, const source_file
                     const file_calls& calls, query_copy& head, warnings& warned,
                     const reporter& report, std::ostream& err, const char*& doing,
                     progress& shown) {
-  fold_pipeline pipeline(plan, context);
+  joiner pipeline(plan, context);
   fail_on_clash(pipeline, line, warned);
   doing = "writing the output";
   shown.phase(doing);

@@ -3,7 +3,7 @@
 //
 // The join so far is never built: a joined row is a row of each operand (a
 // tuple of row numbers, one per table), and a column of the joined table is
-// a column of one operand. Planned this way, a fold streams (pipeline.h):
+// a column of one operand. Planned this way, a fold streams (joiner.h):
 // the first table's rows go through one probe per step and straight into the
 // output, and nothing grows with what the joins produce.
 //

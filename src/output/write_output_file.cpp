@@ -38,7 +38,7 @@ written_output write_text(const char* path, mode_t permissions, const source_fil
 class streamed_output::joined_pieces : public row_pieces {
  public:
   // Makes the runners of as many of `threads` as the pieces are worth.
-  joined_pieces(fold_pipeline& pipeline, std::size_t threads) : pipeline_(pipeline) {
+  joined_pieces(joiner& pipeline, std::size_t threads) : pipeline_(pipeline) {
     add_runner();
     rows_per_piece_ =
         std::max<std::size_t>(1, output_piece_bytes(threads) / writers_.front()->row_bytes_guess());
@@ -62,19 +62,19 @@ class streamed_output::joined_pieces : public row_pieces {
 
  private:
   void add_runner() {
-    runners_.push_back(std::make_unique<fold_pipeline::runner>(pipeline_));
+    runners_.push_back(std::make_unique<joiner::runner>(pipeline_));
     writers_.push_back(
         std::make_unique<table_writer>(runners_.back()->joined(), pipeline_.in_order()));
   }
 
-  fold_pipeline& pipeline_;
+  joiner& pipeline_;
   std::size_t rows_per_piece_ = 1;
-  std::vector<std::unique_ptr<fold_pipeline::runner>> runners_;
+  std::vector<std::unique_ptr<joiner::runner>> runners_;
   std::vector<std::unique_ptr<table_writer>> writers_;
 };
 
-streamed_output::streamed_output(std::string_view query, fold_pipeline& pipeline,
-                                 std::size_t threads, bool query_written)
+streamed_output::streamed_output(std::string_view query, joiner& pipeline, std::size_t threads,
+                                 bool query_written)
     : rows_(std::make_unique<joined_pieces>(pipeline, threads)),
       text_(std::make_unique<output_writer>(query, rows_->header(), *rows_, rows_->threads(),
                                             query_written)) {}
@@ -84,7 +84,7 @@ streamed_output::~streamed_output() = default;
 void streamed_output::write(std::ostream& out) { text_->write(out); }
 
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
-                                 const source_file& source, fold_pipeline& pipeline,
+                                 const source_file& source, joiner& pipeline,
                                  const file_calls& calls, std::size_t threads, query_copy& head) {
   output_file* const copied = head.finish();
   streamed_output text(query, pipeline, threads, copied != nullptr);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "join/pipeline.h"
+#include "join/joiner.h"
 #include "model/table.h"
 #include "output/output_file.h"
 #include "output/parallel_output.h"
@@ -29,7 +29,7 @@ class streamed_output {
  public:
   // With `query_written`, the destination holds the query already.
   // Requires: `query` and `pipeline` outlive the writer.
-  streamed_output(std::string_view query, fold_pipeline& pipeline, std::size_t threads,
+  streamed_output(std::string_view query, joiner& pipeline, std::size_t threads,
                   bool query_written = false);
   streamed_output(const streamed_output&) = delete;
   streamed_output& operator=(const streamed_output&) = delete;
@@ -60,7 +60,7 @@ struct written_output {
 // touched.
 // Throws std::bad_alloc when memory runs out.
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
-                                 const source_file& source, fold_pipeline& pipeline,
+                                 const source_file& source, joiner& pipeline,
                                  const file_calls& calls, std::size_t threads, query_copy& head);
 
 }  // namespace natjoin

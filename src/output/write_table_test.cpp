@@ -9,7 +9,7 @@
 #include <string>
 
 #include "join/fold_plan.h"
-#include "join/pipeline.h"
+#include "join/joiner.h"
 #include "output/parallel_output.h"
 #include "output/write_output_file.h"
 
@@ -89,7 +89,7 @@ void write_streamed(std::string_view query, const table& t, std::size_t threads,
   const std::vector<std::string> names = {"a"};
   const fold_plan plan = plan_fold(registry, join_line{names, {}});
   const join_context context{key_hasher(1, 2), memory_budget(memory_limits{}), threads};
-  fold_pipeline pipeline(plan, context);
+  joiner pipeline(plan, context);
   streamed_output(query, pipeline, threads).write(out);
 }
 

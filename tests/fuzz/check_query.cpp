@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "join/fold_plan.h"
-#include "join/pipeline.h"
+#include "join/joiner.h"
 #include "nested_loop_join.h"
 #include "output/write_output_file.h"
 #include "output/write_table.h"
@@ -103,7 +103,7 @@ void check_query(std::string_view query) {
   const fold_plan plan = plan_fold(loaded, line, from, SIZE_MAX, so_far.get());
   std::string output;
   for (const std::size_t threads : {1, 2}) {
-    fold_pipeline pipeline(plan, context);
+    joiner pipeline(plan, context);
     std::ostringstream streamed;
     streamed_output(query, pipeline, threads).write(streamed);
     require(output.empty() || streamed.str() == output, "two threads write another output");

@@ -16,8 +16,8 @@
 //
 // Joined rows come in the order of the first table's rows, then of each
 // step's right rows: the order of the nested loop, left rows outside.
-#ifndef NATJOIN_JOIN_PIPELINE_H_
-#define NATJOIN_JOIN_PIPELINE_H_
+#ifndef NATJOIN_JOIN_JOINER_H_
+#define NATJOIN_JOIN_JOINER_H_
 
 #include <atomic>
 #include <cstddef>
@@ -46,7 +46,7 @@ struct join_context {
   std::size_t threads = 1;
 };
 
-class fold_pipeline {
+class joiner {
  public:
   // Builds the index of every step over its right operand. Where the plan
   // has a type clash that rows can reach, first looks through the rows
@@ -55,10 +55,10 @@ class fold_pipeline {
   // that step, which gives none.
   // Requires: `plan` and the context's hash key outlive the pipeline.
   // Throws std::bad_alloc when memory runs out.
-  fold_pipeline(const fold_plan& plan, const join_context& context);
-  fold_pipeline(const fold_pipeline&) = delete;
-  fold_pipeline& operator=(const fold_pipeline&) = delete;
-  ~fold_pipeline();
+  joiner(const fold_plan& plan, const join_context& context);
+  joiner(const joiner&) = delete;
+  joiner& operator=(const joiner&) = delete;
+  ~joiner();
 
   const fold_plan& plan() const { return plan_; }
   // The first pair of rows that reaches the plan's clash, if one does:
@@ -84,7 +84,7 @@ class fold_pipeline {
     // Joined rows are handed on `batch_rows` at a time at most (by default,
     // default_batch_rows), and no more than buffers of a fixed size hold.
     // Throws std::bad_alloc when memory runs out.
-    explicit runner(const fold_pipeline& pipeline, std::size_t batch_rows = 0);
+    explicit runner(const joiner& pipeline, std::size_t batch_rows = 0);
     runner(const runner&) = delete;
     runner& operator=(const runner&) = delete;
     ~runner();
@@ -101,7 +101,7 @@ class fold_pipeline {
     const table& joined() const { return joined_; }
 
    private:
-    friend class fold_pipeline;  // which looks for the clash with a runner of its own
+    friend class joiner;  // which looks for the clash with a runner of its own
 
     struct matched_rows;
     struct level;
@@ -134,7 +134,7 @@ class fold_pipeline {
     // that meets a right row, as (row of the join so far, right row).
     std::optional<std::pair<std::uint64_t, row_id>> probe_clash(std::size_t k);
 
-    const fold_pipeline& pipeline_;
+    const joiner& pipeline_;
     std::size_t batch_rows_;
     // levels_[k]: the joined rows after step k (level 0: the first table's).
     std::vector<std::unique_ptr<level>> levels_;
@@ -197,12 +197,12 @@ class fold_pipeline {
 // past max_rows or the budget is refused before its memory is taken; the
 // refusal names the last step by `last_step`.
 // Throws std::bad_alloc when memory runs out, too_large for a refusal.
-table hold_join(const fold_pipeline& pipeline, const memory_budget& budget,
+table hold_join(const joiner& pipeline, const memory_budget& budget,
                 const operand_names& last_step);
 
 // Throws the error of the pair of rows that reaches the clash of the
 // pipeline's plan, if one does, after the warnings of the steps before.
-void fail_on_clash(const fold_pipeline& pipeline, const join_line& line, warnings& warned);
+void fail_on_clash(const joiner& pipeline, const join_line& line, warnings& warned);
 
 // Folds every stretch of `line` before its last cut (fold_cuts), each held
 // as the join so far of the next, with its warnings; leaves the last in
@@ -215,4 +215,4 @@ std::size_t hold_stretches(const tables& registry, const join_line& line,
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_JOIN_PIPELINE_H_
+#endif  // NATJOIN_JOIN_JOINER_H_

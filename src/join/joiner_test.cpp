@@ -2,7 +2,7 @@
 // same rows in the same order, and the same counts at every step, whatever
 // the batch a runner hands its rows on in (a batch of one row puts a batch
 // edge inside every group of matches at every step).
-#include "join/pipeline.h"
+#include "join/joiner.h"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +35,12 @@ struct outcome {
 
 // A fold that fails on a type clash comes out as its message alone.
 outcome streamed(const fold_plan& plan, std::size_t batch_rows) {
-  fold_pipeline pipeline(plan, context);
+  joiner pipeline(plan, context);
   if (pipeline.meeting()) return {pipeline.meeting()->message, {}};
   std::ostringstream out;
   {
     text_sink sink(out, 4096);
-    fold_pipeline::runner runner(pipeline, batch_rows);
+    joiner::runner runner(pipeline, batch_rows);
     const table_writer rows(runner.joined());
     rows.write_header(sink);
     // In two runs, as two pieces would go.
@@ -103,7 +103,7 @@ std::string random_block(std::mt19937& random, const std::string& name) {
   return block + "\n";
 }
 
-TEST(Pipeline, GivesTheRowsAndCountsOfTheNestedLoop) {
+TEST(Joiner, GivesTheRowsAndCountsOfTheNestedLoop) {
   std::mt19937 random(11);
   int streamed_folds = 0;
   int clashes = 0;
@@ -140,7 +140,7 @@ TEST(Pipeline, GivesTheRowsAndCountsOfTheNestedLoop) {
 
 // A left row with more matches than a batch holds, at every step: 4 x 5 x 6
 // rows on one key, through batches of 7 rows.
-TEST(Pipeline, MatchesPastABatchGoOnInTheNext) {
+TEST(Joiner, MatchesPastABatchGoOnInTheNext) {
   std::string blocks = "a(k int, x int)\n";
   for (int i = 0; i < 4; ++i) blocks += "1, " + std::to_string(i) + "\n";
   blocks += "\nb(k int, y int)\n";
@@ -161,7 +161,7 @@ TEST(Pipeline, MatchesPastABatchGoOnInTheNext) {
 // rows by a walk up the levels; a column that several steps share is
 // carried down to them. Both, with matches of several rows at each step,
 // through batches that cut them.
-TEST(Pipeline, RowsFoundFarUpAreThoseOfTheNestedLoop) {
+TEST(Joiner, RowsFoundFarUpAreThoseOfTheNestedLoop) {
   std::string blocks;
   std::vector<std::string> names;
   for (int k = 0; k < 6; ++k) {
@@ -193,7 +193,7 @@ TEST(Pipeline, RowsFoundFarUpAreThoseOfTheNestedLoop) {
 // the first row of the join so far, in its order, that agrees with a right
 // row on the columns before the clash, and that right row's first; found
 // past a batch edge, whatever the processors.
-TEST(Pipeline, ClashFailsOnTheFirstPairThatReachesIt) {
+TEST(Joiner, ClashFailsOnTheFirstPairThatReachesIt) {
   std::string blocks = "a(k int, m int)\n";
   for (int i = 0; i < 9000; ++i) blocks += std::to_string(i) + ", 1\n";
   blocks += "\nb(k int, m char(1))\n5000, 'y'\n4500, 'z'\n4500, 'w'\n";
@@ -217,7 +217,7 @@ TEST(Pipeline, ClashFailsOnTheFirstPairThatReachesIt) {
     ASSERT_TRUE(plan && plan->clash);
     for (const std::size_t threads : {1, 2, 15}) {
       const join_context on{key_hasher(3, 4), memory_budget(memory_limits{}), threads};
-      const fold_pipeline pipeline(*plan, on);
+      const joiner pipeline(*plan, on);
       ASSERT_EQ(pipeline.meeting().has_value(), c.reached);
       if (!c.reached) {
         const std::string text = streamed(*plan, 64).text;
@@ -236,7 +236,7 @@ TEST(Pipeline, ClashFailsOnTheFirstPairThatReachesIt) {
 
 // A fold streams whole unless it reads the join so far ("result" from the
 // third name on), where it is cut.
-TEST(Pipeline, CutsWhereTheJoinSoFarIsRead) {
+TEST(Joiner, CutsWhereTheJoinSoFarIsRead) {
   tables registry;
   load("a(k int)\n1\n\nb(k char(1))\n'1'\n\nc(j int)\n2\n", registry);
   const struct {
@@ -258,7 +258,7 @@ TEST(Pipeline, CutsWhereTheJoinSoFarIsRead) {
 
 // Row counts are 64 bits wide from the first step on: a count past 2^32 is
 // told as it is.
-TEST(Pipeline, CountsPastTwoToTheThirtyTwoAreTold) {
+TEST(Joiner, CountsPastTwoToTheThirtyTwoAreTold) {
   tables registry;
   load("a(x int)\n1\n\nb(y int)\n1\n2\n3\n", registry);
   const std::vector<std::string> names = {"a", "b"};

@@ -1,4 +1,4 @@
-#include "join/pipeline.h"
+#include "join/joiner.h"
 
 #include <algorithm>
 #include <numeric>
@@ -11,7 +11,7 @@ namespace natjoin {
 namespace {}  // namespace
 
 // A step's index over its right operand, and what its probes compare.
-struct fold_pipeline::step_index {
+struct joiner::step_index {
   // The right operand's key columns (runners probe with left keys of
   // their own).
   matcher keys;
@@ -22,7 +22,7 @@ struct fold_pipeline::step_index {
 // The right rows a joined row matches in the next step. A single match,
 // the commonest, is copied while the probe has its slot at hand, where
 // reading it from the index later took a second trip to memory (chain).
-struct fold_pipeline::runner::matched_rows {
+struct joiner::runner::matched_rows {
   const row_id* rows = nullptr;  // unless `count` is 1
   row_id count = 0;
   row_id only = 0;  // when `count` is 1
@@ -35,7 +35,7 @@ struct fold_pipeline::runner::matched_rows {
 
 // One level of a runner: the joined rows after a step, and how the next
 // step probes them.
-struct fold_pipeline::runner::level {
+struct joiner::runner::level {
   std::shared_ptr<row_map> own;  // the operand's row in each joined row
   row_map parent;                // the joined row of the level before
   // The rows of the operands in carried_[k], one map each, in that order,
@@ -73,7 +73,7 @@ struct fold_pipeline::runner::level {
   }
 };
 
-fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
+joiner::joiner(const fold_plan& plan, const join_context& context)
     : plan_(plan), threads_(std::max<std::size_t>(1, context.threads)) {
   // Rows go no further than the first operand without any: the steps from
   // there on give none, and need no index (nor runners a level).
@@ -143,7 +143,7 @@ fold_pipeline::fold_pipeline(const fold_plan& plan, const join_context& context)
   reset_counts();
 }
 
-void fold_pipeline::plan_carried() {
+void joiner::plan_carried() {
   // Step s reads level s. An operand t < s that several steps compare on is
   // carried from level t + 1 to the last level read; one that a single step
   // compares on is fetched at its level.
@@ -168,36 +168,36 @@ void fold_pipeline::plan_carried() {
   }
 }
 
-fold_pipeline::~fold_pipeline() = default;
+joiner::~joiner() = default;
 
-std::vector<std::uint64_t> fold_pipeline::left_rows() const {
+std::vector<std::uint64_t> joiner::left_rows() const {
   std::vector<std::uint64_t> counts(std::min(depth_, plan_.steps.size()));
   for (std::size_t s = 0; s < counts.size(); ++s) counts[s] = left_rows_[s].load();
   return counts;
 }
 
-std::vector<std::uint64_t> fold_pipeline::rows() const {
+std::vector<std::uint64_t> joiner::rows() const {
   std::vector<std::uint64_t> counts(std::min(depth_, plan_.steps.size()));
   for (std::size_t s = 0; s < counts.size(); ++s) counts[s] = rows_[s].load();
   return counts;
 }
 
-void fold_pipeline::reset_counts() {
+void joiner::reset_counts() {
   for (std::size_t s = 0; s < std::min(depth_, plan_.steps.size()); ++s) {
     left_rows_[s].store(0);
     rows_[s].store(0);
   }
 }
 
-void fold_pipeline::count_all() {
+void joiner::count_all() {
   reset_counts();
   runner counter(*this);
   counter.count(0, first_rows());
 }
 
-std::shared_ptr<row_map> fold_pipeline::runner::resolve(const column_slot& column,
-                                                        std::shared_ptr<row_map> rows,
-                                                        std::vector<resolved>& into) const {
+std::shared_ptr<row_map> joiner::runner::resolve(const column_slot& column,
+                                                 std::shared_ptr<row_map> rows,
+                                                 std::vector<resolved>& into) const {
   if (!column.rows) return rows;
   for (const resolved& made : into) {
     if (made.through == column.rows->data() && made.rows == rows) return made.out;
@@ -208,7 +208,7 @@ std::shared_ptr<row_map> fold_pipeline::runner::resolve(const column_slot& colum
   return out;
 }
 
-void fold_pipeline::runner::refresh(const std::vector<resolved>& maps, std::size_t count) {
+void joiner::runner::refresh(const std::vector<resolved>& maps, std::size_t count) {
   for (const resolved& map : maps) {
     const row_id* const rows = map.rows->data();
     row_id* const out = map.out->data();
@@ -216,7 +216,7 @@ void fold_pipeline::runner::refresh(const std::vector<resolved>& maps, std::size
   }
 }
 
-fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_rows)
+joiner::runner::runner(const joiner& pipeline, std::size_t batch_rows)
     : pipeline_(pipeline),
       batch_rows_(batch_rows),
       left_rows_(std::min(pipeline.depth_, pipeline.plan_.steps.size())),
@@ -290,19 +290,19 @@ fold_pipeline::runner::runner(const fold_pipeline& pipeline, std::size_t batch_r
   }
 }
 
-fold_pipeline::runner::~runner() = default;
+joiner::runner::~runner() = default;
 
-void fold_pipeline::runner::run(std::size_t first, std::size_t last,
-                                const std::function<void(std::size_t)>& take) {
+void joiner::runner::run(std::size_t first, std::size_t last,
+                         const std::function<void(std::size_t)>& take) {
   walk(first, last, false, take);
 }
 
-void fold_pipeline::runner::count(std::size_t first, std::size_t last) {
+void joiner::runner::count(std::size_t first, std::size_t last) {
   walk(first, last, true, [](std::size_t) {});
 }
 
-void fold_pipeline::runner::walk(std::size_t first, std::size_t last, bool counting,
-                                 const std::function<void(std::size_t)>& take) {
+void joiner::runner::walk(std::size_t first, std::size_t last, bool counting,
+                          const std::function<void(std::size_t)>& take) {
   std::fill(left_rows_.begin(), left_rows_.end(), 0);
   std::fill(rows_.begin(), rows_.end(), 0);
   row_map& firsts = *levels_.front()->own;
@@ -351,7 +351,7 @@ void fold_pipeline::runner::walk(std::size_t first, std::size_t last, bool count
   }
 }
 
-std::optional<std::pair<std::uint64_t, row_id>> fold_pipeline::runner::probe_clash(std::size_t k) {
+std::optional<std::pair<std::uint64_t, row_id>> joiner::runner::probe_clash(std::size_t k) {
   const std::uint64_t before = left_rows_[k - 1];  // the rows of the join so far up to here
   begin(k);
   const level& in = *levels_[k - 1];
@@ -363,7 +363,7 @@ std::optional<std::pair<std::uint64_t, row_id>> fold_pipeline::runner::probe_cla
   return std::nullopt;
 }
 
-void fold_pipeline::runner::fetch(std::size_t k) {
+void joiner::runner::fetch(std::size_t k) {
   const std::vector<std::size_t>& wanted = pipeline_.fetched_[k];
   if (wanted.empty()) return;
   level& here = *levels_[k];
@@ -386,7 +386,7 @@ void fold_pipeline::runner::fetch(std::size_t k) {
   }
 }
 
-void fold_pipeline::runner::begin(std::size_t k) {
+void joiner::runner::begin(std::size_t k) {
   level& in = *levels_[k - 1];
   const std::size_t count = in.count;
   left_rows_[k - 1] += count;
@@ -406,7 +406,7 @@ void fold_pipeline::runner::begin(std::size_t k) {
   }
 }
 
-bool fold_pipeline::runner::fill(std::size_t k) {
+bool joiner::runner::fill(std::size_t k) {
   level& in = *levels_[k - 1];
   level& out = *levels_[k];
   const std::vector<const row_id*>& sources = out.carried_from;
@@ -441,7 +441,7 @@ bool fold_pipeline::runner::fill(std::size_t k) {
   return true;
 }
 
-void fold_pipeline::runner::assemble(std::size_t count) {
+void joiner::runner::assemble(std::size_t count) {
   // A level at a time, from the last up: `at` holds each joined row's row
   // at level k, found through the parents of the levels below.
   row_id* const at = at_.data();
@@ -471,7 +471,7 @@ void fold_pipeline::runner::assemble(std::size_t count) {
   }
 }
 
-table hold_join(const fold_pipeline& pipeline, const memory_budget& budget,
+table hold_join(const joiner& pipeline, const memory_budget& budget,
                 const operand_names& last_step) {
   const fold_plan& plan = pipeline.plan();
   const std::vector<std::uint64_t> rows = pipeline.rows();
@@ -479,7 +479,7 @@ table hold_join(const fold_pipeline& pipeline, const memory_budget& budget,
   const std::uint64_t total = plan.steps.empty()                 ? pipeline.first_rows()
                               : rows.size() == plan.steps.size() ? rows.back()
                                                                  : 0;
-  fold_pipeline::runner runner(pipeline);
+  joiner::runner runner(pipeline);
   const table& joined = runner.joined();
   // One map for each map the joined columns read through.
   std::vector<const row_map*> from;
@@ -518,7 +518,7 @@ table hold_join(const fold_pipeline& pipeline, const memory_budget& budget,
   return held;
 }
 
-void fail_on_clash(const fold_pipeline& pipeline, const join_line& line, warnings& warned) {
+void fail_on_clash(const joiner& pipeline, const join_line& line, warnings& warned) {
   if (const std::optional<clash_meeting>& meeting = pipeline.meeting()) {
     add_warnings(pipeline.plan(), line, pipeline.left_rows(), pipeline.rows(), warned,
                  pipeline.plan().clash->step);
@@ -534,7 +534,7 @@ std::size_t hold_stretches(const tables& registry, const join_line& line,
     std::unique_ptr<table> next;
     {
       const fold_plan plan = plan_fold(registry, line, from, cut, so_far.get());
-      fold_pipeline pipeline(plan, context);
+      joiner pipeline(plan, context);
       fail_on_clash(pipeline, line, warned);
       pipeline.count_all();
       add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned);
