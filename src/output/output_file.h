@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "output/signals.h"
+#include "sys/source_file.h"
 
 namespace natjoin {
 
@@ -81,18 +82,6 @@ struct file_calls {
 
 // The real system calls.
 const file_calls& system_file_calls();
-
-// The file a query was read from, which the output may turn out to be.
-struct source_file {
-  bool known = false;  // false for what is no regular file
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::size_t length = 0;  // the bytes read from it, which the output begins with
-  // A descriptor of it that holds the lock of writing it in place, taken
-  // before it was read where the output is the query (lock_for_writing), or
-  // -1. Owned by the caller.
-  int lock = -1;
-};
 
 // Where `output_path` leads to the file at `query_path`: a descriptor of that
 // file holding the lock that runs writing it in place take in turn, taken

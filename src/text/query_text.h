@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "output/output_file.h"
 #include "sys/big_allocator.h"
+#include "sys/source_file.h"
 
 namespace natjoin {
 
