@@ -10,69 +10,22 @@
 namespace natjoin {
 
 hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memory_budget& budget,
-                       std::size_t right_rows, std::size_t first_slots)
+                       std::size_t right_rows, std::size_t first_slots, std::size_t narrow_from)
     : keys_(keys), hasher_(hasher), budget_(budget) {
   for (const column_view& column : keys.right_keys) text_keys_ = text_keys_ || column.is_string();
   value_tags_ = keys.right_keys.size() == 1 && !text_keys_;
+  narrow_ = keys.right_keys.size() > 1 && right_rows >= narrow_from;
   // Slots, counted in 32 bits, number twice the keys at most.
   if (right_rows > (std::size_t{1} << 31)) {
     throw too_large("a join index over %llu rows: it takes at most 2^31",
                     static_cast<unsigned long long>(right_rows));
   }
-  // Up to `first_slots`, twice the rows rounded up to a power of two: a
-  // table less than half full probes faster (chain). Past it, the slots
-  // start there and grow to twice the keys.
-  const std::size_t most_slots = std::max<std::size_t>(16, 2 * right_rows);
-  const std::size_t slot_count =
-      std::clamp<std::size_t>(first_slots, 16, std::bit_ceil(most_slots));
-  claim(slot_count * sizeof(slot));
-  slots_.assign(slot_count, slot{0, index_groups::no_key});
-
-  // Find each row's key, and count the rows of each key of more than one
-  // (in its group, whose start holds its first row meanwhile). `key_of`:
-  // each row's reference, itself or its key's group, which keeps through
-  // growth where a slot number would not; made at the first row of a key
-  // seen before, so that a right operand of distinct keys needs none.
+  // `key_of`: each row's reference, itself or its key's group, which keeps
+  // through growth where a slot number would not; made at the first row of
+  // a key seen before, so that a right operand of distinct keys needs none.
   big_vector<row_id> key_of;
-  std::size_t key_count = 0;
-  // Hashes run a few rows ahead, as in probe(), so that a slot's line is on
-  // its way while the rows before it are placed (strkey).
-  hashes_ahead<8> hashes(hasher, keys.right_keys, 0, right_rows);
-  for (std::size_t j = 0; j < right_rows; ++j) {
-    const std::uint64_t h = hashes.at(j, [this](std::uint64_t made) { prefetch(made); });
-    const std::uint32_t tag =
-        value_tags_ ? value_tag(keys.right_keys.front().int_at(j)) : tag_of(h);
-    for (std::size_t s = home(h);; s = next(s)) {
-      slot& candidate = slots_[s];
-      if (candidate.ref == index_groups::no_key) {
-        candidate = slot{tag, static_cast<row_id>(j)};
-        if (!key_of.empty()) key_of[j] = static_cast<row_id>(j);
-        if (2 * ++key_count > slots_.size()) {
-          // As many slots again as the keys so far foretell for all the
-          // rows, four times as many at least: few moves, and no more slots
-          // than the keys need.
-          const std::size_t foretold = 2 * (key_count * (right_rows / (j + 1) + 1));
-          grow(std::min(most_slots, std::max(4 * slots_.size(), foretold)));
-        }
-        break;
-      }
-      if (candidate.tag != tag) continue;
-      if (!value_tags_ &&
-          !same_key(keys.right_keys, groups_.first_row(candidate.ref), keys.right_keys, j))
-        continue;
-      if (key_of.empty()) {
-        claim(right_rows * sizeof(row_id));
-        key_of.resize(right_rows);  // leaves them unwritten
-        std::iota(key_of.begin(), key_of.begin() + static_cast<std::ptrdiff_t>(j), row_id{0});
-      }
-      const row_id before = candidate.ref;
-      claim(groups_.bytes_of_next_group());
-      candidate.ref = groups_.add_row(before);
-      if (!index_groups::is_group(before)) key_of[before] = candidate.ref;  // its first row
-      key_of[j] = candidate.ref;
-      break;
-    }
-  }
+  const std::size_t key_count = narrow_ ? build<true>(right_rows, first_slots, key_of)
+                                        : build<false>(right_rows, first_slots, key_of);
 
   if (keys.right_keys.size() == 1 && text_keys_ && 4 * key_count >= right_rows) {
     const column_view& right = keys.right_keys.front();
@@ -90,20 +43,97 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memo
   });
 }
 
+template <bool narrow>
+std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots,
+                              big_vector<row_id>& key_of) {
+  // Up to `first_slots`, twice the rows rounded up to a power of two: a
+  // table less than half full probes faster (chain). Past it, the slots
+  // start there and grow to twice the keys.
+  const std::size_t most_slots = std::max<std::size_t>(16, 2 * right_rows);
+  make_slots<narrow>(std::clamp<std::size_t>(first_slots, 16, std::bit_ceil(most_slots)));
+
+  // Find each row's key, and count the rows of each key of more than one
+  // (in its group, whose start holds its first row meanwhile).
+  std::size_t key_count = 0;
+  const key_columns& right = keys_.right_keys;
+  // Hashes run a few rows ahead, as in probe(), so that a slot's line is on
+  // its way while the rows before it are placed (strkey).
+  hashes_ahead<8> hashes(hasher_, right, 0, right_rows);
+  for (std::size_t j = 0; j < right_rows; ++j) {
+    const std::uint64_t h =
+        hashes.at(j, [this](std::uint64_t made) { prefetch_slot<narrow>(made); });
+    const std::uint32_t tag = value_tags_ ? value_tag(right.front().int_at(j)) : tag_of(h);
+    for (std::size_t s = home(h);; s = next(s)) {
+      row_id& ref = ref_at<narrow>(s);
+      if (ref == index_groups::no_key) {
+        ref = static_cast<row_id>(j);
+        if constexpr (!narrow) slots_[s].tag = tag;
+        if (!key_of.empty()) key_of[j] = static_cast<row_id>(j);
+        if (2 * ++key_count > slot_count_) {
+          // As many slots again as the keys so far foretell for all the
+          // rows, four times as many at least: few moves, and no more slots
+          // than the keys need.
+          const std::size_t foretold = 2 * (key_count * (right_rows / (j + 1) + 1));
+          grow<narrow>(std::min(most_slots, std::max(4 * slot_count_, foretold)));
+        }
+        break;
+      }
+      if (!tag_is<narrow>(s, tag)) continue;
+      if (!value_tags_ && !same_key(right, groups_.first_row(ref), right, j)) continue;
+      if (key_of.empty()) {
+        claim(right_rows * sizeof(row_id));
+        key_of.resize(right_rows);  // leaves them unwritten
+        std::iota(key_of.begin(), key_of.begin() + static_cast<std::ptrdiff_t>(j), row_id{0});
+      }
+      const row_id before = ref;
+      claim(groups_.bytes_of_next_group());
+      ref = groups_.add_row(before);
+      if (!index_groups::is_group(before)) key_of[before] = ref;  // its first row
+      key_of[j] = ref;
+      break;
+    }
+  }
+  return key_count;
+}
+
+template <bool narrow>
+void hash_index::make_slots(std::size_t count) {
+  if constexpr (narrow) {
+    claim(count * sizeof(row_id));
+    narrow_slots_.assign(count, index_groups::no_key);
+  } else {
+    claim(count * sizeof(slot));
+    slots_.assign(count, slot{0, index_groups::no_key});
+  }
+  slot_count_ = count;
+}
+
+template <bool narrow>
 void hash_index::grow(std::size_t count) {
-  claim(count * sizeof(slot));
-  big_vector<slot> old(count, slot{0, index_groups::no_key});
+  big_vector<slot> old;
+  big_vector<row_id> old_narrow;
   old.swap(slots_);
-  for (const slot& moved : old) {
-    if (moved.ref == index_groups::no_key) continue;
-    // The upper half of the hash: the tag, or that of the integer's hash.
-    // Slots in order hold ascending upper halves, so the keys move to
-    // ascending places, near one another.
-    const std::uint32_t upper =
-        value_tags_ ? tag_of(hasher_.int_hash(static_cast<std::int32_t>(moved.tag))) : moved.tag;
+  old_narrow.swap(narrow_slots_);
+  make_slots<narrow>(count);
+  const std::size_t old_count = narrow ? old_narrow.size() : old.size();
+  for (std::size_t o = 0; o < old_count; ++o) {
+    const row_id ref = narrow ? old_narrow[o] : old[o].ref;
+    if (ref == index_groups::no_key) continue;
+    // The upper half of the hash: the tag, that of the integer's hash, or,
+    // for a narrow slot, that of its key hashed again. Slots in order hold
+    // ascending upper halves, so the keys move to ascending places, near
+    // one another.
+    std::uint32_t upper = 0;
+    if constexpr (narrow) {
+      upper = tag_of(hasher_.hash(keys_.right_keys, groups_.first_row(ref)));
+    } else {
+      upper = value_tags_ ? tag_of(hasher_.int_hash(static_cast<std::int32_t>(old[o].tag)))
+                          : old[o].tag;
+    }
     std::size_t s = home_of_upper(upper);
-    while (slots_[s].ref != index_groups::no_key) s = next(s);
-    slots_[s] = moved;
+    while (ref_at<narrow>(s) != index_groups::no_key) s = next(s);
+    ref_at<narrow>(s) = ref;
+    if constexpr (!narrow) slots_[s].tag = old[o].tag;
   }
 }
 

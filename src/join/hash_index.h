@@ -60,6 +60,9 @@ class hash_index {
   // takes slots for its keys alone. Below, slots for every row cost less
   // than growing would.
   static constexpr std::size_t first_slots_bound = std::size_t{1} << 20;
+  // From this many right rows on, an index of a key of several columns
+  // keeps no tags (see narrow_slots_).
+  static constexpr std::size_t narrow_rows = std::size_t{1} << 24;
 
   // Groups the first `right_rows` rows of `keys.right_keys`, starting with
   // at most `first_slots` slots. Each block the index takes is asked of
@@ -68,12 +71,19 @@ class hash_index {
   // Throws std::bad_alloc from 2^31 rows on, as slot numbers are 32 bits,
   // and where the budget refuses a block.
   hash_index(const matcher& keys, const key_hasher& hasher, const memory_budget& budget,
-             std::size_t right_rows, std::size_t first_slots = first_slots_bound);
+             std::size_t right_rows, std::size_t first_slots = first_slots_bound,
+             std::size_t narrow_from = narrow_rows);
   hash_index(const hash_index&) = delete;
 
   // Asks for the slot a probe with `hash` starts at to be fetched into the
   // cache, so that probes of later rows overlap with the work on this one.
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash)]); }
+  void prefetch(std::uint64_t hash) const {
+    if (narrow_) {
+      prefetch_slot<true>(hash);
+    } else {
+      prefetch_slot<false>(hash);
+    }
+  }
 
   // The most right rows any key has: a left row matches at most this many.
   std::size_t largest_group() const { return groups_.largest(); }
@@ -114,7 +124,13 @@ class hash_index {
     const auto same = [this, &left_keys](std::size_t l, std::size_t r) {
       return same_key(left_keys, l, keys_.right_keys, r);
     };
-    if (text_keys_) {
+    if (narrow_) {
+      if (text_keys_) {
+        probe_ahead<fetch::texts, true>(left_keys, first, last, visit, scattered, same);
+      } else {
+        probe_ahead<fetch::slots, true>(left_keys, first, last, visit, scattered, same);
+      }
+    } else if (text_keys_) {
       probe_ahead<fetch::texts>(left_keys, first, last, visit, scattered, same);
     } else {
       probe_ahead<fetch::slots>(left_keys, first, last, visit, scattered, same);
@@ -148,7 +164,7 @@ class hash_index {
   // of one integer column, held in the slot's tag.
   enum class fetch { slots, values, images, texts };
 
-  template <fetch stages, class Visit, class Same>
+  template <fetch stages, bool narrow = false, class Visit, class Same>
   void probe_ahead(const key_columns& left_keys, std::size_t first, std::size_t last, Visit& visit,
                    bool scattered, Same same) const {
     // Stages run ahead of the row compared: its left key, its hash and
@@ -168,16 +184,17 @@ class hash_index {
       if (scattered && i + left_ahead < last) {
         for (const column_view& column : left_keys) column.prefetch(i + left_ahead, false);
       }
-      const std::uint64_t hash = hashes.at(i, [this](std::uint64_t made) { prefetch(made); });
+      const std::uint64_t hash =
+          hashes.at(i, [this](std::uint64_t made) { prefetch_slot<narrow>(made); });
       std::uint32_t tag = tag_of(hash);
       if constexpr (stages == fetch::values) tag = value_tag(left.int_at(i));
       if constexpr (stages == fetch::images) {
         if (i + refs_ahead < last) prefetch_image(hashes.made(i + refs_ahead));
       } else if constexpr (stages == fetch::texts) {
-        if (i + refs_ahead < last) prefetch_key(hashes.made(i + refs_ahead), false);
-        if (i + texts_ahead < last) prefetch_key(hashes.made(i + texts_ahead), true);
+        if (i + refs_ahead < last) prefetch_key<narrow>(hashes.made(i + refs_ahead), false);
+        if (i + texts_ahead < last) prefetch_key<narrow>(hashes.made(i + texts_ahead), true);
       }
-      const std::span<const row_id> matched = find(i, hash, tag, same);
+      const std::span<const row_id> matched = find<narrow>(i, hash, tag, same);
       if (!matched.empty()) visit(i, matched);
     }
   }
@@ -189,17 +206,17 @@ class hash_index {
   // the tag of its slot.
   // Always inlined: the probe loop is made once for each way its matches
   // are collected, and GCC then kept a call to this in each.
-  template <class Same>
+  template <bool narrow, class Same>
   [[gnu::always_inline]] std::span<const row_id> find(std::size_t left_row, std::uint64_t hash,
                                                       std::uint32_t tag, Same& same) const {
     for (std::size_t s = home(hash);; s = next(s)) {
-      const slot& candidate = slots_[s];
-      if (candidate.ref == index_groups::no_key) return {};
-      if (candidate.tag != tag) continue;
-      if (!index_groups::is_group(candidate.ref)) {
-        if (same(left_row, candidate.ref)) return {&candidate.ref, 1};
+      const row_id& ref = ref_at<narrow>(s);
+      if (ref == index_groups::no_key) return {};
+      if (!tag_is<narrow>(s, tag)) continue;
+      if (!index_groups::is_group(ref)) {
+        if (same(left_row, ref)) return {&ref, 1};
       } else {
-        const std::span<const row_id> rows = groups_.rows(candidate.ref);
+        const std::span<const row_id> rows = groups_.rows(ref);
         if (same(left_row, rows.front())) return rows;
       }
     }
@@ -209,20 +226,48 @@ class hash_index {
     std::uint32_t tag;
     row_id ref;
   };
+  // The reference in slot `s`, and whether its tag is `tag` (a narrow slot
+  // has none, and matches any).
+  template <bool narrow>
+  const row_id& ref_at(std::size_t s) const {
+    if constexpr (narrow) {
+      return narrow_slots_[s];
+    } else {
+      return slots_[s].ref;
+    }
+  }
+  template <bool narrow>
+  row_id& ref_at(std::size_t s) {
+    return const_cast<row_id&>(static_cast<const hash_index*>(this)->ref_at<narrow>(s));
+  }
+  template <bool narrow>
+  bool tag_is(std::size_t s, std::uint32_t tag) const {
+    if constexpr (narrow) {
+      return true;
+    } else {
+      return slots_[s].tag == tag;
+    }
+  }
+  template <bool narrow>
+  [[gnu::always_inline]] void prefetch_slot(std::uint64_t hash) const {
+    __builtin_prefetch(&ref_at<narrow>(home(hash)));
+  }
   // The first right row of the slot `hash` starts at, to fetch its key
   // ahead. A group's first row takes one read more; row 0 stands in for it
   // (and for a free slot, whose ref is no_key, a group's bit and all).
+  template <bool narrow = false>
   row_id row_to_fetch(std::uint64_t hash) const {
-    const slot& first = slots_[home(hash)];
-    return index_groups::is_group(first.ref) ? 0 : first.ref;
+    const row_id first = ref_at<narrow>(home(hash));
+    return index_groups::is_group(first) ? 0 : first;
   }
   [[gnu::always_inline]] void prefetch_image(std::uint64_t hash) const {
     __builtin_prefetch(&images_[row_to_fetch(hash)]);
   }
   // Asks for the key of that row: the references, or with `texts` the
   // texts.
+  template <bool narrow>
   [[gnu::always_inline]] void prefetch_key(std::uint64_t hash, bool texts) const {
-    const row_id row = row_to_fetch(hash);
+    const row_id row = row_to_fetch<narrow>(hash);
     // The slot is not tested first: on strkey, where half the probes miss,
     // that branch was mispredicted as often as not, and each time the work
     // queued behind it was lost. A free slot or another key fetches in
@@ -237,13 +282,21 @@ class hash_index {
   // `upper` scaled to the slots, so that slots in order hold ascending
   // upper halves, whatever their number.
   std::size_t home_of_upper(std::uint32_t upper) const {
-    return static_cast<std::size_t>((std::uint64_t{upper} * slots_.size()) >> 32);
+    return static_cast<std::size_t>((std::uint64_t{upper} * slot_count_) >> 32);
   }
   std::size_t home(std::uint64_t hash) const { return home_of_upper(tag_of(hash)); }
-  std::size_t next(std::size_t s) const { return s + 1 == slots_.size() ? 0 : s + 1; }
+  std::size_t next(std::size_t s) const { return s + 1 == slot_count_ ? 0 : s + 1; }
 
+  // Groups the rows (see the constructor), in slots of the kind `narrow`
+  // says; returns the keys found.
+  template <bool narrow>
+  std::size_t build(std::size_t right_rows, std::size_t first_slots, big_vector<row_id>& key_of);
+  // Makes `count` free slots.
+  template <bool narrow>
+  void make_slots(std::size_t count);
   // Moves the keys to `count` slots. Requires: `count` is more than the
   // keys held.
+  template <bool narrow>
   void grow(std::size_t count);
   // Asks the budget for `bytes` more.
   void claim(std::uint64_t bytes) const { budget_.require(bytes, "the index of a join"); }
@@ -253,7 +306,16 @@ class hash_index {
   const memory_budget& budget_;
   bool text_keys_ = false;   // some key column holds texts
   bool value_tags_ = false;  // one key column of integers, held in the tags
+  bool narrow_ = false;      // the slots are narrow_slots_
+  std::size_t slot_count_ = 0;
   big_vector<slot> slots_;
+  // The slots of an index of a key of several columns over many rows:
+  // references alone, 4 bytes a slot, where a tag took as many again. A
+  // probe then compares the keys of every slot it passes, but the index
+  // takes half the memory: such an index (a join so far that `result`
+  // reads, indexed on all its columns) can be as large as the rows of a
+  // join.
+  big_vector<row_id> narrow_slots_;
   index_groups groups_;  // the keys of more than one row
   // For a key of one text column, the image of each right row's key
   // (key_image.h), 16 bytes a row: a probe compares the image, one read,

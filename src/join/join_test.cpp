@@ -207,6 +207,53 @@ TEST(Join, GroupsRefuseMoreRowsThanSlotNumbersReach) {
                std::bad_alloc);
 }
 
+// An index of a key of several columns over many rows keeps references
+// alone in its slots: it finds what one with tags finds, grown or not, for
+// keys of integers and of texts.
+TEST(Join, NarrowSlotsFindWhatTaggedOnesFind) {
+  std::mt19937 rng(20261230);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (const bool text : {false, true}) {
+    SCOPED_TRACE(text ? "an int and a text" : "two ints");
+    const auto second = [&](int k) {
+      return text ? "'t" + std::to_string(k) + "'" : std::to_string(k);
+    };
+    const std::string type = text ? "char(8)" : "int";
+    std::string blocks = "r(a int, b " + type + ")\n";
+    for (int j = 0; j < 6000; ++j)
+      blocks += std::to_string(pick(40)) + ", " + second(pick(60)) + "\n";
+    blocks += "\nl(a int, b " + type + ")\n";
+    for (int i = 0; i < 9000; ++i)
+      blocks += std::to_string(pick(50)) + ", " + second(pick(70)) + "\n";
+    tables registry;
+    load(blocks, registry);
+    const table& left = registry.at("l");
+    const table& right = registry.at("r");
+    matcher keys;
+    keys.add({"a", left.view(0), right.view(0)});
+    keys.add({"b", left.view(1), right.view(1)});
+    using pairs = std::vector<std::pair<std::size_t, std::vector<row_id>>>;
+    const auto found_by = [&](const hash_index& index) {
+      pairs found;
+      hash_index::prober(index).probe(
+          0, left.row_count(), [&found](std::size_t i, std::span<const row_id> matched) {
+            found.emplace_back(i, std::vector<row_id>(matched.begin(), matched.end()));
+          });
+      return found;
+    };
+    const hash_index tagged(keys, context.hasher, context.budget, right.row_count());
+    const pairs want = found_by(tagged);
+    ASSERT_GT(want.size(), 1000U);
+    for (const std::size_t first_slots : {hash_index::first_slots_bound, std::size_t{16}}) {
+      SCOPED_TRACE(first_slots);
+      const hash_index narrow(keys, context.hasher, context.budget, right.row_count(), first_slots,
+                              0);
+      EXPECT_EQ(found_by(narrow), want);
+      EXPECT_EQ(narrow.largest_group(), tagged.largest_group());
+    }
+  }
+}
+
 TEST(Join, HashKeyChangesHashesButNotResults) {
   const std::string blocks =
       "l(k char(8), n int)\n'a', 1\n'b', 2\n'a', 3\n\nr(k char(8), m int)\n'a', 7\n'c', 8\n'a', "
