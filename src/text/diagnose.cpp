@@ -85,9 +85,19 @@ std::string slip_trap(std::string_view word, std::size_t at, const slip& s) {
 }
 
 // Why there is no value to be had: each row holds one in every column.
-constexpr const char* no_null =
-    ": every row holds a value in every column (natjoin has no NULL: write a number, or a text "
-    "such as '')";
+std::string no_null(bool int_column) {
+  return std::string(": every row holds a value in every column (natjoin has no NULL: write ") +
+         (int_column ? "a number)" : "a number, or a text such as '')");
+}
+
+// Whether a word is one that spreadsheets and databases write for a
+// missing value.
+bool missing_marker(std::string_view word) {
+  constexpr std::array<std::string_view, 9> markers = {"n/a", "na", "nan", "none", "nil",
+                                                       "-",   "?",  "\\n", "#n/a"};
+  return std::any_of(markers.begin(), markers.end(),
+                     [word](std::string_view m) { return same_but_case(word, m); });
+}
 
 // Whether a word starts as a comment does in other formats.
 bool comment_start(std::string_view word) {
@@ -151,16 +161,19 @@ std::size_t first_invisible(std::string_view word) {
   return odd == word.end() ? std::string_view::npos : static_cast<std::size_t>(odd - word.begin());
 }
 
-void refuse_value(const scanner& scan, bool first) {
+void refuse_value(const scanner& scan, bool first, bool int_column) {
   const char* at = scan.where();
   std::string detail = "expected a number or a quoted text, found " + scan.describe();
   if (scan.kind == tok_comma || (scan.kind == tok_end && !first)) {
     detail += std::string(": a value is missing ") +
-              (scan.kind == tok_comma ? "before this comma" : "after the last comma") + no_null;
+              (scan.kind == tok_comma ? "before this comma" : "after the last comma") +
+              no_null(int_column);
   } else if (first && is_word(scan.kind) && comment_start(scan.text())) {
     detail += comment_line_cause(scan.text(), true);
   } else if (is_word(scan.kind) && same_but_case(scan.text(), "null")) {
-    detail = shown_bytes(scan.text()) + " is no value" + no_null;
+    detail = shown_bytes(scan.text()) + " is no value" + no_null(int_column);
+  } else if (int_column && is_word(scan.kind) && missing_marker(scan.text())) {
+    detail = quoted(scan.text()) + " marks a missing value" + no_null(true);
   } else if (const std::size_t sign = currency_sign(scan.text()); sign > 0) {
     const std::string_view number = scan.text().substr(sign);
     detail = "a currency sign before a number: write the number alone, as " +
@@ -190,6 +203,8 @@ void refuse_value(const scanner& scan, bool first) {
       detail = quoted(shown_bytes(word)) +
                " and '(' look like the header of a block, but a block ends only at an empty "
                "line or a line of spaces: this line is a row of the block before";
+    } else if (scan.kind == tok_ident && int_column) {
+      detail += ": the column is int, and holds numbers alone (0 to 2147483647)";
     } else if (scan.kind == tok_ident) {
       detail += ": a text is written in single quotes, as '" + shown_bytes(word) + "'";
     }
@@ -268,6 +283,18 @@ std::string row_size_cause(std::string_view line, bool too_many) {
     if (outside.find(c) != std::string::npos) {
       return std::string("; only commas separate values, not '") + c + "'";
     }
+  }
+  return {};
+}
+
+std::string text_for_int_cause(std::string_view text) {
+  if (text.size() < 2) return {};
+  const std::string_view inside = text.substr(1, text.size() - 2);
+  if (inside.empty()) {
+    return ": an empty text marks no missing value" + no_null(true);
+  }
+  if (std::all_of(inside.begin(), inside.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return ": a number is written without quotes, as " + std::string(inside);
   }
   return {};
 }

@@ -25,8 +25,12 @@ std::size_t first_invisible(std::string_view word);
 
 // Throws "read_table: syntax error" for the current token of `scan`, where
 // a value belongs, explained by the trap it fell into; `first`: the row's
-// first value belongs there.
-[[noreturn]] void refuse_value(const scanner& scan, bool first);
+// first value belongs there; `int_column`: that of an int column.
+[[noreturn]] void refuse_value(const scanner& scan, bool first, bool int_column);
+
+// What an int column's error adds when given a text: a quoted number, or
+// an empty text taken for a missing value; empty otherwise.
+std::string text_for_int_cause(std::string_view text);
 
 // Throws "scanner: failed expect" for the current token of `scan`, which
 // stands after a column's name where its type or the next column belongs:

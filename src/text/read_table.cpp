@@ -198,7 +198,8 @@ struct tabbed_number {
                                           std::string_view table_name) {
   throw error(column.is_string != 0 ? msg::chars_type_error : msg::ints_type_error, scan.where(),
               "column " + quoted(column_name) + " of table " + quoted(table_name) + " is " +
-                  column.type_name() + ", found " + scan.describe());
+                  column.type_name() + ", found " + scan.describe() +
+                  (column.is_string != 0 ? std::string() : text_for_int_cause(scan.text())));
 }
 
 // Throws "read_table: duplicate column name" at the first column, in header
@@ -310,7 +311,10 @@ class row_reader {
     // cut short, the tab is why; in a whole row, it is warned of.
     std::optional<tabbed_number> tabbed;
     do {
-      if (scan.kind != tok_number && scan.kind != tok_string) refuse_value(scan, position == 0);
+      if (scan.kind != tok_number && scan.kind != tok_string) {
+        refuse_value(scan, position == 0,
+                     position < targets_.size() && targets_[position].texts == nullptr);
+      }
       if (position == targets_.size()) too_many_values(scan, position, table_name_, line);
       const column_target& target = targets_[position];
       if (scan.kind == tok_number) {
