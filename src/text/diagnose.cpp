@@ -122,6 +122,23 @@ constexpr std::array<std::string_view, 15> constraint_words = {
     "key",     "references", "check",    "collate",   "constraint",
     "foreign", "identity",   "unsigned", "generated", "auto_increment"};
 
+// The first word of `line`, up to a space or a parenthesis.
+std::string_view first_word(std::string_view line) {
+  return line.substr(0, line.find_first_of(" (\t"));
+}
+
+// Whether `line` begins with the words of SQL that start a statement.
+bool starts_as_sql(std::string_view line) {
+  for (const std::string_view word : {"select", "with", "create", "insert", "drop", "alter"}) {
+    if (same_but_case(first_word(line), word)) return true;
+  }
+  return false;
+}
+
+constexpr const char* no_sql =
+    ": natjoin reads no SQL: its first line names the tables to join, as join(emp, dept), and "
+    "each block is a header, as emp(name char(8), dept int), then one row of values a line";
+
 // The types a column may have, and the words other languages use for them.
 constexpr std::array<std::string_view, 12> int_words = {"integer", "bigint",  "smallint", "tinyint",
                                                         "int4",    "int8",    "int32",    "int64",
@@ -170,6 +187,8 @@ void refuse_value(const scanner& scan, bool first, bool int_column) {
               no_null(int_column);
   } else if (first && is_word(scan.kind) && comment_start(scan.text())) {
     detail += comment_line_cause(scan.text(), true);
+  } else if (first && is_word(scan.kind) && starts_as_sql(scan.text())) {
+    detail += ": natjoin reads no SQL: a row is its values alone, as 'ann', 10";
   } else if (is_word(scan.kind) && same_but_case(scan.text(), "null")) {
     detail = shown_bytes(scan.text()) + " is no value" + no_null(int_column);
   } else if (int_column && is_word(scan.kind) && missing_marker(scan.text())) {
@@ -228,10 +247,11 @@ void refuse_type(const scanner& scan, bool typed) {
       detail = quoted(shown) +
                " is a constraint as SQL writes it: a column here is a name and a type alone; "
                "remove it";
+    } else if (word.front() == ';' || word.front() == '|') {
+      detail += std::string(": columns are separated by commas, not '") + word.front() + "'";
     } else {
-      detail += ": a comma is missing before " + quoted(word) +
-                " (columns are separated by "
-                "commas)";
+      detail +=
+          ": a comma is missing before " + quoted(word) + " (columns are separated by commas)";
     }
     throw error(msg::failed_expect, scan.where(), std::move(detail));
   }
@@ -283,6 +303,49 @@ std::string row_size_cause(std::string_view line, bool too_many) {
     if (outside.find(c) != std::string::npos) {
       return std::string("; only commas separate values, not '") + c + "'";
     }
+  }
+  return {};
+}
+
+std::string header_cause(std::string_view line, std::string_view detail) {
+  if (std::string cause = comment_line_cause(line, false); !cause.empty()) return cause;
+  if (starts_as_sql(line)) return no_sql;
+  const bool named =
+      !line.empty() && line.front() != '\'' && (line.front() < '0' || line.front() > '9');
+  if (named && line.find(',') != std::string_view::npos &&
+      line.find('(') == std::string_view::npos) {
+    return ": this line looks like a header of CSV: a block's header names the table and gives "
+           "each column a type, as emp(name char(8), dept int)";
+  }
+  if (detail == "expected a column name, found ')'" &&
+      (line.find(",)") != std::string_view::npos || line.find(", )") != std::string_view::npos)) {
+    return ": remove the comma before ')'";
+  }
+  if (detail == "expected '(' after the table name, found the end of the line") {
+    return ": a header names its columns between parentheses on its own line, as emp(name "
+           "char(8), dept int)";
+  }
+  if (detail.starts_with("expected '(' after 'char'")) return ": char takes its width, as char(8)";
+  return {};
+}
+
+std::string join_line_cause(std::string_view line, const char* at, std::string_view detail) {
+  const std::string_view word = first_word(line);
+  if (at == line.data() && same_but_case(word, "join")) {
+    return ": the keyword is written in lower case, as join(...)";
+  }
+  if (at == line.data() && starts_as_sql(line)) return no_sql;
+  if (detail.starts_with("expected '(' after 'join'")) {
+    return ": the names go between parentheses, as join(emp, dept)";
+  }
+  if (detail.starts_with("expected ',' or ')' after a table name") && at > line.data()) {
+    // The name before: does it end in another separator?
+    std::string_view before = line.substr(0, static_cast<std::size_t>(at - line.data()));
+    while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+    if (!before.empty() && (before.back() == ';' || before.back() == '|')) {
+      return std::string(": table names are separated by commas, not '") + before.back() + "'";
+    }
+    return ": a comma is missing between two table names";
   }
   return {};
 }

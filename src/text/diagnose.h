@@ -48,6 +48,16 @@ std::string row_size_cause(std::string_view line, bool too_many);
 // it is a comment as other formats write them; empty otherwise.
 std::string comment_line_cause(std::string_view line, bool row);
 
+// What a line (from its first word) that fails as a block's header, with
+// `detail`, adds when its likely cause is known: a comment, SQL, a line of
+// CSV, a comma before ')', char without its width; empty otherwise.
+std::string header_cause(std::string_view line, std::string_view detail);
+
+// What the join line adds to its failure at `at`, with `detail`: the
+// keyword in capitals, SQL, names without parentheses or commas between
+// them; empty otherwise.
+std::string join_line_cause(std::string_view line, const char* at, std::string_view detail);
+
 // A name, as a column's name in a header, that is likely written in the
 // way another language spells it (":" after the name, quotes around it):
 // the text of a warning, or empty. `type`: the column's type.

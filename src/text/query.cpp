@@ -106,8 +106,8 @@ void explain_header_failure(const error& e, std::string_view query, std::string_
     return;
   }
   const std::string_view start = line.substr(line.find_first_not_of(' '));
-  if (const std::string cause = comment_line_cause(start, false); !cause.empty()) {
-    throw error(e.what(), at, e.where().text + cause);
+  if (const std::string cause = header_cause(start, e.where().text); !cause.empty()) {
+    throw error(e.what(), at, e.where().text + cause, e.notes());
   }
   // The line before, when it is empty: the block before ended there.
   const auto offset = static_cast<std::size_t>(line.data() - query.data());
@@ -129,9 +129,8 @@ void explain_header_failure(const error& e, std::string_view query, std::string_
               {{blank, "the block " + quoted(last_block) + " ends at this empty line", true}});
 }
 
-}  // namespace
-
-join_line parse_join_line(std::string_view line, warnings& warned, bool rest_is_the_file) {
+join_line parse_join_line_as_written(std::string_view line, warnings& warned,
+                                     bool rest_is_the_file) {
   scanner scan(line);
   scan.expect(tok_join, "'join' at the start of the query");
   scan.expect(tok_lparen, "'(' after 'join'");
@@ -151,6 +150,20 @@ join_line parse_join_line(std::string_view line, warnings& warned, bool rest_is_
                [&] { return scan.describe() + " after the join line's ')' is not read"; });
   }
   return parsed;
+}
+
+}  // namespace
+
+join_line parse_join_line(std::string_view line, warnings& warned, bool rest_is_the_file) {
+  try {
+    return parse_join_line_as_written(line, warned, rest_is_the_file);
+  } catch (const error& e) {
+    if (const std::string cause = join_line_cause(line, e.where().at, e.where().text);
+        !cause.empty()) {
+      throw error(e.what(), e.where().at, e.where().text + cause, e.notes());
+    }
+    throw;
+  }
 }
 
 join_line load_query(std::string_view query, tables& registry, warnings& warned,
