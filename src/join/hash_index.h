@@ -24,7 +24,9 @@
 // A slot is 8 bytes: the index is as small as it can be, because probes go
 // to it at random, and a smaller one stays in the cache and in reach of the
 // processor's page tables longer than one of 16-byte slots, with the count
-// and the start of the group in each (doc/performance.md).
+// and the start of the group in each (doc/performance.md). An index of a key
+// of several columns over very many rows keeps its references alone, 4
+// bytes a slot (narrow_slots_ below).
 //
 // A key of one integer column is held in its slot: a probe compares it
 // there, where reading the right row's key took a second read at random
@@ -74,6 +76,7 @@ class hash_index {
              std::size_t right_rows, std::size_t first_slots = first_slots_bound,
              std::size_t narrow_from = narrow_rows);
   hash_index(const hash_index&) = delete;
+  hash_index& operator=(const hash_index&) = delete;
 
   // Asks for the slot a probe with `hash` starts at to be fetched into the
   // cache, so that probes of later rows overlap with the work on this one.

@@ -8,7 +8,6 @@
 #include "text/characters.h"
 
 namespace natjoin {
-namespace {}  // namespace
 
 // A step's index over its right operand, and what its probes compare.
 struct joiner::step_index {

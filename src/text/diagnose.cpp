@@ -285,7 +285,7 @@ std::string row_size_cause(std::string_view line, bool too_many) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (too_many) {
     // digits, a comma, three digits: "61,000".
-    for (std::size_t k = 1; k + 3 < outside.size() || k + 3 == outside.size(); ++k) {
+    for (std::size_t k = 1; k + 3 < outside.size(); ++k) {
       if (outside[k] != ',' || !digit(outside[k - 1])) continue;
       if (!digit(outside[k + 1]) || !digit(outside[k + 2]) || !digit(outside[k + 3])) continue;
       if (k + 4 < outside.size() && digit(outside[k + 4])) continue;
