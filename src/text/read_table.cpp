@@ -148,9 +148,9 @@ NATJOIN_COLD void warn_of_non_utf8(std::string_view text, warnings& warned) {
   while (last < text.size() && !ends_word(text[last])) ++last;
   const std::string_view word = text.substr(first, last - first);
   warned.add(warning_kind::not_utf8, text.data() + at, [&] {
-    const bool text = word.front() == '\'';
-    return (text ? "the text " + shown_bytes(word) : "the name " + quoted(word)) +
-           " is not UTF-8: it equals no " + (text ? "text" : "name") +
+    const bool is_text = word.front() == '\'';
+    return (is_text ? "the text " + shown_bytes(word) : "the name " + quoted(word)) +
+           " is not UTF-8: it equals no " + (is_text ? "text" : "name") +
            " written in UTF-8 (a file saved as Windows-1252 or Latin-1 is made UTF-8 by iconv -f "
            "WINDOWS-1252 -t UTF-8)";
   });
