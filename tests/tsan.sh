@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the code that works on two threads under ThreadSanitizer: the unit
-# tests (the joins with one and two probing threads, the parallel read of the
-# query, the output written by pieces, the early copy of the query), then
-# natjoin itself on two bench workloads, its output checked. Any report
-# fails the run.
+# Runs the code that works on several threads under ThreadSanitizer: the
+# unit tests (the joins on one, two and fifteen threads, the query and its
+# tables read in parts, the output written by pieces, the early copy of the
+# query), then natjoin itself on two bench workloads, its output checked.
+# Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset tsan >/dev/null
@@ -12,10 +12,8 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 build/tsan/tests/natjoin_unit_tests --gtest_brief=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# fk: two threads probe one index through an int key; strkey: the same
-# through a text key, from a query large enough to be read by two threads.
-# (The index built in parts by two threads needs a million right rows: the
-# unit tests build it from a fixture.)
+# fk: the threads probe one index through an int key; strkey: the same
+# through a text key, from a query large enough to be read in parts.
 for workload in fk strkey; do
   python3 - "$workload" "$work" <<'PY'
 import hashlib, os, sys

@@ -317,11 +317,11 @@ TEST(Join, ResultsPastTheRowLimitAreRefusedAtOnce) {
             65536U);
 }
 
-// Two threads write pieces of the first table's rows, each through a
-// runner of its own, and the pieces are put in order: wherever a piece
-// ends, and whichever pieces join every row once or not, the rows are
-// those of one thread.
-TEST(Join, TwoThreadsGiveTheRowsOfOne) {
+// Threads write pieces of the first table's rows, each through a runner of
+// its own, and the pieces are put in order: wherever a piece ends, and
+// whichever pieces join every row once or not, the rows are those of one
+// thread, on two threads or fifteen.
+TEST(Join, ThreadsGiveTheRowsOfOne) {
   struct shape {
     const char* what;
     int left_rows;
@@ -338,8 +338,6 @@ TEST(Join, TwoThreadsGiveTheRowsOfOne) {
       {"text keys, misses in both halves", 70000, {}, {3, 40000}, true},
       {"integer keys, many, misses and repeats", 530000, {7, 300000}, {3, 400000, 529999}, false},
   };
-  join_context two = context;
-  two.threads = 2;
   for (const shape& s : shapes) {
     SCOPED_TRACE(s.what);
     const auto key = [&](int k) {
@@ -361,9 +359,14 @@ TEST(Join, TwoThreadsGiveTheRowsOfOne) {
     tables registry;
     load(blocks, registry);
     const testing::folded one = streamed_fold(registry, {"l", "r"}, context);
-    const testing::folded got = streamed_fold(registry, {"l", "r"}, two);
-    EXPECT_TRUE(got.text == one.text);  // not printed: megabytes
-    EXPECT_EQ(got.rows, left_rows - s.missing.size() + s.extra_right.size());
+    EXPECT_EQ(one.rows, left_rows - s.missing.size() + s.extra_right.size());
+    for (const std::size_t threads : {2, 15}) {
+      SCOPED_TRACE(threads);
+      join_context many = context;
+      many.threads = threads;
+      const testing::folded got = streamed_fold(registry, {"l", "r"}, many);
+      EXPECT_TRUE(got.text == one.text);  // not printed: megabytes
+    }
   }
 }
 
