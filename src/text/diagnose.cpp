@@ -233,7 +233,7 @@ void refuse_value(const scanner& scan, bool first, bool int_column) {
 
 void refuse_type(const scanner& scan, bool typed) {
   std::string detail = "expected ',' or ')' after a column, found " + scan.describe();
-  if (typed && scan.kind == tok_ident) {
+  if (typed && scan.kind == tok_ident && !scan.text().empty()) {
     const std::string_view word = scan.text();
     const auto spelled = [word](std::string_view other) { return same_but_case(word, other); };
     if (std::any_of(constraint_words.begin(), constraint_words.end(), spelled)) {

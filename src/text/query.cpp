@@ -105,7 +105,9 @@ void explain_header_failure(const error& e, std::string_view query, std::string_
       at > line.data() + line.size()) {
     return;
   }
-  const std::string_view start = line.substr(line.find_first_not_of(' '));
+  const std::size_t first = line.find_first_not_of(' ');
+  if (first == std::string_view::npos) return;
+  const std::string_view start = line.substr(first);
   if (const std::string cause = header_cause(start, e.where().text); !cause.empty()) {
     throw error(e.what(), at, e.where().text + cause, e.notes());
   }
