@@ -10,6 +10,7 @@
 #include "driver/progress.h"
 #include "driver/run.h"
 #include "output/signals.h"
+#include "sys/threads.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   if (!occupy(1)) std::cout.setstate(std::ios::badbit);
   if (!occupy(2)) std::cerr.setstate(std::ios::badbit);
   natjoin::ignore_file_size_signal();
+  natjoin::use_small_thread_stacks();
   return natjoin::run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
                       std::cerr, natjoin::system_file_calls(),
                       {natjoin::wants_colour(2), natjoin::is_live_terminal(2)});

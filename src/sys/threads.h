@@ -26,6 +26,20 @@ inline std::size_t usable_cores() {
   return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
+// Makes the threads started from here on take 1 MiB of stack, not the
+// system's 8 MiB: the code they run is shallow, and each stack is address
+// space, which an address-space limit (ulimit -v) counts whole, so that a
+// run on many processors could fail under it where one on two did not.
+// Advice only: where it cannot be set, threads take the default.
+inline void use_small_thread_stacks() {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  if (pthread_attr_setstacksize(&attributes, std::size_t{1} << 20) == 0) {
+    pthread_setattr_default_np(&attributes);
+  }
+  pthread_attr_destroy(&attributes);
+}
+
 // Blocks every signal in the calling thread for its lifetime. A thread
 // started meanwhile inherits the block and keeps it, so that signals reach
 // the main thread alone: the threads natjoin starts are started under one.
