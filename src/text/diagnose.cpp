@@ -31,6 +31,12 @@ std::string_view ender_name(char c) {
 // text was cut by a space, a comma or a parenthesis, or its quote is never
 // closed on the line.
 std::string quote_trap(std::string_view word, std::string_view rest) {
+  // A text closed within the word, and more after it: 'ann';
+  if (const std::size_t closed = word.find('\'', 1);
+      closed != std::string_view::npos && closed + 1 < word.size()) {
+    return "the text " + shown_bytes(word.substr(0, closed + 1)) + " is followed by " +
+           quoted(word.substr(closed + 1)) + ": only spaces and commas separate values";
+  }
   if (rest.empty()) return "the quote opened here is not closed before the end of the line";
   const std::size_t close = rest.find('\'');
   if (close == std::string_view::npos) {
@@ -210,6 +216,9 @@ void refuse_value(const scanner& scan, bool first, bool int_column) {
       detail = slip_trap(word, slipped, *s);
     } else if (word.front() == '\'') {
       detail = quote_trap(word, scan.rest());
+    } else if (word.back() == '\'' && word.find('\'') == word.size() - 1) {
+      detail += ": a text begins with a quote as it ends, as '" +
+                shown_bytes(word.substr(0, word.size() - 1)) + "'";
     } else if (word.front() == '"') {
       detail =
           word.size() >= 2 && word.back() == '"'
