@@ -6,7 +6,7 @@
 namespace natjoin {
 namespace {
 
-constexpr std::array<slip, 30> slips = {{
+constexpr std::array<slip, 40> slips = {{
     {0x00A0, "a no-break space (U+00A0)", "type a plain space", ' '},
     {0x00AD, "a soft hyphen (U+00AD)", "delete it", 0},
     {0x00B4, "an acute accent (U+00B4)", "type a plain '", '\''},
@@ -37,6 +37,16 @@ constexpr std::array<slip, 30> slips = {{
     {0xFF08, "a full-width parenthesis (U+FF08)", "type a plain (", '('},
     {0xFF09, "a full-width parenthesis (U+FF09)", "type a plain )", ')'},
     {0xFF0C, "a full-width comma (U+FF0C)", "type a plain comma", ','},
+    {0xFF10, "a full-width digit (U+FF10)", "type plain digits", '0'},
+    {0xFF11, "a full-width digit (U+FF11)", "type plain digits", '1'},
+    {0xFF12, "a full-width digit (U+FF12)", "type plain digits", '2'},
+    {0xFF13, "a full-width digit (U+FF13)", "type plain digits", '3'},
+    {0xFF14, "a full-width digit (U+FF14)", "type plain digits", '4'},
+    {0xFF15, "a full-width digit (U+FF15)", "type plain digits", '5'},
+    {0xFF16, "a full-width digit (U+FF16)", "type plain digits", '6'},
+    {0xFF17, "a full-width digit (U+FF17)", "type plain digits", '7'},
+    {0xFF18, "a full-width digit (U+FF18)", "type plain digits", '8'},
+    {0xFF19, "a full-width digit (U+FF19)", "type plain digits", '9'},
 }};
 
 constexpr std::string_view hex_digits = "0123456789abcdef";

@@ -240,7 +240,13 @@ void refuse_value(const scanner& scan, bool first, bool int_column) {
   throw error(msg::syntax_error, at, std::move(detail));
 }
 
-void refuse_type(const scanner& scan, bool typed) {
+void refuse_type(const scanner& scan, bool typed, std::string_view name) {
+  // A name and its type pasted with a slip between them read as one name.
+  std::size_t in_name = 0;
+  if (const slip* s = first_slip(name, in_name); s != nullptr && !typed) {
+    throw error(msg::failed_expect, name.data() + in_name,
+                slip_trap(name, in_name, *s) + " in a header");
+  }
   std::string detail = "expected ',' or ')' after a column, found " + scan.describe();
   if (typed && scan.kind == tok_ident && !scan.text().empty()) {
     const std::string_view word = scan.text();
@@ -340,6 +346,10 @@ std::string header_cause(std::string_view line, std::string_view detail) {
 
 std::string join_line_cause(std::string_view line, const char* at, std::string_view detail) {
   const std::string_view word = first_word(line);
+  if (std::string plain = plain_form(word); at == line.data() && plain != word) {
+    plain.erase(0, plain.find_first_not_of(' '));
+    if (plain == "join") return slip_remark(word);
+  }
   if (at == line.data() && same_but_case(word, "join")) {
     return ": the keyword is written in lower case, as join(...)";
   }

@@ -37,7 +37,8 @@ std::string text_for_int_cause(std::string_view text);
 // an unknown type, named with the types there are and the one likely meant;
 // after a column with its type (`typed`), an SQL constraint or a missing
 // comma.
-[[noreturn]] void refuse_type(const scanner& scan, bool typed);
+// `name`: the column's name, named at a slip it holds.
+[[noreturn]] void refuse_type(const scanner& scan, bool typed, std::string_view name);
 
 // What a row of the wrong number of values adds when its line holds the
 // likely cause: a thousands separator (with too many values), or another

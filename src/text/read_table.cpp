@@ -168,7 +168,7 @@ NATJOIN_COLD void warn_of_typeless(std::string_view name, warnings& warned) {
 NATJOIN_COLD void warn_of_number_tail(const scanner& scan, warnings& warned, std::int32_t value) {
   warned.add(warning_kind::loose_number, scan.number_tail(), [&] {
     return scan.describe() + " is read as " + std::to_string(value) +
-           "; the rest of the word is not read";
+           "; the rest of the word is not read" + slip_remark(scan.text());
   });
 }
 
@@ -430,7 +430,8 @@ void read_columns(scanner& scan, std::string_view name, table& loaded,
         warn_of_typeless(column_name, warned);
       }
       if (scan.kind != tok_comma && scan.kind != tok_rparen) {
-        refuse_type(scan, !names_of.empty() && names_of.back().data() == column_name.data());
+        refuse_type(scan, !names_of.empty() && names_of.back().data() == column_name.data(),
+                    column_name);
       }
       if (column_name.ends_with(':') || column_name.find('"') != std::string_view::npos) {
         const bool typed = !names_of.empty() && names_of.back().data() == column_name.data();
