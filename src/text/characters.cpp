@@ -49,6 +49,47 @@ constexpr std::array<slip, 40> slips = {{
     {0xFF19, "a full-width digit (U+FF19)", "type plain digits", '9'},
 }};
 
+// Letters of other scripts that look like Latin ones: slips only in a word
+// that holds Latin letters too, where a name typed on another keyboard
+// layout, or pasted, takes one (a Cyrillic word is no slip).
+constexpr std::array<slip, 35> look_alike_letters = {{
+    {0x0391, "a Greek letter (U+0391) that looks like A", "type a plain A", 'A'},
+    {0x0392, "a Greek letter (U+0392) that looks like B", "type a plain B", 'B'},
+    {0x0395, "a Greek letter (U+0395) that looks like E", "type a plain E", 'E'},
+    {0x0396, "a Greek letter (U+0396) that looks like Z", "type a plain Z", 'Z'},
+    {0x0397, "a Greek letter (U+0397) that looks like H", "type a plain H", 'H'},
+    {0x0399, "a Greek letter (U+0399) that looks like I", "type a plain I", 'I'},
+    {0x039A, "a Greek letter (U+039A) that looks like K", "type a plain K", 'K'},
+    {0x039C, "a Greek letter (U+039C) that looks like M", "type a plain M", 'M'},
+    {0x039D, "a Greek letter (U+039D) that looks like N", "type a plain N", 'N'},
+    {0x039F, "a Greek letter (U+039F) that looks like O", "type a plain O", 'O'},
+    {0x03A1, "a Greek letter (U+03A1) that looks like P", "type a plain P", 'P'},
+    {0x03A4, "a Greek letter (U+03A4) that looks like T", "type a plain T", 'T'},
+    {0x03A7, "a Greek letter (U+03A7) that looks like X", "type a plain X", 'X'},
+    {0x03BF, "a Greek letter (U+03BF) that looks like o", "type a plain o", 'o'},
+    {0x0410, "a Cyrillic letter (U+0410) that looks like A", "type a plain A", 'A'},
+    {0x0412, "a Cyrillic letter (U+0412) that looks like B", "type a plain B", 'B'},
+    {0x0415, "a Cyrillic letter (U+0415) that looks like E", "type a plain E", 'E'},
+    {0x041A, "a Cyrillic letter (U+041A) that looks like K", "type a plain K", 'K'},
+    {0x041C, "a Cyrillic letter (U+041C) that looks like M", "type a plain M", 'M'},
+    {0x041D, "a Cyrillic letter (U+041D) that looks like H", "type a plain H", 'H'},
+    {0x041E, "a Cyrillic letter (U+041E) that looks like O", "type a plain O", 'O'},
+    {0x0420, "a Cyrillic letter (U+0420) that looks like P", "type a plain P", 'P'},
+    {0x0421, "a Cyrillic letter (U+0421) that looks like C", "type a plain C", 'C'},
+    {0x0422, "a Cyrillic letter (U+0422) that looks like T", "type a plain T", 'T'},
+    {0x0425, "a Cyrillic letter (U+0425) that looks like X", "type a plain X", 'X'},
+    {0x0430, "a Cyrillic letter (U+0430) that looks like a", "type a plain a", 'a'},
+    {0x0435, "a Cyrillic letter (U+0435) that looks like e", "type a plain e", 'e'},
+    {0x043E, "a Cyrillic letter (U+043E) that looks like o", "type a plain o", 'o'},
+    {0x0440, "a Cyrillic letter (U+0440) that looks like p", "type a plain p", 'p'},
+    {0x0441, "a Cyrillic letter (U+0441) that looks like c", "type a plain c", 'c'},
+    {0x0443, "a Cyrillic letter (U+0443) that looks like y", "type a plain y", 'y'},
+    {0x0445, "a Cyrillic letter (U+0445) that looks like x", "type a plain x", 'x'},
+    {0x0455, "a Cyrillic letter (U+0455) that looks like s", "type a plain s", 's'},
+    {0x0456, "a Cyrillic letter (U+0456) that looks like i", "type a plain i", 'i'},
+    {0x0458, "a Cyrillic letter (U+0458) that looks like j", "type a plain j", 'j'},
+}};
+
 constexpr std::string_view hex_digits = "0123456789abcdef";
 
 std::string escape(char32_t code) {
@@ -114,14 +155,33 @@ const slip* slip_of(char32_t code) {
   return found == slips.end() ? nullptr : &*found;
 }
 
+namespace {
+
+// The slip that character `c` of `bytes` is; `latin`: `bytes` holds a Latin
+// letter, which makes a letter of another script that looks like one a slip.
+const slip* slip_in(const utf8_char& c, bool latin) {
+  if (!c.valid || c.code < 0x80) return nullptr;
+  if (const slip* s = slip_of(c.code)) return s;
+  if (!latin) return nullptr;
+  const auto found = std::find_if(look_alike_letters.begin(), look_alike_letters.end(),
+                                  [&c](const slip& s) { return s.code == c.code; });
+  return found == look_alike_letters.end() ? nullptr : &*found;
+}
+
+bool holds_latin(std::string_view bytes) {
+  return std::any_of(bytes.begin(), bytes.end(),
+                     [](char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); });
+}
+
+}  // namespace
+
 const slip* first_slip(std::string_view bytes, std::size_t& at) {
+  const bool latin = holds_latin(bytes);
   for (std::size_t k = 0; k < bytes.size();) {
     const utf8_char c = first_char(bytes.substr(k));
-    if (c.valid && c.code >= 0x80) {
-      if (const slip* s = slip_of(c.code)) {
-        at = k;
-        return s;
-      }
+    if (const slip* s = slip_in(c, latin)) {
+      at = k;
+      return s;
     }
     k += c.length;
   }
@@ -129,11 +189,12 @@ const slip* first_slip(std::string_view bytes, std::size_t& at) {
 }
 
 std::string plain_form(std::string_view bytes) {
+  const bool latin = holds_latin(bytes);
   std::string plain;
   plain.reserve(bytes.size());
   for (std::size_t k = 0; k < bytes.size();) {
     const utf8_char c = first_char(bytes.substr(k));
-    const slip* s = c.valid && c.code >= 0x80 ? slip_of(c.code) : nullptr;
+    const slip* s = slip_in(c, latin);
     if (s == nullptr) {
       plain.append(bytes.substr(k, c.length));
     } else if (s->plain != 0) {
@@ -182,7 +243,7 @@ std::string shown_byte(char c) {
   return std::string("\\x") + hex_digits[u >> 4] + hex_digits[u & 15];
 }
 
-shown_char show_first(std::string_view bytes) {
+shown_char show_first(std::string_view bytes, bool latin) {
   if (static_cast<unsigned char>(bytes.front()) < 0x80) {
     std::string text = shown_byte(bytes.front());
     const std::size_t columns = text.size();
@@ -191,7 +252,7 @@ shown_char show_first(std::string_view bytes) {
   const utf8_char c = first_char(bytes);
   if (!c.valid) return {shown_byte(bytes.front()), 1, 4};
   // A control character of the second block (U+0080 to U+009F), or a slip.
-  if (c.code < 0xA0 || slip_of(c.code) != nullptr) {
+  if (c.code < 0xA0 || slip_in(c, latin) != nullptr) {
     std::string text = escape(c.code);
     const std::size_t columns = text.size();
     return {std::move(text), c.length, columns};
@@ -200,10 +261,11 @@ shown_char show_first(std::string_view bytes) {
 }
 
 std::string shown_bytes(std::string_view bytes) {
+  const bool latin = holds_latin(bytes);
   std::string s;
   s.reserve(bytes.size());
   for (std::size_t k = 0; k < bytes.size();) {
-    const shown_char c = show_first(bytes.substr(k));
+    const shown_char c = show_first(bytes.substr(k), latin);
     s += c.text;
     k += c.length;
   }
@@ -211,9 +273,10 @@ std::string shown_bytes(std::string_view bytes) {
 }
 
 std::size_t shown_columns(std::string_view bytes) {
+  const bool latin = holds_latin(bytes);
   std::size_t columns = 0;
   for (std::size_t k = 0; k < bytes.size();) {
-    const shown_char c = show_first(bytes.substr(k));
+    const shown_char c = show_first(bytes.substr(k), latin);
     columns += c.columns;
     k += c.length;
   }

@@ -47,6 +47,8 @@ struct slip {
 const slip* slip_of(char32_t code);
 
 // The first slip in `bytes`, with where it starts; null when there is none.
+// A letter of another script that looks like a Latin one (a Cyrillic e) is
+// one only where `bytes` holds Latin letters too.
 const slip* first_slip(std::string_view bytes, std::size_t& at);
 
 // `bytes` with every slip made the plain character it stands for or
@@ -60,21 +62,25 @@ std::string slip_remark(std::string_view name);
 // The first byte of `bytes` that is no part of a UTF-8 character, or npos.
 std::size_t first_non_utf8(std::string_view bytes);
 
-// How `c`, the character at the start of some text, is shown in a message,
-// and how many columns of a terminal that takes: `length` bytes of it.
+// How the character at the start of `bytes` is shown in a message, and how
+// many columns of a terminal that takes: `length` bytes of it. With
+// `latin`, the text it stands in holds Latin letters, and a letter of
+// another script that looks like one is a slip.
 struct shown_char {
   std::string text;
   std::size_t length = 1;   // the bytes shown
   std::size_t columns = 1;  // the columns it takes on a terminal
 };
-shown_char show_first(std::string_view bytes);
+shown_char show_first(std::string_view bytes, bool latin = false);
 
 // A byte as a message shows it: itself when it shows, else an escape
 // ("\t", "\r", "\0", "\x01"), so that no byte of the input is shown as a
 // blank or a "?".
 std::string shown_byte(char c);
 
-// Bytes as a message shows them (see the top of this file).
+// Bytes as a message shows them (see the top of this file); the letters of
+// another script that look like Latin ones are slips where they stand
+// among Latin letters.
 std::string shown_bytes(std::string_view bytes);
 
 // A name as messages show it: between single quotes, shown as above.

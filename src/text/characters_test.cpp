@@ -28,6 +28,9 @@ TEST(Characters, AreShownAsATerminalShowsThem) {
       {"\xc2\xa0", "\\u00a0", 6},  // a no-break space
       {"\xc2\x85", "\\u0085", 6},  // a control character
       {"a\tb\x01", "a\\tb\\x01", 8},
+      {"d\xd0\xb5pt", "d\\u0435pt", 9},  // a Cyrillic e among Latin letters
+      {"\xd0\xbe\xd1\x82\xd0\xb4\xd0\xb5\xd0\xbb", "\xd0\xbe\xd1\x82\xd0\xb4\xd0\xb5\xd0\xbb",
+       5},  // a Cyrillic word
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -58,6 +61,9 @@ TEST(Characters, SlipsAreNamedAndMadePlain) {
        "a minus sign (U+2212)", 0, "-61000"},
       {"M\xc3\xbcller", nullptr, 0, "M\xc3\xbcller"},  // a letter beyond ASCII is none
       {"M\xfcller", nullptr, 0, "M\xfcller"},          // nor is a byte of another encoding
+      {"d\xd0\xb5pt", "a Cyrillic letter (U+0435) that looks like e", 1, "dept"},
+      {"\xd0\xbe\xd1\x82\xd0\xb4\xd0\xb5\xd0\xbb", nullptr, 0,
+       "\xd0\xbe\xd1\x82\xd0\xb4\xd0\xb5\xd0\xbb"},  // a Cyrillic word: none
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown_bytes(c.bytes));
