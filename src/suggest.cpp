@@ -57,9 +57,7 @@ std::optional<std::size_t> slip_distance(std::string_view typed, std::string_vie
   if (same_but_case(a, b)) return 0;
   // A name pasted with a character that does not show or looks like
   // another: the name it was meant as.
-  if (a.size() + b.size() > 0 &&
-      (std::any_of(a.begin(), a.end(), [](char c) { return c & 0x80; }) ||
-       std::any_of(b.begin(), b.end(), [](char c) { return c & 0x80; }))) {
+  if (has_non_ascii(a) || has_non_ascii(b)) {
     const std::string plain_a = plain_form(a);
     const std::string plain_b = plain_form(b);
     if ((plain_a != a || plain_b != b) && same_but_case(trimmed(plain_a), trimmed(plain_b)))

@@ -112,7 +112,7 @@ void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned) {
         std::string text = "no block defines " + quoted(name) + ": it joins as an empty table";
         text += slip_remark(name);
         if (const auto found = near()) {
-          text += "; did you mean " + quoted(shown_bytes(line.blocks[*found])) + "?";
+          text += "; did you mean " + quoted(line.blocks[*found]) + "?";
         }
         return text;
       },

@@ -78,16 +78,6 @@ class hash_index {
   hash_index(const hash_index&) = delete;
   hash_index& operator=(const hash_index&) = delete;
 
-  // Asks for the slot a probe with `hash` starts at to be fetched into the
-  // cache, so that probes of later rows overlap with the work on this one.
-  void prefetch(std::uint64_t hash) const {
-    if (narrow_) {
-      prefetch_slot<true>(hash);
-    } else {
-      prefetch_slot<false>(hash);
-    }
-  }
-
   // The most right rows any key has: a left row matches at most this many.
   std::size_t largest_group() const { return groups_.largest(); }
 
@@ -251,6 +241,8 @@ class hash_index {
       return slots_[s].tag == tag;
     }
   }
+  // Asks for the slot a probe with `hash` starts at to be fetched into the
+  // cache, so that probes of later rows overlap with the work on this one.
   template <bool narrow>
   [[gnu::always_inline]] void prefetch_slot(std::uint64_t hash) const {
     __builtin_prefetch(&ref_at<narrow>(home(hash)));

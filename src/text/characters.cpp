@@ -149,23 +149,22 @@ utf8_char first_char(std::string_view bytes) {
   return {code, length, true};
 }
 
-const slip* slip_of(char32_t code) {
-  const auto found =
-      std::find_if(slips.begin(), slips.end(), [code](const slip& s) { return s.code == code; });
-  return found == slips.end() ? nullptr : &*found;
-}
-
 namespace {
+
+// The slip of `table` whose character is `code`, or null.
+template <std::size_t count>
+const slip* find_slip(const std::array<slip, count>& table, char32_t code) {
+  const auto found =
+      std::find_if(table.begin(), table.end(), [code](const slip& s) { return s.code == code; });
+  return found == table.end() ? nullptr : &*found;
+}
 
 // The slip that character `c` of `bytes` is; `latin`: `bytes` holds a Latin
 // letter, which makes a letter of another script that looks like one a slip.
 const slip* slip_in(const utf8_char& c, bool latin) {
   if (!c.valid || c.code < 0x80) return nullptr;
-  if (const slip* s = slip_of(c.code)) return s;
-  if (!latin) return nullptr;
-  const auto found = std::find_if(look_alike_letters.begin(), look_alike_letters.end(),
-                                  [&c](const slip& s) { return s.code == c.code; });
-  return found == look_alike_letters.end() ? nullptr : &*found;
+  if (const slip* s = find_slip(slips, c.code)) return s;
+  return latin ? find_slip(look_alike_letters, c.code) : nullptr;
 }
 
 bool holds_latin(std::string_view bytes) {
@@ -270,17 +269,6 @@ std::string shown_bytes(std::string_view bytes) {
     k += c.length;
   }
   return s;
-}
-
-std::size_t shown_columns(std::string_view bytes) {
-  const bool latin = holds_latin(bytes);
-  std::size_t columns = 0;
-  for (std::size_t k = 0; k < bytes.size();) {
-    const shown_char c = show_first(bytes.substr(k), latin);
-    columns += c.columns;
-    k += c.length;
-  }
-  return columns;
 }
 
 }  // namespace natjoin

@@ -43,9 +43,6 @@ struct slip {
   char plain;        // the ASCII character it stands for; 0 for none (delete it)
 };
 
-// The slip `code` is, or null.
-const slip* slip_of(char32_t code);
-
 // The first slip in `bytes`, with where it starts; null when there is none.
 // A letter of another script that looks like a Latin one (a Cyrillic e) is
 // one only where `bytes` holds Latin letters too.
@@ -87,8 +84,13 @@ std::string shown_bytes(std::string_view bytes);
 // Showing is idempotent: a name shown once stays as it is.
 inline std::string quoted(std::string_view name) { return "'" + shown_bytes(name) + "'"; }
 
-// The columns `bytes` take on a terminal, as shown (escapes and all).
-std::size_t shown_columns(std::string_view bytes);
+// Whether some byte of `bytes` is beyond ASCII.
+inline bool has_non_ascii(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
 
 }  // namespace natjoin
 

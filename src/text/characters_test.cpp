@@ -35,7 +35,15 @@ TEST(Characters, AreShownAsATerminalShowsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(shown_bytes(c.bytes), c.shown);
-    EXPECT_EQ(shown_columns(c.bytes), c.columns);
+    // The columns of the text shown, as the quoted line's caret counts them.
+    const std::string shown_text = shown_bytes(c.bytes);
+    std::size_t columns = 0;
+    for (std::size_t k = 0; k < shown_text.size();) {
+      const shown_char shown = show_first(std::string_view(shown_text).substr(k));
+      columns += shown.columns;
+      k += shown.length;
+    }
+    EXPECT_EQ(columns, c.columns);
     EXPECT_EQ(shown_bytes(shown_bytes(c.bytes)), c.shown);  // showing twice changes nothing
   }
 }

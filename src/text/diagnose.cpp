@@ -61,7 +61,7 @@ std::string invisible_trap(std::string_view word, std::size_t odd) {
     return text;
   }
   const bool a_text = before.size() >= 2 && before.front() == '\'' && before.back() == '\'';
-  text += " after " + (a_text ? "the text " + shown_bytes(before) : quoted(shown_bytes(before))) +
+  text += " after " + (a_text ? "the text " + shown_bytes(before) : quoted(before)) +
           ": only spaces and commas separate values";
   return text;
 }
@@ -228,7 +228,7 @@ void refuse_value(const scanner& scan, bool first, bool int_column) {
                word[1] <= '9') {
       detail = "an int has no sign: its values are 0 to 2147483647";
     } else if (scan.kind == tok_ident && scan.rest().starts_with('(')) {
-      detail = quoted(shown_bytes(word)) +
+      detail = quoted(word) +
                " and '(' look like the header of a block, but a block ends only at an empty "
                "line or a line of spaces: this line is a row of the block before";
     } else if (scan.kind == tok_ident && int_column) {
@@ -282,7 +282,7 @@ void refuse_type(const scanner& scan, bool typed, std::string_view name) {
       throw error(msg::failed_expect, word.data() + slipped,
                   slip_trap(word, slipped, *s) + " in a header");
     }
-    detail = "unknown type " + quoted(shown_bytes(word)) + ": the types are int and char(N)";
+    detail = "unknown type " + quoted(word) + ": the types are int and char(N)";
     const std::string_view meant = meant_type(word);
     if (!meant.empty()) detail += "; did you mean " + std::string(meant) + "?";
   }
@@ -389,12 +389,12 @@ std::string comment_line_cause(std::string_view line, bool row) {
 
 std::string odd_column_name(std::string_view name, std::string_view type) {
   if (name.size() > 1 && name.back() == ':') {
-    return "the column name " + quoted(shown_bytes(name)) + " ends in ':', which is part of it: " +
+    return "the column name " + quoted(name) + " ends in ':', which is part of it: " +
            "a column is its name, a space and its type, as '" +
            shown_bytes(name.substr(0, name.size() - 1)) + " " + std::string(type) + "'";
   }
   if (name.find('"') != std::string_view::npos) {
-    return "the column name " + quoted(shown_bytes(name)) +
+    return "the column name " + quoted(name) +
            " holds '\"', which is part of it: names take no quotes";
   }
   return {};

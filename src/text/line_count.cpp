@@ -1,9 +1,9 @@
 #include "text/line_count.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "text/characters.h"
 #include "text/lines.h"
 
 namespace natjoin {
@@ -77,7 +77,7 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
   found.beyond_ascii = beyond_ascii(high);
 #endif
   found.beyond_ascii =
-      found.beyond_ascii || std::any_of(block, last, [](char c) { return (c & 0x80) != 0; });
+      found.beyond_ascii || has_non_ascii({block, static_cast<std::size_t>(last - block)});
   // The rest, line by line. No line feed lies between line_start and block.
   while (line_start < last) {
     const char* const from = line_start > block ? line_start : block;

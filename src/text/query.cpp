@@ -27,12 +27,11 @@ void warn_of_repeated_block(std::string_view name, const char* first, warnings& 
   warned.add(
       warning_kind::repeated_block, name.data(),
       [&] {
-        return "a second block named " + quoted(shown_bytes(name)) +
+        return "a second block named " + quoted(name) +
                ": it replaces the first, and the join reads this one";
       },
       [&] {
-        return std::vector<note>{
-            {first, "the first block named " + quoted(shown_bytes(name)), true}};
+        return std::vector<note>{{first, "the first block named " + quoted(name), true}};
       });
 }
 

@@ -159,8 +159,8 @@ NATJOIN_COLD void warn_of_non_utf8(std::string_view text, warnings& warned) {
 // Warns of a column name that no type follows: it defines no column.
 NATJOIN_COLD void warn_of_typeless(std::string_view name, warnings& warned) {
   warned.add(warning_kind::typeless_name, name.data(), [&] {
-    return quoted(shown_bytes(name)) +
-           " has no type: it defines no column (the types are int and char(N))" + slip_remark(name);
+    return quoted(name) + " has no type: it defines no column (the types are int and char(N))" +
+           slip_remark(name);
   });
 }
 
@@ -481,8 +481,7 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
         junk || ahead.count > max_rows ? 1 : std::min(threads, ahead.marks.size());
     end_fill(targets,
              parts >= 2 ? rows.read_in_parts(lines, ahead, parts) : rows.read_rest(lines, 0));
-    if (ahead.beyond_ascii ||
-        std::any_of(header.begin(), header.end(), [](char c) { return (c & 0x80) != 0; })) {
+    if (ahead.beyond_ascii || has_non_ascii(header)) {
       warn_of_non_utf8({header.data(), static_cast<std::size_t>(ahead.end - header.data())},
                        warned);
     }
