@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <new>
-#include <numeric>
 
 #include "sys/error.h"
 
@@ -20,10 +19,10 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memo
     throw too_large("a join index over %llu rows: it takes at most 2^31",
                     static_cast<unsigned long long>(right_rows));
   }
-  // `key_of`: each row's reference, itself or its key's group, which keeps
-  // through growth where a slot number would not; made at the first row of
-  // a key seen before, so that a right operand of distinct keys needs none.
-  big_vector<row_id> key_of;
+  // `key_of`: each row's group, which keeps through growth where a slot
+  // number would not; made at the first row of a key seen before, so that a
+  // right operand of distinct keys needs none.
+  row_groups key_of;
   const std::size_t key_count = narrow_ ? build<true>(right_rows, first_slots, key_of)
                                         : build<false>(right_rows, first_slots, key_of);
 
@@ -38,14 +37,11 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memo
   claim((right_rows - key_count + groups_.size()) * sizeof(row_id));
   // Visiting rows in ascending order keeps each group ascending. Without
   // groups, there are no rows to visit (nor `key_of`).
-  groups_.lay_out(right_rows, [&](auto place) {
-    for (std::size_t j = 0; j < right_rows; ++j) place(key_of[j], static_cast<row_id>(j));
-  });
+  groups_.lay_out(right_rows, [&](auto place) { key_of.each(right_rows, place); });
 }
 
 template <bool narrow>
-std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots,
-                              big_vector<row_id>& key_of) {
+std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, row_groups& key_of) {
   // Up to `first_slots`, twice the rows rounded up to a power of two: a
   // table less than half full probes faster (chain). Past it, the slots
   // start there and grow to twice the keys.
@@ -68,7 +64,7 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots,
       if (ref == index_groups::no_key) {
         ref = static_cast<row_id>(j);
         if constexpr (!narrow) slots_[s].tag = tag;
-        if (!key_of.empty()) key_of[j] = static_cast<row_id>(j);
+        if (!key_of.empty()) key_of.set(j, row_groups::none);
         if (2 * ++key_count > slot_count_) {
           // As many slots again as the keys so far foretell for all the
           // rows, four times as many at least: few moves, and no more slots
@@ -81,15 +77,19 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots,
       if (!tag_is<narrow>(s, tag)) continue;
       if (!value_tags_ && !same_key(right, groups_.first_row(ref), right, j)) continue;
       if (key_of.empty()) {
-        claim(right_rows * sizeof(row_id));
-        key_of.resize(right_rows);  // leaves them unwritten
-        std::iota(key_of.begin(), key_of.begin() + static_cast<std::ptrdiff_t>(j), row_id{0});
+        claim(right_rows);
+        key_of.start(right_rows, j);
       }
       const row_id before = ref;
       claim(groups_.bytes_of_next_group());
       ref = groups_.add_row(before);
-      if (!index_groups::is_group(before)) key_of[before] = ref;  // its first row
-      key_of[j] = ref;
+      const std::uint32_t group = ref & ~index_groups::group_bit;
+      if (!key_of.holds(group)) {
+        claim(right_rows * key_of.width());
+        key_of.widen(j);
+      }
+      if (!index_groups::is_group(before)) key_of.set(before, group);  // its first row
+      key_of.set(j, group);
       break;
     }
   }

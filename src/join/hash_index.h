@@ -285,7 +285,7 @@ class hash_index {
   // Groups the rows (see the constructor), in slots of the kind `narrow`
   // says; returns the keys found.
   template <bool narrow>
-  std::size_t build(std::size_t right_rows, std::size_t first_slots, big_vector<row_id>& key_of);
+  std::size_t build(std::size_t right_rows, std::size_t first_slots, row_groups& key_of);
   // Makes `count` free slots.
   template <bool narrow>
   void make_slots(std::size_t count);

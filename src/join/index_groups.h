@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -49,8 +51,9 @@ class index_groups {
   }
 
   // Puts the rows of every group in place. `rows(place)` calls
-  // place(ref, row) for every right row, with `ref` its key's reference, in
-  // an order that is ascending within each key. Sets largest().
+  // place(group, row) for every right row of a group, with `group` its
+  // number (that of its reference without group_bit), in an order that is
+  // ascending within each group. Sets largest().
   template <class Rows>
   void lay_out(std::size_t right_rows, Rows rows) {
     largest_ = right_rows == 0 ? 0 : 1;
@@ -62,9 +65,7 @@ class index_groups {
     }
     if (used == 0) return;
     rows_.resize(used);
-    rows([this](row_id ref, row_id row) {
-      if (is_group(ref)) rows_[at(ref).start++] = row;
-    });
+    rows([this](std::uint32_t number, row_id row) { rows_[groups_[number].start++] = row; });
     for (group& g : groups_) g.start -= g.count;  // start ran ahead; put it back
   }
 
@@ -89,6 +90,102 @@ class index_groups {
   std::vector<group> groups_;
   big_vector<row_id> rows_;
   std::size_t largest_ = 0;
+};
+
+// Each right row's group while an index is built, or none, for
+// index_groups::lay_out. A number takes the fewest bytes that the groups so
+// far need, 1, 2 or 4, and is widened in place as groups come: room for 4
+// bytes a row is reserved, but only the pages written take memory, so a
+// right operand of many rows on few keys costs a byte a row here.
+class row_groups {
+ public:
+  static constexpr std::uint32_t none = ~std::uint32_t{0};
+
+  bool empty() const { return bytes_.empty(); }
+  // The bytes a number takes now.
+  std::size_t width() const { return width_; }
+  // Reserves `rows` numbers, 1 byte each, and sets rows [0, first) to none.
+  void start(std::size_t rows, std::size_t first) {
+    bytes_.resize(4 * rows);  // leaves them unwritten
+    width_ = 1;
+    std::fill_n(bytes_.begin(), first, static_cast<unsigned char>(0xff));
+  }
+  // Whether `group` has a number at the width of now.
+  bool holds(std::uint32_t group) const {
+    return width_ == 4 || group < (std::uint32_t{1} << (8 * width_)) - 1;
+  }
+  // Doubles the width, keeping the numbers of rows [0, written). From the
+  // last row down, each number's new place lies over old ones already moved.
+  void widen(std::size_t written) {
+    for (std::size_t row = written; row-- > 0;) {
+      const std::uint32_t group = at(row);
+      width_ *= 2;
+      set(row, group);
+      width_ /= 2;
+    }
+    width_ *= 2;
+  }
+  void set(std::size_t row, std::uint32_t group) {
+    unsigned char* const p = bytes_.data() + row * width_;
+    switch (width_) {
+      case 1:
+        *p = static_cast<unsigned char>(group);
+        break;
+      case 2:
+        store<std::uint16_t>(p, static_cast<std::uint16_t>(group));
+        break;
+      default:
+        store<std::uint32_t>(p, group);
+    }
+  }
+  // Calls visit(group, row) for rows [0, rows) that have a group, in order.
+  template <class Visit>
+  void each(std::size_t rows, Visit visit) const {
+    const auto go = [&]<class T>(T /*width*/) {
+      const unsigned char* p = bytes_.data();
+      for (std::size_t row = 0; row < rows; ++row, p += sizeof(T)) {
+        T number;
+        std::memcpy(&number, p, sizeof(T));
+        if (number != static_cast<T>(none)) visit(number, static_cast<row_id>(row));
+      }
+    };
+    switch (width_) {
+      case 1:
+        go(std::uint8_t{});
+        break;
+      case 2:
+        go(std::uint16_t{});
+        break;
+      default:
+        go(std::uint32_t{});
+    }
+  }
+
+ private:
+  std::uint32_t at(std::size_t row) const {
+    const unsigned char* const p = bytes_.data() + row * width_;
+    switch (width_) {
+      case 1:
+        return *p == 0xff ? none : *p;
+      case 2: {
+        std::uint16_t n;
+        std::memcpy(&n, p, sizeof n);
+        return n == 0xffff ? none : n;
+      }
+      default: {
+        std::uint32_t n;
+        std::memcpy(&n, p, sizeof n);
+        return n;
+      }
+    }
+  }
+  template <class T>
+  static void store(unsigned char* p, T value) {
+    std::memcpy(p, &value, sizeof value);
+  }
+
+  big_vector<unsigned char> bytes_;
+  std::size_t width_ = 1;
 };
 
 }  // namespace natjoin

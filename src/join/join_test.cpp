@@ -469,6 +469,33 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
   }
 }
 
+// Each right row's group is held in 1, 2 or 4 bytes while the index is
+// built, widened as groups come: past 255 and 65,535 groups, the rows of the
+// groups so far must keep their groups.
+TEST(Join, GroupsKeepTheirRowsAsTheirNumbersWiden) {
+  constexpr int keys_count = 70000;
+  std::string blocks = "r(k int)\n";
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < keys_count; ++k) blocks += std::to_string(k) + "\n";
+  }
+  blocks += "\nl(k int)\n";
+  for (int k = keys_count - 1; k >= 0; --k) blocks += std::to_string(k) + "\n";
+  tables registry;
+  load(blocks, registry);
+  matcher keys;
+  keys.add({"k", registry.at("l").view(0), registry.at("r").view(0)});
+  const hash_index index(keys, context.hasher, context.budget, registry.at("r").row_count());
+  std::size_t found = 0;
+  hash_index::prober(index).probe(0, keys_count, [&](std::size_t i, std::span<const row_id> rows) {
+    const auto k = static_cast<row_id>(keys_count - 1 - i);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0], k);
+    EXPECT_EQ(rows[1], k + keys_count);
+    ++found;
+  });
+  EXPECT_EQ(found, std::size_t{keys_count});
+}
+
 // Random tables over small domains, so keys repeat and collide, checked
 // against the nested loop: same rows, same order, same error.
 TEST(Join, AgreesWithNestedLoopOnRandomTables) {

@@ -61,27 +61,41 @@ TEST(Values, CopiedTextsSurviveGrowth) {
 }
 
 TEST(Values, ViewsOfAnyPlaceAndLengthReadBack) {
-  // Compact references cover texts from the column's base on and shorter
-  // than 16 MiB; the others are kept aside and must read back the same.
+  // References cover texts from the column's base on, up to a length:
+  // 16 MiB in wide ones, what the fill was told in narrow ones (here, of
+  // texts in 6 bytes and shorter than 4). The others are kept aside, and
+  // every text must read back the same, before and after a copy is
+  // appended (which makes narrow references wide).
   const std::string text = "abcdef" + std::string((std::size_t{1} << 24) + 5, 'L');
   const std::string_view all = text;
-  strings texts(1);
-  texts.start_fill(6, all.data() + 2);
-  texts.set_view(0, all.substr(2, 2));  // at the base: "cd"
-  texts.set_view(1, all.substr(0, 3));  // before the base
-  texts.set_view(2, all.substr(6));     // longer than 16 MiB
-  texts.set_view(3, all.substr(5, 0));  // empty
-  EXPECT_FALSE(texts.try_set_view(4, all.substr(0, 1)));
-  texts.set_view(4, all.substr(4, 2));
-  texts.end_fill(5);
-  texts.push_string("copy");
-  ASSERT_EQ(texts.row_count(), 6U);
-  EXPECT_EQ(texts.string_at(0), "cd");
-  EXPECT_EQ(texts.string_at(1), "abc");
-  EXPECT_EQ(texts.string_at(2), all.substr(6));
-  EXPECT_EQ(texts.string_at(3), "");
-  EXPECT_EQ(texts.string_at(4), "ef");
-  EXPECT_EQ(texts.string_at(5), "copy");
+  for (const bool narrow : {false, true}) {
+    SCOPED_TRACE(narrow ? "narrow" : "wide");
+    strings texts(1);
+    if (narrow) {
+      texts.start_fill(7, all.data() + 2, all.data() + 8, 2);
+    } else {
+      texts.start_fill(7, all.data() + 2, all.data() + all.size(), 25);
+    }
+    texts.set_view(0, all.substr(2, 2));  // at the base: "cd"
+    texts.set_view(1, all.substr(0, 3));  // before the base
+    texts.set_view(2, all.substr(6));     // longer than 16 MiB
+    texts.set_view(3, all.substr(5, 0));  // empty
+    EXPECT_FALSE(texts.try_set_view(4, all.substr(0, 1)));
+    texts.set_view(4, all.substr(4, 2));
+    EXPECT_EQ(texts.try_set_view(5, all.substr(3, 3)), !narrow);  // "def": 3 bytes
+    texts.set_view(5, all.substr(3, 3));
+    texts.end_fill(6);
+    const std::vector<std::string_view> expected = {"cd", "abc", all.substr(6), "", "ef", "def"};
+    for (std::size_t row = 0; row < expected.size(); ++row) {
+      EXPECT_TRUE(texts.string_at(row) == expected[row]) << row;
+    }
+    texts.push_string("copy");
+    ASSERT_EQ(texts.row_count(), 7U);
+    for (std::size_t row = 0; row < expected.size(); ++row) {
+      EXPECT_TRUE(texts.string_at(row) == expected[row]) << row;
+    }
+    EXPECT_EQ(texts.string_at(6), "copy");
+  }
 }
 
 TEST(BigAllocator, LargeArraysGrowAndKeepTheirValues) {

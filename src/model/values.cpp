@@ -1,5 +1,7 @@
 #include "model/values.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 
 #include "sys/error.h"
@@ -31,11 +33,51 @@ void strings::push_string(std::string_view value) {
   }
 }
 
+void strings::start_fill(std::size_t rows, const char* first, const char* last, int length_bits) {
+  base_ = first;
+  // The offsets of the texts, and the indexes of those kept aside (fewer
+  // than the rows), must fit beside the lengths.
+  const auto extent = std::max<std::size_t>(static_cast<std::size_t>(last - first), rows);
+  const int narrow_length_bits = std::max(length_bits, 1);
+  narrow_ = std::bit_width(extent) + narrow_length_bits <= 32;
+  if (narrow_) {
+    length_bits_ = narrow_length_bits;
+    narrow_refs_.resize(rows);
+  } else {
+    length_bits_ = wide_length_bits;
+    refs_.resize(rows);
+  }
+  length_mask_ = (std::uint64_t{1} << length_bits_) - 1;
+  offset_limit_ = std::uint64_t{1} << ((narrow_ ? 32 : 64) - length_bits_);
+}
+
 void strings::set_view(std::size_t row, std::string_view value) {
-  if (!try_set_view(row, value)) refs_[row] = keep_aside(value);
+  if (try_set_view(row, value)) return;
+  const std::uint64_t ref = keep_aside(value);
+  if (narrow_) {
+    narrow_refs_[row] = static_cast<std::uint32_t>(ref);
+  } else {
+    refs_[row] = ref;
+  }
+}
+
+void strings::widen() {
+  refs_.resize(narrow_refs_.size());
+  for (std::size_t row = 0; row < narrow_refs_.size(); ++row) {
+    const std::uint64_t ref = narrow_refs_[row];
+    const std::uint64_t length = ref & length_mask_;
+    refs_[row] = (ref >> length_bits_) << wide_length_bits |
+                 (length == length_mask_ ? (std::uint64_t{1} << wide_length_bits) - 1 : length);
+  }
+  narrow_refs_ = {};
+  narrow_ = false;
+  length_bits_ = wide_length_bits;
+  length_mask_ = (std::uint64_t{1} << wide_length_bits) - 1;
+  offset_limit_ = std::uint64_t{1} << (64 - wide_length_bits);
 }
 
 void strings::spill(std::string_view value) {
+  if (narrow_) widen();  // appended: the column's room is no longer known
   const std::uint64_t ref = keep_aside(value);
   try {
     refs_.push_back(ref);

@@ -64,7 +64,7 @@ class strings final : public values {
  public:
   explicit strings(std::int32_t width) : values(1), width(width) {}
 
-  std::size_t row_count() const override { return refs_.size(); }
+  std::size_t row_count() const override { return narrow_ ? narrow_refs_.size() : refs_.size(); }
   std::string type_name() const override;
   std::string_view string_at(std::size_t row) const override { return text(row); }
   std::int32_t int_at(std::size_t row) const override;
@@ -74,56 +74,70 @@ class strings final : public values {
   // Filling by row, for a reader that knows the column's length ahead and
   // sets its rows in any order, from more than one thread at once:
   // start_fill makes the column `rows` values long, each to be set once, to
-  // texts at or after `first`. Requires: the column is empty.
-  void start_fill(std::size_t rows, const char* first) {
-    refs_.resize(rows);
-    base_ = first;
-  }
+  // texts in [first, last) of fewer than 2^length_bits bytes, it is told (a
+  // text that is not is kept aside, as a copy would be). Requires: the
+  // column is empty.
+  void start_fill(std::size_t rows, const char* first, const char* last, int length_bits);
   // Sets `row` to view `value` when a reference can hold it (see refs_),
   // and returns whether it did. Threads may set rows of their own at once.
   bool try_set_view(std::size_t row, std::string_view value) {
     std::uint64_t ref;
     if (!view_ref(value, ref)) return false;
-    refs_[row] = ref;
+    if (narrow_) {
+      narrow_refs_[row] = static_cast<std::uint32_t>(ref);
+    } else {
+      refs_[row] = ref;
+    }
     return true;
   }
   // Sets `row` to view `value`, whatever it is. Those a reference cannot
   // hold are kept aside: one thread at a time may set those.
   void set_view(std::size_t row, std::string_view value);
   // Drops the rows from `rows` on, which were never set.
-  void end_fill(std::size_t rows) { refs_.resize(rows); }
+  void end_fill(std::size_t rows) {
+    if (narrow_) {
+      narrow_refs_.resize(rows);
+    } else {
+      refs_.resize(rows);
+    }
+  }
 
   // string_at without a virtual call. Requires: row < row_count().
   std::string_view text(std::size_t row) const {
-    const std::uint64_t ref = refs_[row];
-    const auto length = static_cast<std::size_t>(ref & length_mask);
-    if (length != length_mask) return {base_ + (ref >> length_bits), length};
-    return spilled_[ref >> length_bits];
+    const std::uint64_t ref = ref_of(row);
+    const auto length = static_cast<std::size_t>(ref & length_mask_);
+    if (length != length_mask_) return {base_ + (ref >> length_bits_), length};
+    return spilled_[ref >> length_bits_];
   }
 
   // Asks for the reference of `row` to be fetched into the cache, or (once
   // the reference is at hand) its text.
   // Always inlined, as column_view::prefetch (table.h) explains.
   [[gnu::always_inline]] void prefetch_ref(std::size_t row) const {
-    __builtin_prefetch(&refs_[row]);
+    if (narrow_) {
+      __builtin_prefetch(&narrow_refs_[row]);
+    } else {
+      __builtin_prefetch(&refs_[row]);
+    }
   }
   [[gnu::always_inline]] void prefetch_text(std::size_t row) const {
-    const std::uint64_t ref = refs_[row];
-    if ((ref & length_mask) != length_mask) __builtin_prefetch(base_ + (ref >> length_bits));
+    const std::uint64_t ref = ref_of(row);
+    if ((ref & length_mask_) != length_mask_) __builtin_prefetch(base_ + (ref >> length_bits_));
   }
 
   const std::int32_t width;  // the N of char(N): printed, never compared
 
  private:
-  // A value is 8 bytes, not the 16 of a string_view: the texts of a column
-  // are views into one text (the query file) at ascending offsets, so each is
-  // an offset from the first (40 bits) and a length (24 bits). A text that
+  // A value is a reference of 8 bytes, not the 16 of a string_view: the
+  // texts of a column are views into one text (the query file) at ascending
+  // offsets, so each is an offset from the first and a length, 40 and 24
+  // bits. Where a column's texts lie close enough and are short enough,
+  // both fit in 4 bytes (narrow_refs_): a column of short texts would
+  // otherwise take twice the bytes of its text in references. A text that
   // does not fit, lies before the first or was copied is kept whole in
   // `spilled_`, and its reference holds its index there and the length
-  // `length_mask`.
-  static constexpr int length_bits = 24;
-  static constexpr std::uint64_t length_mask = (std::uint64_t{1} << length_bits) - 1;
-  static constexpr std::uint64_t offset_limit = std::uint64_t{1} << (64 - length_bits);
+  // field's largest value.
+  std::uint64_t ref_of(std::size_t row) const { return narrow_ ? narrow_refs_[row] : refs_[row]; }
 
   // Sets `ref` to the reference that views `value` and returns true, or
   // returns false when none can: the text lies before base_, too far after
@@ -135,19 +149,28 @@ class strings final : public values {
     }
     const std::uint64_t offset =
         reinterpret_cast<std::uintptr_t>(value.data()) - reinterpret_cast<std::uintptr_t>(base_);
-    if (offset >= offset_limit || value.size() >= length_mask) return false;
-    ref = offset << length_bits | value.size();
+    if (offset >= offset_limit_ || value.size() >= length_mask_) return false;
+    ref = offset << length_bits_ | value.size();
     return true;
   }
   // Keeps `value` whole in spilled_; returns the reference to it.
   std::uint64_t keep_aside(std::string_view value) {
     spilled_.push_back(value);
-    return (spilled_.size() - 1) << length_bits | length_mask;
+    return (spilled_.size() - 1) << length_bits_ | length_mask_;
   }
   void spill(std::string_view value);
+  // Makes the references wide.
+  void widen();
 
-  const char* base_ = nullptr;  // the first non-empty text viewed
+  static constexpr int wide_length_bits = 24;
+
+  const char* base_ = nullptr;  // where the texts viewed begin
+  bool narrow_ = false;         // the references are narrow_refs_
+  int length_bits_ = wide_length_bits;
+  std::uint64_t length_mask_ = (std::uint64_t{1} << wide_length_bits) - 1;
+  std::uint64_t offset_limit_ = std::uint64_t{1} << (64 - wide_length_bits);
   big_vector<std::uint64_t> refs_;
+  big_vector<std::uint32_t> narrow_refs_;
   std::vector<std::string_view> spilled_;
   // Copies made by push_string, newest first. A list never moves its
   // elements, so views into them stay valid as it grows; and an empty one

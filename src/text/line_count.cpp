@@ -1,5 +1,7 @@
 #include "text/line_count.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -7,15 +9,41 @@
 #include "text/lines.h"
 
 namespace natjoin {
+namespace {
+
+// The bits of the longest line that both starts and ends among the 64 bytes
+// whose line feeds are `feeds`: of the longest run of zeros with a one on
+// each side. Without branches: most blocks of short lines pass here.
+// Requires: feeds != 0.
+int inner_line_bits(std::uint64_t feeds) {
+  const int low = __builtin_ctzll(feeds);
+  const int high = 63 - __builtin_clzll(feeds);
+  // The bytes strictly between the first feed and the last that are none;
+  // after each step, a bit is left where a run twice as long begins.
+  std::uint64_t run = ~feeds & (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+  int bits = static_cast<int>(run != 0);
+  for (int width = 1; width < 32; width *= 2) {
+    run &= run >> width;
+    bits += static_cast<int>(run != 0);
+  }
+  return bits;
+}
+
+}  // namespace
 
 // One function, though long: the 64-byte pass and the line-by-line pass share
 // the running count and the start of the line, which the 64-byte pass keeps
 // in registers.
-stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
+stretch count_stretch(std::string_view text, bool exact_short_lines,
+                      const std::atomic<bool>* stop) {
   stretch found;
   const char* const last = text.data() + text.size();
   const char* line_start = text.data();
   found.end = line_start;
+  // The longest line counted one by one or first in its 64 bytes, and the
+  // bits of the longest of those within 64 bytes: 6 unless asked for.
+  std::size_t longest = 0;
+  int inner_bits = exact_short_lines ? 0 : 6;
   // Takes the line from line_start to `feed` (or to the end of the text),
   // as the reader will read it; false when it ends the block or the count
   // stops there.
@@ -32,6 +60,7 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
     }
     ++found.lines;
     found.bytes += line.size() + 1;
+    longest = std::max(longest, static_cast<std::size_t>(feed - line_start));  // with a CR
     line_start = feed == last ? last : feed + 1;
     found.end = line_start;
     return true;
@@ -61,6 +90,9 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
       // Row lines all, none due a mark, none with a carriage return to
       // drop: counted at once, each of its bytes and its line feed.
       const char* const after = block + 64 - __builtin_clzll(feeds);
+      longest =
+          std::max(longest, static_cast<std::size_t>(block + __builtin_ctzll(feeds) - line_start));
+      if (exact_short_lines) inner_bits = std::max(inner_bits, inner_line_bits(feeds));
       found.lines += ending;
       found.bytes += static_cast<std::size_t>(after - line_start);
       line_start = after;
@@ -70,6 +102,7 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
     for (std::uint64_t left = feeds; left != 0; left &= left - 1) {
       if (!take(block + __builtin_ctzll(left))) {
         found.beyond_ascii = beyond_ascii(high);
+        found.line_bits = std::max(inner_bits, static_cast<int>(std::bit_width(longest)));
         return found;
       }
     }
@@ -85,6 +118,7 @@ stretch count_stretch(std::string_view text, const std::atomic<bool>* stop) {
         static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(last - from)));
     if (!take(feed != nullptr ? feed : last)) break;
   }
+  found.line_bits = std::max(inner_bits, static_cast<int>(std::bit_width(longest)));
   return found;
 }
 

@@ -41,11 +41,17 @@ struct stretch {
   // them: false says only that none is).
   bool beyond_ascii = false;
   std::vector<mark> marks;  // the lines 0, mark_every, 2 * mark_every...
+  // The bits of the longest row line's length (std::bit_width), counting a
+  // carriage return before its line feed: each of its values is shorter.
+  // Without exact_short_lines, lines shorter than 64 bytes may count as 63.
+  int line_bits = 0;
 };
 
 // Counts the row lines of `text` (whole lines), and stops early, at a line
-// due a mark, once `stop` is set.
-stretch count_stretch(std::string_view text, const std::atomic<bool>* stop = nullptr);
+// due a mark, once `stop` is set. With `exact_short_lines`, line_bits is
+// exact, at some cost on short lines.
+stretch count_stretch(std::string_view text, bool exact_short_lines = true,
+                      const std::atomic<bool>* stop = nullptr);
 
 }  // namespace natjoin
 

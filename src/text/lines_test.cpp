@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ stretch count_line_by_line(std::string_view text, bool stopped) {
     }
     ++found.lines;
     found.bytes += line.size() + 1;
+    // A carriage return the reader drops counts in the line's length.
+    const std::size_t length =
+        std::min(text.find('\n', static_cast<std::size_t>(line.data() - text.data())),
+                 text.size()) -
+        static_cast<std::size_t>(line.data() - text.data());
+    found.line_bits = std::max(found.line_bits, static_cast<int>(std::bit_width(length)));
     found.end = lines.rest().data();
   }
   return found;
@@ -87,6 +94,24 @@ TEST(Lines, BlockEndsCountedAtEveryOffset) {
         EXPECT_TRUE(got.ends_block);
         EXPECT_EQ(got.lines, 2U);
         EXPECT_EQ(got.bytes, pad + 4 + 2 * std::string_view(tail).size());
+      }
+    }
+  }
+}
+
+// The longest line's bits, for a line of every length up to 70 among lines
+// of every shorter one, at every offset of the 64-byte blocks counting reads
+// at once.
+TEST(Lines, LongestLineCountedAtEveryLengthAndOffset) {
+  for (std::size_t common = 1; common < 70; common += 3) {
+    for (std::size_t longest = common; longest < 71; ++longest) {
+      for (std::size_t at = 0; at < 64; at += 7) {
+        std::string text = std::string(at + 1, '1') + "\n";
+        for (int k = 0; k < 40; ++k) text += std::string(common, '2') + "\n";
+        text += std::string(longest, '3') + "\n";
+        for (int k = 0; k < 40; ++k) text += std::string(common, '4') + "\n";
+        const auto want = static_cast<int>(std::bit_width(std::max(at + 1, longest)));
+        EXPECT_EQ(count_stretch(text).line_bits, want) << common << " " << longest << " " << at;
       }
     }
   }
@@ -123,7 +148,9 @@ TEST(Lines, CountedAsTheReaderTakesThem) {
       SCOPED_TRACE("round " + std::to_string(round) + (stopped ? ", stopped" : ""));
       const std::atomic<bool> stop = stopped;
       const stretch want = count_line_by_line(from, stopped);
-      const stretch got = count_stretch(from, &stop);
+      const stretch got = count_stretch(from, true, &stop);
+      EXPECT_EQ(got.line_bits, want.line_bits);
+      EXPECT_GE(count_stretch(from, false, &stop).line_bits, want.line_bits);
       EXPECT_EQ(got.lines, want.lines);
       EXPECT_EQ(got.bytes, want.bytes);
       EXPECT_EQ(got.end, want.end);

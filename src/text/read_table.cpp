@@ -29,6 +29,7 @@ struct row_lines {
   const char* end = nullptr;
   std::vector<stretch::mark> marks;  // ascending, one for every stretch::mark_every lines or so
   bool beyond_ascii = false;         // as in stretch
+  int line_bits = 0;                 // as in stretch
 };
 
 // Adds `later`, the stretch right after `so_far`, to it.
@@ -39,6 +40,7 @@ void append(stretch& so_far, const stretch& later) {
   so_far.end = later.end;
   so_far.ends_block = later.ends_block;
   so_far.beyond_ascii = so_far.beyond_ascii || later.beyond_ascii;
+  so_far.line_bits = std::max(so_far.line_bits, later.line_bits);
 }
 
 // Where the first line at or after `from` in `text` begins; the end of the
@@ -64,8 +66,11 @@ constexpr std::size_t count_part_bytes = std::size_t{256} << 10;
 // header reserve no more than the rows they could be. Requires: width > 0.
 row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t threads) {
   const std::string_view text = lines.rest();
+  // The bits of lines under 64 bytes tell whether texts take narrow
+  // references only in a block of 64 MiB or more (see strings).
+  const bool exact = text.size() >= std::size_t{1} << 25;
   stretch found =
-      count_stretch(text.substr(0, next_line_start(text, count_alone_bytes) - text.data()));
+      count_stretch(text.substr(0, next_line_start(text, count_alone_bytes) - text.data()), exact);
   const auto rest = static_cast<std::size_t>(found.end - text.data());
   if (!found.ends_block && rest < text.size()) {
     // The block goes on past the first stretch: the rest of the text in
@@ -87,7 +92,7 @@ row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t th
         return;
       }
       counted[k] = count_stretch(
-          std::string_view(starts[k], static_cast<std::size_t>(starts[k + 1] - starts[k])),
+          std::string_view(starts[k], static_cast<std::size_t>(starts[k + 1] - starts[k])), exact,
           &stops[k]);
       if (counted[k].ends_block) {
         for (std::size_t later = k + 1; later < parts; ++later) stops[later] = true;
@@ -101,6 +106,7 @@ row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t th
   ahead.end = found.end;
   ahead.marks = std::move(found.marks);
   ahead.beyond_ascii = found.beyond_ascii;
+  ahead.line_bits = found.line_bits;
   return ahead;
 }
 
@@ -366,11 +372,12 @@ class row_reader {
 };
 
 // Makes every column of `targets` `rows` values long, to be set by row, to
-// texts at or after `first`.
-void start_fill(std::span<column_target> targets, std::size_t rows, const char* first) {
+// texts from `first` to the end of the lines `ahead` counted.
+void start_fill(std::span<column_target> targets, std::size_t rows, const char* first,
+                const row_lines& ahead) {
   for (column_target& target : targets) {
     if (target.texts != nullptr) {
-      target.texts->start_fill(rows, first);
+      target.texts->start_fill(rows, first, ahead.end, ahead.line_bits);
     } else {
       target.numbers->data.resize(rows);
       target.int_values = target.numbers->data.data();
@@ -476,7 +483,7 @@ std::string_view read_table(line_reader& lines, std::string_view header, tables&
     // (Not otherwise: a header of a million columns and no rows would take
     // a million allocations for it.)
     const bool junk = ahead.count < ahead.lines;
-    start_fill(targets, ahead.count + (junk ? 1 : 0), header.data());
+    start_fill(targets, ahead.count + (junk ? 1 : 0), header.data(), ahead);
     const std::size_t parts =
         junk || ahead.count > max_rows ? 1 : std::min(threads, ahead.marks.size());
     end_fill(targets,

@@ -288,7 +288,7 @@ TEST(ReadTable, PlainRowsReadAsTheScannerReadsThem) {
       ints numbers;
       numbers.data.resize(1);
       strings texts(8);
-      texts.start_fill(1, line.data());
+      texts.start_fill(1, line.data(), line.data() + line.size(), 5);
       const column_target number{&numbers, numbers.data.data(), nullptr};
       const column_target text{nullptr, nullptr, &texts};
       const std::vector<column_target> targets =
