@@ -6,9 +6,16 @@ namespace natjoin {
 
 table_writer::table_writer(const table& t, std::span<const bool> in_order) : table_(t) {
   const std::size_t count = t.column_count();
-  // The name of each position, found once rather than by a search per column.
+  // The name of each position, found once rather than by a search per
+  // column; and the header's length, for a header of a million columns
+  // takes its bytes once, not half as many again in growing.
   std::vector<std::string_view> names(count);
-  for (const auto& [name, position] : t.index) names[position] = name;
+  std::size_t header_bytes = 3;  // "(", ")" and the line feed
+  for (const auto& [name, position] : t.index) {
+    names[position] = name;
+    header_bytes += name.size() + t.column(position).source->type_name().size() + 3;
+  }
+  header_.reserve(header_bytes);
 
   views_.reserve(count);
   header_ = '(';
