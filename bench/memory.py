@@ -91,6 +91,16 @@ def long_chain(f, scale):
         f.writelines("%d, %d\n" % (i, (i * 7_919 + t) % n) for i in range(n))
 
 
+def long_chain_far_keys(f, scale):
+    # The same chain on keys far apart: its indexes are slots, not a place
+    # for each value.
+    steps, n = 60, int(100_000 * scale)
+    f.write("join(%s)\n" % ", ".join("t%d" % i for i in range(steps + 1)))
+    for t in range(steps + 1):
+        f.write("\nt%d(c%d int, c%d int)\n" % (t, t, t + 1))
+        f.writelines("%d, %d\n" % (i * 9, (i * 7_919 + t) % n * 9) for i in range(n))
+
+
 def wide_self_join(f, scale):
     k = int(1_000_000 * scale)
     f.write("join(t, t)\nt(%s)\n" % ", ".join("c%d int" % i for i in range(k)))
@@ -128,6 +138,7 @@ FOLDS = [("blow-up", blow_up, twice_query, 0),
          ("unreached clash", unreached_clash, twice_query, 0),
          ("late wide", late_wide_table, twice_query, 0),
          ("chain of 60", long_chain, twice_query, 0),
+         ("far chain", long_chain_far_keys, twice_query, 0),
          ("wide self-join", wide_self_join, hostile, 0),
          ("letter texts", one_letter_texts, twice_query, 0)]
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <optional>
 
 #include "sys/error.h"
 
@@ -23,8 +24,11 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memo
   // number would not; made at the first row of a key seen before, so that a
   // right operand of distinct keys needs none.
   row_groups key_of;
-  const std::size_t key_count = narrow_ ? build<true>(right_rows, first_slots, key_of)
-                                        : build<false>(right_rows, first_slots, key_of);
+  std::optional<std::size_t> direct_keys;
+  if (value_tags_) direct_keys = build_direct(right_rows, key_of);
+  const std::size_t key_count = direct_keys ? *direct_keys
+                                : narrow_   ? build<true>(right_rows, first_slots, key_of)
+                                            : build<false>(right_rows, first_slots, key_of);
 
   if (keys.right_keys.size() == 1 && text_keys_ && 4 * key_count >= right_rows) {
     const column_view& right = keys.right_keys.front();
@@ -38,6 +42,53 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memo
   // Visiting rows in ascending order keeps each group ascending. Without
   // groups, there are no rows to visit (nor `key_of`).
   groups_.lay_out(right_rows, [&](auto place) { key_of.each(right_rows, place); });
+}
+
+std::optional<std::size_t> hash_index::build_direct(std::size_t right_rows, row_groups& key_of) {
+  const column_view& right = keys_.right_keys.front();
+  if (right_rows == 0) return std::nullopt;
+  std::int32_t least = right.int_at(0);
+  std::int32_t most = least;
+  for (std::size_t j = 1; j < right_rows; ++j) {
+    const std::int32_t value = right.int_at(j);
+    least = std::min(least, value);
+    most = std::max(most, value);
+  }
+  const auto span = static_cast<std::uint64_t>(std::int64_t{most} - least) + 1;
+  if (span > 2 * std::uint64_t{right_rows}) return std::nullopt;
+  least_ = least;
+  claim(span * sizeof(row_id));
+  direct_.assign(span, index_groups::no_key);
+  std::size_t key_count = 0;
+  for (std::size_t j = 0; j < right_rows; ++j) {
+    row_id& ref = direct_[place_of(right.int_at(j))];
+    if (ref == index_groups::no_key) {
+      ref = static_cast<row_id>(j);
+      if (!key_of.empty()) key_of.set(j, row_groups::none);
+      ++key_count;
+    } else {
+      add_repeat(ref, j, right_rows, key_of);
+    }
+  }
+  return key_count;
+}
+
+void hash_index::add_repeat(row_id& ref, std::size_t j, std::size_t right_rows,
+                            row_groups& key_of) {
+  if (key_of.empty()) {
+    claim(right_rows);
+    key_of.start(right_rows, j);
+  }
+  const row_id before = ref;
+  claim(groups_.bytes_of_next_group());
+  ref = groups_.add_row(before);
+  const std::uint32_t group = ref & ~index_groups::group_bit;
+  if (!key_of.holds(group)) {
+    claim(right_rows * key_of.width());
+    key_of.widen(j);
+  }
+  if (!index_groups::is_group(before)) key_of.set(before, group);  // its first row
+  key_of.set(j, group);
 }
 
 template <bool narrow>
@@ -76,20 +127,7 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
       }
       if (!tag_is<narrow>(s, tag)) continue;
       if (!value_tags_ && !same_key(right, groups_.first_row(ref), right, j)) continue;
-      if (key_of.empty()) {
-        claim(right_rows);
-        key_of.start(right_rows, j);
-      }
-      const row_id before = ref;
-      claim(groups_.bytes_of_next_group());
-      ref = groups_.add_row(before);
-      const std::uint32_t group = ref & ~index_groups::group_bit;
-      if (!key_of.holds(group)) {
-        claim(right_rows * key_of.width());
-        key_of.widen(j);
-      }
-      if (!index_groups::is_group(before)) key_of.set(before, group);  // its first row
-      key_of.set(j, group);
+      add_repeat(ref, j, right_rows, key_of);
       break;
     }
   }

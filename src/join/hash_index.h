@@ -30,8 +30,10 @@
 //
 // A key of one integer column is held in its slot: a probe compares it
 // there, where reading the right row's key took a second read at random
-// (fk, chain). A key of one text column has an image of its own (images_
-// below).
+// (fk, chain). Where that column's values lie close together (ids that
+// number their rows), the index has no slots at all but a reference for
+// each value from the least on (direct_ below). A key of one text column
+// has an image of its own (images_ below).
 //
 // Rows are ascending within a group, so probing the left rows in order and
 // taking each hit's rows in order yields the pairs in the order of a nested
@@ -42,6 +44,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -106,6 +109,10 @@ class hash_index {
                                          [left, l] { return left.string_at(l); },
                                          [right, r] { return right.string_at(r); });
                                    });
+        return;
+      }
+      if (!direct_.empty()) {
+        probe_direct(left_keys.front(), first, last, visit, scattered);
         return;
       }
       if (!text_keys_) {
@@ -190,6 +197,31 @@ class hash_index {
       const std::span<const row_id> matched = find<narrow>(i, hash, tag, same);
       if (!matched.empty()) visit(i, matched);
     }
+  }
+
+  // probe() for a direct index: the value's place, without a hash.
+  template <class Visit>
+  void probe_direct(const column_view& left, std::size_t first, std::size_t last, Visit& visit,
+                    bool scattered) const {
+    constexpr std::size_t left_ahead = 32;
+    constexpr std::size_t ahead = 16;
+    for (std::size_t i = first; i < last; ++i) {
+      if (scattered && i + left_ahead < last) left.prefetch(i + left_ahead, false);
+      if (i + ahead < last) {
+        const std::size_t later = place_of(left.int_at(i + ahead));
+        if (later < direct_.size()) __builtin_prefetch(&direct_[later]);
+      }
+      const std::size_t place = place_of(left.int_at(i));
+      if (place >= direct_.size()) continue;
+      const row_id& ref = direct_[place];
+      if (ref == index_groups::no_key) continue;
+      visit(i, index_groups::is_group(ref) ? groups_.rows(ref) : std::span<const row_id>(&ref, 1));
+    }
+  }
+  // Where `value` stands in direct_: past its end for a value below the
+  // least, as for one above the most.
+  std::size_t place_of(std::int32_t value) const {
+    return static_cast<std::uint32_t>(value) - static_cast<std::uint32_t>(least_);
   }
 
   // The right rows whose key equals that of left row `left_row`, ascending;
@@ -282,6 +314,12 @@ class hash_index {
   std::size_t home(std::uint64_t hash) const { return home_of_upper(tag_of(hash)); }
   std::size_t next(std::size_t s) const { return s + 1 == slot_count_ ? 0 : s + 1; }
 
+  // Groups the rows in direct_ where the key is one integer column whose
+  // values lie close enough together; returns the keys found, or nothing
+  // (and builds nothing) where they do not.
+  std::optional<std::size_t> build_direct(std::size_t right_rows, row_groups& key_of);
+  // Counts right row `j` in the key `ref` already holds.
+  void add_repeat(row_id& ref, std::size_t j, std::size_t right_rows, row_groups& key_of);
   // Groups the rows (see the constructor), in slots of the kind `narrow`
   // says; returns the keys found.
   template <bool narrow>
@@ -311,6 +349,13 @@ class hash_index {
   // reads, indexed on all its columns) can be as large as the rows of a
   // join.
   big_vector<row_id> narrow_slots_;
+  // The index of a key of one integer column whose values span no more
+  // than twice the rows: the reference of each value from the least on, or
+  // no_key. A probe reads its value's place, with no hash, and the index
+  // takes 4 bytes a value where slots took 16 to 32 a key: tables whose
+  // keys number their rows (chain's) are common.
+  big_vector<row_id> direct_;
+  std::int32_t least_ = 0;
   index_groups groups_;  // the keys of more than one row
   // For a key of one text column, the image of each right row's key
   // (key_image.h), 16 bytes a row: a probe compares the image, one read,

@@ -378,9 +378,16 @@ TEST(Join, ThreadsGiveTheRowsOfOne) {
 TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
   std::mt19937 rng(20261215);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  for (const bool text : {true, false}) {
-    SCOPED_TRACE(text ? "text keys" : "integer keys");
+  // Integers far apart are found through slots; close together, through
+  // a place for each value, which left keys below the least and above the
+  // most miss.
+  enum class keys_of { texts, far_integers, close_integers };
+  for (const keys_of kind : {keys_of::texts, keys_of::far_integers, keys_of::close_integers}) {
+    const bool text = kind == keys_of::texts;
+    SCOPED_TRACE(text ? "text keys" : kind == keys_of::far_integers ? "far integer keys"
+                                                                    : "close integer keys");
     const auto key = [&](int k) {
+      if (kind == keys_of::close_integers) return std::to_string(k);
       if (!text) return std::to_string(k * 7919);
       constexpr int prefixes[] = {0, 7, 8, 13, 14, 15, 16, 24};
       // Keys k and k + 8 differ only in a NUL byte at the end.
@@ -389,7 +396,8 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
     };
     const char* type = text ? "char(40)" : "int";
     std::string blocks = std::string("r(k ") + type + ")\n";
-    for (int j = 0; j < 9000; ++j) blocks += key(pick(3000)) + "\n";
+    const int right_shift = kind == keys_of::close_integers ? 100 : 0;
+    for (int j = 0; j < 9000; ++j) blocks += key(pick(3000) + right_shift) + "\n";
     blocks += std::string("\nl(k ") + type + ")\n";
     for (int i = 0; i < 20000; ++i) blocks += key(pick(4000)) + "\n";
     tables registry;

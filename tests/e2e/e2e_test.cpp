@@ -366,12 +366,13 @@ TEST(Files, OutputOverTheQueryFileKeepsTheQuery) {
 #endif
 #endif
 
-// 6M distinct keys: an index whose slots grow to some 100 MB, after a query
-// of 47 MB is read.
+// 6M distinct keys, three apart (keys closer together take an index of 4
+// bytes a value): an index whose slots grow to some 100 MB, after a query of
+// 53 MB is read.
 std::string large_index_query() {
   std::string query = "join(a, b)\na(k int)\n1\n\nb(k int)\n";
-  query.reserve(query.size() + 48'000'000);
-  for (int i = 0; i < 6'000'000; ++i) (query += std::to_string(i)) += '\n';
+  query.reserve(query.size() + 54'000'000);
+  for (int i = 0; i < 6'000'000; ++i) (query += std::to_string(3 * i)) += '\n';
   return query;
 }
 
@@ -391,7 +392,7 @@ TEST(Files, RunningOutOfMemoryIsReported) {
   EXPECT_EQ(got.out, "driver: out of memory\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: error: the index of a join: "));
-  EXPECT_EQ(slurp(work / "o"), "untouched");
+  EXPECT_TRUE(slurp(work / "o") == "untouched");  // not printed: it may be the whole output
 }
 
 // A cross product that the budget stops keeps its warning, the likely
@@ -521,7 +522,7 @@ TEST(Files, MemoryLimitOfAControlGroupIsKept) {
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.status, c.status);
     if (c.status != 0) {
-      EXPECT_EQ(slurp(work / "o"), "untouched");
+      EXPECT_TRUE(slurp(work / "o") == "untouched");  // not printed: it may be the whole output
     }
   }
 }
