@@ -12,6 +12,18 @@
 namespace natjoin {
 namespace {
 
+// Operand k's column at `position`. Refuses a fold past 32-bit numbers:
+// a join line of 2^32 names, or a header of 2^32 columns.
+operand_column column_of(std::size_t operand, std::size_t position) {
+  constexpr std::size_t most = UINT32_MAX;
+  if (operand > most || position > most) {
+    throw too_large("a fold of %llu tables or a table of %llu columns: it takes at most 2^32 - 1",
+                    static_cast<unsigned long long>(operand + 1),
+                    static_cast<unsigned long long>(position + 1));
+  }
+  return {static_cast<std::uint32_t>(operand), static_cast<std::uint32_t>(position)};
+}
+
 const char* place_of(const join_line& line, std::size_t k) {
   return k < line.places.size() ? line.places[k] : nullptr;
 }
@@ -167,7 +179,7 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
   // that brought the name first.
   sorted_names<operand_column> left;
   const table& first = *plan.operands[0];
-  for (const auto& [name, position] : first.index) left.add(name, operand_column{0, position});
+  for (const auto& [name, position] : first.index) left.add(name, column_of(0, position));
   std::vector<named_column> right_only;
   for (std::size_t k = 1; k < count; ++k) {
     const table& right = *plan.operands[k];
@@ -182,7 +194,7 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
     for (const auto& [name, position] : right.index) {
       const operand_column* const found = left.find(name);
       if (found == nullptr) {
-        right_only.emplace_back(name, operand_column{k, position});
+        right_only.emplace_back(name, column_of(k, position));
         continue;
       }
       ++step.common_count;
@@ -207,7 +219,7 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
       if (clashed) continue;
       ++step.key_count;
       plan.left_keys.push_back(key);
-      plan.right_keys.push_back(position);
+      plan.right_keys.push_back(column_of(k, position).position);
     }
     if (plan.clash && plan.clash->step == k - 1) plan.clash->common_names = common_names;
     plan.steps.push_back(step);
@@ -219,7 +231,7 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
     // A single name: the table as it is, its columns in their own order.
     plan.columns.resize(first.column_count());
     for (const auto& [name, position] : first.index) {
-      plan.columns[position] = {name, operand_column{0, position}};
+      plan.columns[position] = {name, column_of(0, position)};
     }
     return plan;
   }
@@ -273,7 +285,7 @@ void warn_of_fold(const fold_plan& plan, const join_line& line,
     } else if (summary.rows == 0 && summary.key_count > 0) {
       // The first key names, for a step that gives no rows: the right
       // operand's names in name order whose columns are keys.
-      const std::span<const std::size_t> keys = right_keys_of(plan, k - 1);
+      const std::span<const std::uint32_t> keys = right_keys_of(plan, k - 1);
       for (const auto& [name, position] : plan.operands[k]->index) {
         if (summary.keys.size() == step_summary::keys_kept) break;
         if (std::find(keys.begin(), keys.end(), position) != keys.end()) {

@@ -52,10 +52,11 @@ struct step_summary {
 };
 
 // A column of one operand: the table's place on the join line, and the
-// column's position in it.
+// column's position in it. 32 bits each: a plan holds two for every column
+// of a header that may declare a million.
 struct operand_column {
-  std::size_t operand;
-  std::size_t position;
+  std::uint32_t operand;
+  std::uint32_t position;
 };
 
 // A step: small, for a join line may name a million tables.
@@ -96,7 +97,7 @@ struct fold_plan {
   // The key columns of every step, one step's after another's, in name
   // order: the join so far's column, and the right operand's.
   std::vector<operand_column> left_keys;
-  std::vector<std::size_t> right_keys;
+  std::vector<std::uint32_t> right_keys;
   // The joined table's columns, in the order it shows them.
   std::vector<std::pair<std::string_view, operand_column>> columns;
   std::optional<fold_clash> clash;
@@ -112,7 +113,7 @@ struct fold_plan {
 inline std::span<const operand_column> left_keys_of(const fold_plan& plan, std::size_t s) {
   return {plan.left_keys.data() + plan.steps[s].first_key, plan.steps[s].key_count};
 }
-inline std::span<const std::size_t> right_keys_of(const fold_plan& plan, std::size_t s) {
+inline std::span<const std::uint32_t> right_keys_of(const fold_plan& plan, std::size_t s) {
   return {plan.right_keys.data() + plan.steps[s].first_key, plan.steps[s].key_count};
 }
 

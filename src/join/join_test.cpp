@@ -384,8 +384,9 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
   enum class keys_of { texts, far_integers, close_integers };
   for (const keys_of kind : {keys_of::texts, keys_of::far_integers, keys_of::close_integers}) {
     const bool text = kind == keys_of::texts;
-    SCOPED_TRACE(text ? "text keys" : kind == keys_of::far_integers ? "far integer keys"
-                                                                    : "close integer keys");
+    SCOPED_TRACE(text                            ? "text keys"
+                 : kind == keys_of::far_integers ? "far integer keys"
+                                                 : "close integer keys");
     const auto key = [&](int k) {
       if (kind == keys_of::close_integers) return std::to_string(k);
       if (!text) return std::to_string(k * 7919);

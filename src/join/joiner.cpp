@@ -91,7 +91,7 @@ joiner::joiner(const fold_plan& plan, const join_context& context)
   rows_ = std::make_unique<std::atomic<std::uint64_t>[]>(counted);
   for (std::size_t s = 0; s < indexed; ++s) {
     const std::span<const operand_column> left_keys = left_keys_of(plan, s);
-    const std::span<const std::size_t> right_keys = right_keys_of(plan, s);
+    const std::span<const std::uint32_t> right_keys = right_keys_of(plan, s);
     const table& right = *plan.operands[s + 1];
     auto built = std::make_unique<step_index>();
     // The index reads the right keys; runners probe with left keys of their
