@@ -281,11 +281,12 @@ joiner::runner::runner(const joiner& pipeline, std::size_t batch_rows)
   for (std::size_t t = 0; t < levels && whole; ++t) {
     if (pipeline.shown_[t]) shown_[t] = make_rows();
   }
+  joined_.reserve(plan.columns.size());
   for (const auto& [name, at] : plan.columns) {
     const column_slot& column = plan.operands[at.operand]->column(at.position);
-    joined_.add_column(
-        name, column.source,
-        shown_[at.operand] ? resolve(column, shown_[at.operand], shown_resolved_) : nullptr);
+    joined_.emplace_back(column_slot{
+        column.source,
+        shown_[at.operand] ? resolve(column, shown_[at.operand], shown_resolved_) : nullptr});
   }
 }
 
@@ -479,13 +480,13 @@ table hold_join(const joiner& pipeline, const memory_budget& budget,
                               : rows.size() == plan.steps.size() ? rows.back()
                                                                  : 0;
   joiner::runner runner(pipeline);
-  const table& joined = runner.joined();
+  const std::span<const column_view> joined = runner.joined();
   // One map for each map the joined columns read through.
-  std::vector<const row_map*> from;
+  std::vector<const row_id*> from;
   std::vector<std::shared_ptr<row_map>> to;
-  std::vector<std::size_t> map_of(joined.column_count());
-  for (std::size_t p = 0; p < joined.column_count(); ++p) {
-    const row_map* const rows = joined.column(p).rows.get();
+  std::vector<std::size_t> map_of(joined.size());
+  for (std::size_t p = 0; p < joined.size(); ++p) {
+    const row_id* const rows = joined[p].row_map_data();
     const auto found = std::find(from.begin(), from.end(), rows);
     map_of[p] = static_cast<std::size_t>(found - from.begin());
     if (found == from.end()) {
@@ -505,14 +506,15 @@ table hold_join(const joiner& pipeline, const memory_budget& budget,
   if (total > 0) {
     runner.run(0, pipeline.first_rows(), [&](std::size_t count) {
       for (std::size_t m = 0; m < from.size(); ++m) {
-        to[m]->insert(to[m]->end(), from[m]->begin(),
-                      from[m]->begin() + static_cast<std::ptrdiff_t>(count));
+        to[m]->insert(to[m]->end(), from[m], from[m] + count);
       }
     });
   }
   table held;
-  for (std::size_t p = 0; p < joined.column_count(); ++p) {
-    held.add_column(plan.columns[p].first, joined.column(p).source, to[map_of[p]]);
+  for (std::size_t p = 0; p < joined.size(); ++p) {
+    const operand_column at = plan.columns[p].second;
+    held.add_column(plan.columns[p].first, plan.operands[at.operand]->column(at.position).source,
+                    to[map_of[p]]);
   }
   return held;
 }

@@ -97,8 +97,9 @@ class joiner {
     // last), making none of the last step's.
     void count(std::size_t first, std::size_t last);
 
-    // The joined table over the batch handed to `take`.
-    const table& joined() const { return joined_; }
+    // The joined table's columns over the batch handed to `take`, in the
+    // order the plan shows them (its `columns` name them).
+    std::span<const column_view> joined() const { return joined_; }
 
    private:
     friend class joiner;  // which looks for the clash with a runner of its own
@@ -143,7 +144,9 @@ class joiner {
     std::vector<resolved> shown_resolved_;
     row_map at_;    // assemble()'s rows, a level at a time
     row_map walk_;  // fetch()'s rows, a level at a time
-    table joined_;
+    // The joined columns: views of the operands' columns through the maps
+    // of shown_ and shown_resolved_, which stay where they are.
+    std::vector<column_view> joined_;
     std::vector<std::uint64_t> left_rows_;
     std::vector<std::uint64_t> rows_;
     // Where the rows first reached the plan's clash (a runner that probes

@@ -41,7 +41,8 @@ outcome streamed(const fold_plan& plan, std::size_t batch_rows) {
   {
     text_sink sink(out, 4096);
     joiner::runner runner(pipeline, batch_rows);
-    const table_writer rows(runner.joined());
+    const table_writer rows(runner.joined(),
+                            [&plan](std::size_t p) { return plan.columns[p].first; });
     rows.write_header(sink);
     // In two runs, as two pieces would go.
     const std::size_t half = pipeline.first_rows() / 2;

@@ -63,8 +63,10 @@ class streamed_output::joined_pieces : public row_pieces {
  private:
   void add_runner() {
     runners_.push_back(std::make_unique<joiner::runner>(pipeline_));
-    writers_.push_back(
-        std::make_unique<table_writer>(runners_.back()->joined(), pipeline_.in_order()));
+    const fold_plan& plan = pipeline_.plan();
+    writers_.push_back(std::make_unique<table_writer>(
+        runners_.back()->joined(), [&plan](std::size_t p) { return plan.columns[p].first; },
+        pipeline_.in_order()));
   }
 
   joiner& pipeline_;

@@ -4,46 +4,53 @@
 
 namespace natjoin {
 
-table_writer::table_writer(const table& t, std::span<const bool> in_order) : table_(t) {
+table_writer::table_writer(const table& t, std::span<const bool> in_order) : table_(&t) {
   const std::size_t count = t.column_count();
-  // The name of each position, found once rather than by a search per
-  // column; and the header's length, for a header of a million columns
-  // takes its bytes once, not half as many again in growing.
+  own_views_.reserve(count);
+  for (std::size_t p = 0; p < count; ++p) own_views_.push_back(t.view(p));
+  views_ = own_views_;
+  // The name of each position, found once rather than by a search per column.
   std::vector<std::string_view> names(count);
+  for (const auto& [name, position] : t.index) names[position] = name;
+  lay_out([&names](std::size_t p) { return names[p]; }, in_order);
+}
+
+table_writer::table_writer(std::span<const column_view> views,
+                           const std::function<std::string_view(std::size_t)>& name_of,
+                           std::span<const bool> in_order)
+    : views_(views) {
+  lay_out(name_of, in_order);
+}
+
+void table_writer::lay_out(const std::function<std::string_view(std::size_t)>& name_of,
+                           std::span<const bool> in_order) {
+  // The header's length first: a header of a million columns takes its
+  // bytes once, not half as many again in growing.
   std::size_t header_bytes = 3;  // "(", ")" and the line feed
-  for (const auto& [name, position] : t.index) {
-    names[position] = name;
-    header_bytes += name.size() + t.column(position).source->type_name().size() + 3;
+  for (std::size_t p = 0; p < views_.size(); ++p) {
+    header_bytes += name_of(p).size() + views_[p].type_name().size() + 3;
   }
   header_.reserve(header_bytes);
-
-  views_.reserve(count);
   header_ = '(';
-  for (std::size_t p = 0; p < count; ++p) {
+  for (std::size_t p = 0; p < views_.size(); ++p) {
+    const column_view& column = views_[p];
     if (p > 0) header_ += ", ";
-    header_ += names[p];
+    header_ += name_of(p);
     header_ += ' ';
-    const values& source = *t.column(p).source;
-    header_ += source.type_name();
-    views_.push_back(t.view(p));
-    if (views_.back().is_mapped() && (in_order.empty() || !in_order[p])) {
+    header_ += column.type_name();
+    if (column.is_mapped() && (in_order.empty() || !in_order[p])) {
       mapped_.push_back(p);
-      if (views_.back().is_string()) mapped_texts_.push_back(p);
+      if (column.is_string()) mapped_texts_.push_back(p);
     }
     row_bytes_guess_ += 1;  // the comma or the line feed
-    if (source.is_string != 0) {
-      const auto declared = static_cast<const strings&>(source).width;
-      row_bytes_guess_ += 2 + static_cast<std::size_t>(std::max(0, declared));
-    } else {
-      row_bytes_guess_ += 7;
-    }
+    row_bytes_guess_ += column.is_string() ? 2 + column.declared_width() : 7;
   }
   header_ += ")\n";
 }
 
 void table_writer::write(text_sink& out) const {
   write_header(out);
-  write_rows(out, 0, table_.row_count());
+  write_rows(out, 0, row_count());
 }
 
 void table_writer::write_rows(text_sink& out, std::size_t first, std::size_t last) const {

@@ -12,6 +12,7 @@
 #ifndef NATJOIN_OUTPUT_WRITE_TABLE_H_
 #define NATJOIN_OUTPUT_WRITE_TABLE_H_
 
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -33,7 +34,14 @@ class table_writer {
   // reads its rows in ascending order, whose values need not be fetched
   // ahead.
   explicit table_writer(const table& t, std::span<const bool> in_order = {});
+  // The columns `views` by position, each named name_of(position), as a
+  // table of them would be written: rows as many as write_rows is told.
+  // Requires: `views` outlive the writer.
+  table_writer(std::span<const column_view> views,
+               const std::function<std::string_view(std::size_t)>& name_of,
+               std::span<const bool> in_order = {});
 
+  // Requires: the writer was made for a table.
   void write(text_sink& out) const;
 
   // The header line, then rows [first, last) one line each; write() is the
@@ -42,7 +50,8 @@ class table_writer {
   void write_header(text_sink& out) const { out.append(header_); }
   void write_rows(text_sink& out, std::size_t first, std::size_t last) const;
 
-  std::size_t row_count() const { return table_.row_count(); }
+  // Requires: the writer was made for a table.
+  std::size_t row_count() const { return table_->row_count(); }
 
   // About how many bytes a row line takes: ints counted at 7, texts at their
   // declared width and quotes. For dividing the rows into pieces of similar
@@ -50,9 +59,14 @@ class table_writer {
   std::size_t row_bytes_guess() const { return row_bytes_guess_; }
 
  private:
-  const table& table_;
-  std::string header_;              // "(name type, ...)" and its line feed
-  std::vector<column_view> views_;  // by position
+  // Makes the header and the lists of columns to fetch ahead.
+  void lay_out(const std::function<std::string_view(std::size_t)>& name_of,
+               std::span<const bool> in_order);
+
+  const table* table_ = nullptr;
+  std::string header_;  // "(name type, ...)" and its line feed
+  std::vector<column_view> own_views_;
+  std::span<const column_view> views_;  // by position
   // The positions read through row maps at random, and of those the
   // texts: their values are fetched a few rows ahead (see write_rows).
   std::vector<std::size_t> mapped_;
