@@ -7,7 +7,7 @@ column_view::column_view(const column_slot& slot) {
   if (source.is_string != 0) {
     column_ = reinterpret_cast<const char*>(&static_cast<const strings&>(source)) + 1;
   } else {
-    column_ = reinterpret_cast<const char*>(static_cast<const ints&>(source).data.data());
+    column_ = reinterpret_cast<const char*>(static_cast<const ints&>(source).values_data());
   }
   if (slot.rows) rows_ = slot.rows->data();
 }

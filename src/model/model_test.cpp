@@ -60,6 +60,29 @@ TEST(Values, CopiedTextsSurviveGrowth) {
   for (std::size_t i = 0; i < texts.row_count(); ++i) ASSERT_EQ(texts.string_at(i), "x");
 }
 
+// A column filled to one row holds its value in place; appending to it,
+// or filling it to more or to none, must keep what it holds.
+TEST(Values, IntsOfOneRowInPlaceAndBeyond) {
+  for (const std::size_t rows : {0, 1, 2, 5}) {
+    SCOPED_TRACE(rows);
+    ints numbers;
+    std::int32_t* const at = numbers.start_fill(rows + 1);  // one row to drop
+    for (std::size_t r = 0; r <= rows; ++r) at[r] = static_cast<std::int32_t>(10 + r);
+    numbers.end_fill(rows);
+    ASSERT_EQ(numbers.row_count(), rows);
+    numbers.push_int(99);
+    ASSERT_EQ(numbers.row_count(), rows + 1);
+    for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(numbers.int_at(r), 10 + static_cast<int>(r));
+    EXPECT_EQ(numbers.int_at(rows), 99);
+    EXPECT_EQ(numbers.values_data()[rows], 99);
+  }
+  ints one;
+  *one.start_fill(1) = 7;
+  one.end_fill(1);
+  EXPECT_EQ(one.row_count(), 1U);
+  EXPECT_EQ(one.int_at(0), 7);
+}
+
 TEST(Values, ViewsOfAnyPlaceAndLengthReadBack) {
   // References cover texts from the column's base on, up to a length:
   // 16 MiB in wide ones, what the fill was told in narrow ones (here, of

@@ -12,6 +12,30 @@ std::string_view ints::string_at(std::size_t /*row*/) const { throw error(msg::i
 
 void ints::push_string(std::string_view /*value*/) { throw error(msg::ints_type_error); }
 
+void ints::push_int(std::int32_t value) {
+  if (in_place_) {
+    many_.reserve(2);
+    many_.push_back(one_);
+    in_place_ = false;
+  }
+  many_.push_back(value);
+}
+
+std::int32_t* ints::start_fill(std::size_t rows) {
+  in_place_ = rows == 1;
+  if (in_place_) return &one_;
+  many_.resize(rows);  // leaves them unwritten
+  return many_.data();
+}
+
+void ints::end_fill(std::size_t rows) {
+  if (in_place_) {
+    in_place_ = rows == 1;
+  } else {
+    many_.resize(rows);
+  }
+}
+
 std::string strings::type_name() const {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, width).ptr;

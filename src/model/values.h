@@ -40,24 +40,39 @@ class values {
   virtual void push_string(std::string_view value) = 0;
   virtual void push_int(std::int32_t value) = 0;
 
-  const int is_string;  // 0 in `ints`, 1 in `strings`; read directly
+  const std::uint8_t is_string;  // 0 in `ints`, 1 in `strings`; read directly
 
  protected:
-  explicit values(int string_flag) : is_string(string_flag) {}
+  explicit values(std::uint8_t string_flag) : is_string(string_flag) {}
 };
 
 class ints final : public values {
  public:
   ints() : values(0) {}
 
-  std::size_t row_count() const override { return data.size(); }
+  std::size_t row_count() const override { return in_place_ ? 1 : many_.size(); }
   std::string type_name() const override { return "int"; }
   std::string_view string_at(std::size_t row) const override;
-  std::int32_t int_at(std::size_t row) const override { return data[row]; }
+  std::int32_t int_at(std::size_t row) const override { return values_data()[row]; }
   void push_string(std::string_view value) override;
-  void push_int(std::int32_t value) override { data.push_back(value); }
+  void push_int(std::int32_t value) override;
 
-  big_vector<std::int32_t> data;  // in row order
+  // The values in row order.
+  const std::int32_t* values_data() const { return in_place_ ? &one_ : many_.data(); }
+  // Makes the column `rows` values long, to be set through the pointer
+  // returned, which stays valid until the column changes again.
+  // Requires: the column is empty.
+  std::int32_t* start_fill(std::size_t rows);
+  // Drops the rows from `rows` on, which were never set.
+  void end_fill(std::size_t rows);
+
+ private:
+  // A column of one row holds its value in place, where a block of its own
+  // took 32 bytes for its 4: a header may declare a million columns of a
+  // single row. Both fit in the base's padding.
+  bool in_place_ = false;
+  std::int32_t one_ = 0;
+  big_vector<std::int32_t> many_;  // in row order, unless in_place_
 };
 
 class strings final : public values {

@@ -379,8 +379,7 @@ void start_fill(std::span<column_target> targets, std::size_t rows, const char* 
     if (target.texts != nullptr) {
       target.texts->start_fill(rows, first, ahead.end, ahead.line_bits);
     } else {
-      target.numbers->data.resize(rows);
-      target.int_values = target.numbers->data.data();
+      target.int_values = target.numbers->start_fill(rows);
     }
   }
 }
@@ -391,7 +390,7 @@ void end_fill(std::span<const column_target> targets, std::size_t rows) {
     if (target.texts != nullptr) {
       target.texts->end_fill(rows);
     } else {
-      target.numbers->data.resize(rows);
+      target.numbers->end_fill(rows);
     }
   }
 }

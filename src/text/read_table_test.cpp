@@ -286,10 +286,10 @@ TEST(ReadTable, PlainRowsReadAsTheScannerReadsThem) {
       std::string line(rng() % 24, ' ');
       for (char& c : line) c = bytes[rng() % (sizeof bytes - 1)];
       ints numbers;
-      numbers.data.resize(1);
+      std::int32_t* const number_values = numbers.start_fill(1);
       strings texts(8);
       texts.start_fill(1, line.data(), line.data() + line.size(), 5);
-      const column_target number{&numbers, numbers.data.data(), nullptr};
+      const column_target number{&numbers, number_values, nullptr};
       const column_target text{nullptr, nullptr, &texts};
       const std::vector<column_target> targets =
           int_first ? std::vector{number, text} : std::vector{text, number};
@@ -319,7 +319,7 @@ TEST(ReadTable, PlainRowsReadAsTheScannerReadsThem) {
       clean = clean && (scan.kind == tok_end || (scan.kind == tok_ident && scan.text().empty()));
       ASSERT_EQ(plain, clean) << "[" << line << "]";
       if (plain) {
-        ASSERT_EQ(numbers.data[0], got_number) << "[" << line << "]";
+        ASSERT_EQ(numbers.int_at(0), got_number) << "[" << line << "]";
         ASSERT_EQ(texts.text(0), got_text) << "[" << line << "]";
       }
     }
