@@ -14,7 +14,8 @@
 // step's key columns and its clash, `throw_clash` tells a pair that reaches
 // it, and `same_key` and `same_key_by_image` compare two keys for the index.
 // One key the index compares itself: a key of one integer column, held in
-// its slot, where equal slots are equal keys (hash_index.h).
+// its slot or found at its value's place, where equal slots or places are
+// equal integers (hash_index.h).
 #ifndef NATJOIN_JOIN_KEY_COLUMNS_H_
 #define NATJOIN_JOIN_KEY_COLUMNS_H_
 
