@@ -6,12 +6,14 @@
 #include <optional>
 
 #include "sys/error.h"
+#include "sys/threads.h"
 
 namespace natjoin {
 
 hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memory_budget& budget,
-                       std::size_t right_rows, std::size_t first_slots, std::size_t narrow_from)
-    : keys_(keys), hasher_(hasher), budget_(budget) {
+                       std::size_t right_rows, std::size_t threads, std::size_t first_slots,
+                       std::size_t narrow_from)
+    : keys_(keys), hasher_(hasher), budget_(budget), threads_(std::max<std::size_t>(1, threads)) {
   for (const column_view& column : keys.right_keys) text_keys_ = text_keys_ || column.is_string();
   value_tags_ = keys.right_keys.size() == 1 && !text_keys_;
   narrow_ = keys.right_keys.size() > 1 && right_rows >= narrow_from;
@@ -34,7 +36,13 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memo
     const column_view& right = keys.right_keys.front();
     claim(right_rows * sizeof(key_image));
     images_.resize(right_rows);  // leaves them unwritten
-    for (std::size_t j = 0; j < right_rows; ++j) images_[j] = key_image::of(right, j);
+    const std::size_t parts = parts_for(right_rows, least_part_rows, threads_);
+    run_parts(parts, [&](std::size_t k) {
+      const std::size_t last = right_rows * (k + 1) / parts;
+      for (std::size_t j = right_rows * k / parts; j < last; ++j) {
+        images_[j] = key_image::of(right, j);
+      }
+    });
   }
 
   // The rows of keys of more than one row.
@@ -101,38 +109,61 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
   make_slots<narrow>(std::clamp<std::size_t>(first_slots, 16, most_slots));
 
   // Find each row's key, and count the rows of each key of more than one
-  // (in its group, whose start holds its first row meanwhile).
+  // (in its group, whose start holds its first row meanwhile). The upper
+  // halves of the rows' hashes, all that places a row, are made a stretch
+  // of rows at a time on every thread, then the rows are placed in order on
+  // this one: hashing took half the time of an index of texts (strkey).
   std::size_t key_count = 0;
-  const key_columns& right = keys_.right_keys;
-  // Hashes run a few rows ahead, as in probe(), so that a slot's line is on
-  // its way while the rows before it are placed (strkey).
-  hashes_ahead<8> hashes(hasher_, right, 0, right_rows);
-  for (std::size_t j = 0; j < right_rows; ++j) {
-    const std::uint64_t h =
-        hashes.at(j, [this](std::uint64_t made) { prefetch_slot<narrow>(made); });
-    const std::uint32_t tag = value_tags_ ? value_tag(right.front().int_at(j)) : tag_of(h);
-    for (std::size_t s = home(h);; s = next(s)) {
-      row_id& ref = ref_at<narrow>(s);
-      if (ref == index_groups::no_key) {
-        ref = static_cast<row_id>(j);
-        if constexpr (!narrow) slots_[s].tag = tag;
-        if (!key_of.empty()) key_of.set(j, row_groups::none);
-        if (2 * ++key_count > slot_count_) {
-          // As many slots again as the keys so far foretell for all the
-          // rows, four times as many at least: few moves, and no more slots
-          // than the keys need.
-          const std::size_t foretold = 2 * (key_count * (right_rows / (j + 1) + 1));
-          grow<narrow>(std::min(most_slots, std::max(4 * slot_count_, foretold)));
-        }
-        break;
-      }
-      if (!tag_is<narrow>(s, tag)) continue;
-      if (!value_tags_ && !same_key(right, groups_.first_row(ref), right, j)) continue;
-      add_repeat(ref, j, right_rows, key_of);
-      break;
+  big_vector<std::uint32_t> uppers(std::min(right_rows, hash_stretch_rows));
+  for (std::size_t from = 0; from < right_rows; from += hash_stretch_rows) {
+    const std::size_t to = std::min(right_rows, from + hash_stretch_rows);
+    hash_uppers(from, to, uppers.data());
+    for (std::size_t j = from; j < to; ++j) {
+      // A slot's line is fetched a few rows ahead, so that it is on its way
+      // while the rows before it are placed.
+      if (j + 8 < to) __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[j + 8 - from])));
+      place<narrow>(j, uppers[j - from], right_rows, most_slots, key_count, key_of);
     }
   }
   return key_count;
+}
+
+template <bool narrow>
+void hash_index::place(std::size_t j, std::uint32_t upper, std::size_t right_rows,
+                       std::size_t most_slots, std::size_t& key_count, row_groups& key_of) {
+  const key_columns& right = keys_.right_keys;
+  const std::uint32_t tag = value_tags_ ? value_tag(right.front().int_at(j)) : upper;
+  for (std::size_t s = home_of_upper(upper);; s = next(s)) {
+    row_id& ref = ref_at<narrow>(s);
+    if (ref == index_groups::no_key) {
+      ref = static_cast<row_id>(j);
+      if constexpr (!narrow) slots_[s].tag = tag;
+      if (!key_of.empty()) key_of.set(j, row_groups::none);
+      if (2 * ++key_count > slot_count_) {
+        // As many slots again as the keys so far foretell for all the
+        // rows, four times as many at least: few moves, and no more slots
+        // than the keys need.
+        const std::size_t foretold = 2 * (key_count * (right_rows / (j + 1) + 1));
+        grow<narrow>(std::min(most_slots, std::max(4 * slot_count_, foretold)));
+      }
+      return;
+    }
+    if (!tag_is<narrow>(s, tag)) continue;
+    if (!value_tags_ && !same_key(right, groups_.first_row(ref), right, j)) continue;
+    add_repeat(ref, j, right_rows, key_of);
+    return;
+  }
+}
+
+void hash_index::hash_uppers(std::size_t from, std::size_t to, std::uint32_t* out) const {
+  const key_columns& right = keys_.right_keys;
+  const std::size_t parts = parts_for(to - from, least_part_rows, threads_);
+  run_parts(parts, [&](std::size_t k) {
+    const std::size_t first = from + (to - from) * k / parts;
+    const std::size_t last = from + (to - from) * (k + 1) / parts;
+    hasher_.hash_rows(right, first, last,
+                      [&](std::size_t row, std::uint64_t hash) { out[row - from] = tag_of(hash); });
+  });
 }
 
 template <bool narrow>

@@ -70,14 +70,14 @@ class hash_index {
   static constexpr std::size_t narrow_rows = std::size_t{1} << 24;
 
   // Groups the first `right_rows` rows of `keys.right_keys`, starting with
-  // at most `first_slots` slots. Each block the index takes is asked of
-  // `budget` first.
+  // at most `first_slots` slots, hashing on up to `threads` threads. Each
+  // block the index takes is asked of `budget` first.
   // Requires: `keys` and `hasher` outlive the groups.
   // Throws std::bad_alloc from 2^31 rows on, as slot numbers are 32 bits,
   // and where the budget refuses a block.
   hash_index(const matcher& keys, const key_hasher& hasher, const memory_budget& budget,
-             std::size_t right_rows, std::size_t first_slots = first_slots_bound,
-             std::size_t narrow_from = narrow_rows);
+             std::size_t right_rows, std::size_t threads = 1,
+             std::size_t first_slots = first_slots_bound, std::size_t narrow_from = narrow_rows);
   hash_index(const hash_index&) = delete;
   hash_index& operator=(const hash_index&) = delete;
 
@@ -324,6 +324,14 @@ class hash_index {
   // says; returns the keys found.
   template <bool narrow>
   std::size_t build(std::size_t right_rows, std::size_t first_slots, row_groups& key_of);
+  // Puts right row `j`, whose hash has `upper` as its upper half, in its
+  // key's slot, a new key's or a group's.
+  template <bool narrow>
+  void place(std::size_t j, std::uint32_t upper, std::size_t right_rows, std::size_t most_slots,
+             std::size_t& key_count, row_groups& key_of);
+  // The upper halves of the hashes of right rows [from, to), into `out`,
+  // on up to threads_ threads.
+  void hash_uppers(std::size_t from, std::size_t to, std::uint32_t* out) const;
   // Makes `count` free slots.
   template <bool narrow>
   void make_slots(std::size_t count);
@@ -334,9 +342,15 @@ class hash_index {
   // Asks the budget for `bytes` more.
   void claim(std::uint64_t bytes) const { budget_.require(bytes, "the index of a join"); }
 
+  // Rows hashed at a time ahead of their placing (4 bytes each), and the
+  // fewest rows a thread hashes or images: fewer are not worth a thread.
+  static constexpr std::size_t hash_stretch_rows = std::size_t{1} << 20;
+  static constexpr std::size_t least_part_rows = std::size_t{1} << 15;
+
   const matcher& keys_;
   const key_hasher& hasher_;
   const memory_budget& budget_;
+  std::size_t threads_;
   bool text_keys_ = false;   // some key column holds texts
   bool value_tags_ = false;  // one key column of integers, held in the tags
   bool narrow_ = false;      // the slots are narrow_slots_

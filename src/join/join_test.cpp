@@ -246,8 +246,8 @@ TEST(Join, NarrowSlotsFindWhatTaggedOnesFind) {
     ASSERT_GT(want.size(), 1000U);
     for (const std::size_t first_slots : {hash_index::first_slots_bound, std::size_t{16}}) {
       SCOPED_TRACE(first_slots);
-      const hash_index narrow(keys, context.hasher, context.budget, right.row_count(), first_slots,
-                              0);
+      const hash_index narrow(keys, context.hasher, context.budget, right.row_count(), 1,
+                              first_slots, 0);
       EXPECT_EQ(found_by(narrow), want);
       EXPECT_EQ(narrow.largest_group(), tagged.largest_group());
     }
@@ -469,7 +469,7 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
       ASSERT_EQ(want, model);
       // An index that starts with few slots and grows as its keys come,
       // several times, finds the same.
-      const hash_index grown(keys, context.hasher, context.budget, right.row_count(), 16);
+      const hash_index grown(keys, context.hasher, context.budget, right.row_count(), 1, 16);
       pairs got;
       hash_index::prober(grown).probe(0, left.row_count(), collect(got));
       EXPECT_EQ(got, want);
@@ -503,6 +503,42 @@ TEST(Join, GroupsKeepTheirRowsAsTheirNumbersWiden) {
     ++found;
   });
   EXPECT_EQ(found, std::size_t{keys_count});
+}
+
+// An index hashes its rows on several threads, a stretch of rows at a
+// time, and places them in order on one: it must find what one thread's
+// finds, for keys of texts and of integers far apart (which are hashed),
+// over more than one stretch.
+TEST(Join, IndexHashedOnSeveralThreadsFindsWhatOneFinds) {
+  for (const bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text keys" : "integer keys");
+    const auto key = [text](int k) {
+      return text ? "'k" + std::to_string(k) + "'" : std::to_string(k * 7);  // far apart
+    };
+    std::string blocks = std::string("r(k ") + (text ? "char(8)" : "int") + ")\n";
+    const int right_rows = text ? 150'000 : 1'100'000;  // past a stretch of 2^20
+    for (int j = 0; j < right_rows; ++j) blocks += key(j % (right_rows / 3)) + "\n";
+    blocks += std::string("\nl(k ") + (text ? "char(8)" : "int") + ")\n";
+    for (int i = 0; i < 5000; ++i) blocks += key(i * 97 % (right_rows / 2)) + "\n";
+    tables registry;
+    load(blocks, registry);
+    matcher keys;
+    keys.add({"k", registry.at("l").view(0), registry.at("r").view(0)});
+    using pairs = std::vector<std::pair<std::size_t, std::vector<row_id>>>;
+    const auto found_with = [&](std::size_t threads) {
+      const hash_index index(keys, context.hasher, context.budget, registry.at("r").row_count(),
+                             threads);
+      pairs found;
+      hash_index::prober(index).probe(0, 5000, [&](std::size_t i, std::span<const row_id> rows) {
+        found.emplace_back(i, std::vector<row_id>(rows.begin(), rows.end()));
+      });
+      return found;
+    };
+    const pairs one = found_with(1);
+    ASSERT_GT(one.size(), 1000U);
+    EXPECT_TRUE(found_with(4) == one);
+    EXPECT_TRUE(found_with(15) == one);
+  }
 }
 
 // Random tables over small domains, so keys repeat and collide, checked

@@ -105,7 +105,8 @@ joiner::joiner(const fold_plan& plan, const join_context& context)
       built->every_right.resize(right.row_count());
       std::iota(built->every_right.begin(), built->every_right.end(), row_id{0});
     } else {
-      built->index.emplace(built->keys, context.hasher, context.budget, right.row_count());
+      built->index.emplace(built->keys, context.hasher, context.budget, right.row_count(),
+                           context.threads);
     }
     steps_.push_back(std::move(built));
   }
