@@ -11,6 +11,14 @@ doc=$prefix/share/doc/natjoin
 cmp "$prefix/out" "$doc/examples/company.out.txt"
 test -f "$doc/README.md"
 test -f "$prefix/share/bash-completion/completions/natjoin"
+# The completion for zsh and fish, where those shells are (CI installs them).
+test -f "$prefix/share/zsh/vendor-completions/_natjoin"
+test -f "$prefix/share/fish/vendor_completions.d/natjoin.fish"
+if command -v zsh >/dev/null; then zsh -n "$prefix/share/zsh/vendor-completions/_natjoin"; fi
+if command -v fish >/dev/null; then
+  fish --no-config -c "source '$prefix/share/fish/vendor_completions.d/natjoin.fish'
+    complete -C 'natjoin --'" | grep -q -- '^--version'
+fi
 man=$prefix/share/man/man1/natjoin.1.gz
 test -f "$man"
 test -f "$doc/copyright"
@@ -20,4 +28,7 @@ if command -v groff >/dev/null; then
   [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
 fi
 "$prefix/bin/natjoin" --version | grep -q '^natjoin [0-9]'
+# The changelog's version is the program's.
+version=$("$prefix/bin/natjoin" --version | cut -d' ' -f2)
+gzip -dc "$doc/changelog.gz" | head -1 | grep -qF "natjoin ($version)"
 echo "installed and ran: 1 passed, 0 failed"
