@@ -50,6 +50,9 @@ QUERY_FILE in brief:
   The types are int and char(N). Only spaces and commas separate values:
   a text cannot hold a space, a comma or a parenthesis.
 
+A QUERY_FILE of - is standard input; an OUTPUT_FILE of - is standard
+output (a file named - is ./-).
+
 Exit status: 0 when OUTPUT_FILE is written; 1 on an error, with one line on
 standard output, where and why on standard error, and OUTPUT_FILE as it was.
 
@@ -252,8 +255,14 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     report.print_note("'natjoin --help' shows the format in brief");
     return 1;
   }
-  const char* const query_path = args[1];
-  const char* const output_path = args[2];
+  // "-" is standard input as the query and standard output as the output,
+  // as other tools take it: the paths of the process's own descriptors,
+  // which are read and written through them (paths.h).
+  const auto named = [](const char* arg, const char* dash) {
+    return std::string_view(arg) == "-" ? dash : arg;
+  };
+  const char* const query_path = named(args[1], "/dev/stdin");
+  const char* const output_path = named(args[2], "/dev/stdout");
   // Outside the handler's scope: a diagnostic points into the query text.
   std::unique_ptr<query_text> file;
   warnings warned;

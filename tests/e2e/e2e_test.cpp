@@ -554,6 +554,39 @@ outcome run_script(const fs::path& dir, const std::string& script) {
                       NATJOIN_BINARY});
 }
 
+// "-" is standard input as the query and standard output as the output, in
+// a pipe or redirected to files; a file named "-" is reached as "./-", and
+// one beside the run is not read for "-".
+TEST(Files, DashIsStandardInputAndOutput) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* output;
+  } cases[] = {
+      {"both redirected", "exec \"$N\" - - < q > out", "out"},
+      {"in a pipe", "cat q | \"$N\" - - | cat > out", "out"},
+      {"query from a pipe", "cat q | \"$N\" - out", "out"},
+      {"output redirected", "exec \"$N\" q - > out", "out"},
+      {"a file named -", "exec \"$N\" q ./-", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_dir work;
+    spit(work / "q", example_query);
+    if (std::string_view(c.output) != "-") spit(work / "-", "join(x, y)\n");
+    const outcome got = run_script(work / "", c.script);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(slurp(work / c.output), example_output);
+  }
+  // The error line keeps its place and meaning, whatever the output is.
+  const scoped_dir work;
+  const outcome failed = run_script(work / "", "echo 'join(a' | \"$N\" - -");
+  EXPECT_EQ(failed.out, "scanner: failed expect\n");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, ::testing::HasSubstr("/dev/stdin:1:7: error: "));
+}
+
 TEST(Replace, FileSizeLimitLeavesTheOutputAsItWas) {
   const struct {
     const char* name;
