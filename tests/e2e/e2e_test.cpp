@@ -587,6 +587,131 @@ TEST(Files, DashIsStandardInputAndOutput) {
   EXPECT_THAT(failed.err, ::testing::HasSubstr("/dev/stdin:1:7: error: "));
 }
 
+// natjoin-csv in a directory of CSV files: the command run by bash with $C
+// the bridge and $N natjoin, what it prints and leaves.
+outcome run_bridge(const fs::path& dir, const std::string& script) {
+  return run_natjoin({}, 0,
+                     {"/bin/bash", "-c", "cd \"$1\" && C=\"$2\" && N=\"$3\" && " + script, "bash",
+                      dir.string(), NATJOIN_CSV_BINARY, NATJOIN_BINARY});
+}
+
+// CSV files made query files: quoting as RFC 4180 and spreadsheets write it,
+// the types and widths decided, the names taken from the files and headers.
+TEST(Bridge, ImportWritesTheQueryFileOfItsCsvFiles) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* script;
+    const char* query;  // the query file written to q
+  } cases[] = {
+      {"quotes, CR LF and a byte-order mark",
+       {{"emp.csv", "\xef\xbb\xbfname,dept\r\n\"ann\",10\r\n\"c\"\"d\",20\r\n"},
+        {"dept.csv", "dept,title\n10,sales\n20,\"r&d\"\n"}},
+       "\"$C\" import emp.csv dept.csv -o q",
+       "join(emp, dept)\n\nemp(name char(3), dept int)\n'ann', 10\n'c\"d', 20\n\n"
+       "dept(dept int, title char(5))\n10, 'sales'\n20, 'r&d'\n"},
+      {"ints as natjoin writes them, and texts that only look like them",
+       {{"t.csv", "a,b,c,d\n0,007,2147483647,x\n12,1,2147483648,\n"}},
+       "\"$C\" import t.csv -o q",
+       "join(t)\n\nt(a int, b char(3), c char(10), d char(1))\n0, '007', '2147483647', 'x'\n"
+       "12, '1', '2147483648', ''\n"},
+      {"no header, a last line without a line feed",
+       {{"t.csv", "1,x\n2,y"}},
+       "\"$C\" import --no-header t.csv -o q",
+       "join(t)\n\nt(c1 int, c2 char(1))\n1, 'x'\n2, 'y'\n"},
+      {"names made valid and repeats numbered",
+       {{"my data.csv", "my id,2nd,id,id\n1,2,3,4\n"}},
+       "\"$C\" import --fix-names 'my data.csv' -o q",
+       "join(my_data)\n\nmy_data(my_id int, _2nd int, id int, id_2 int)\n1, 2, 3, 4\n"},
+      {"replaced bytes and dropped rows",
+       {{"t.csv", "a,b\n\"x y\",1\n\"p\nq\",2\nshort\n"}},
+       "\"$C\" import --replace space=_ --replace newline=/ --drop-bad-rows t.csv -o q",
+       "join(t)\n\nt(a char(3), b int)\n'x_y', 1\n'p/q', 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_dir work;
+    for (const auto& [name, text] : c.files) spit(work / name.c_str(), text);
+    const outcome got = run_bridge(work / "", c.script);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(slurp(work / "q"), c.query);
+  }
+}
+
+// A value or a name a query file cannot hold stops the import before a byte
+// is written: one line on standard output, the place and the option that
+// would take it on standard error, the output as it was.
+TEST(Bridge, ImportRefusesWhatAQueryFileCannotHold) {
+  const struct {
+    const char* name;
+    const char* csv;
+    const char* options;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"a space", "a,b\nx,1\n\"x y\",2\n", "", "csv: value cannot be held\n",
+       "t.csv:3:1: error: the value 'x y' of column 'a' holds a space, which a text of a query "
+       "file cannot hold; --replace space=_ replaces it, --drop-bad-rows drops such rows"},
+      {"a comma", "a\n\"x,y\"\n", "", "csv: value cannot be held\n", "--replace comma=;"},
+      {"a line break", "a\n\"x\ny\"\n", "", "csv: value cannot be held\n", "--replace newline=_"},
+      {"too many fields", "a,b\n1,2,3\n", "", "csv: value cannot be held\n",
+       "t.csv:2:1: error: 3 fields where the header has 2; --drop-bad-rows drops such rows"},
+      {"a column name", "a b,c\n1,2\n", "", "csv: bad name\n",
+       "t.csv:1:1: error: 'a b' is no column name"},
+      {"a repeated name", "a,a\n1,2\n", "", "csv: bad name\n", "--fix-names numbers the repeats"},
+      {"a keyword", "join,b\n1,2\n", "", "csv: bad name\n", "'join' is no column name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_dir work;
+    spit(work / "t.csv", c.csv);
+    spit(work / "q", "old");
+    const outcome got =
+        run_bridge(work / "", std::string("\"$C\" import ") + c.options + " t.csv -o q");
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.err, ::testing::HasSubstr(c.err));
+    EXPECT_EQ(slurp(work / "q"), "old");
+  }
+  const scoped_dir work;
+  spit(work / "a.csv", "x\n1\n");
+  fs::create_directory(work / "d");
+  spit(work / "d" / "a.csv", "y\n2\n");
+  const outcome clash = run_bridge(work / "", "\"$C\" import a.csv d/a.csv");
+  EXPECT_EQ(clash.out, "csv: bad name\n");
+  EXPECT_THAT(clash.err, ::testing::HasSubstr("another file gives the table name 'a'"));
+  const outcome missing = run_bridge(work / "", "\"$C\" import none.csv");
+  EXPECT_EQ(missing.out, "csv: cannot read input file\n");
+}
+
+// The result of an output file as CSV, in a pipe from CSV files and back;
+// a block of the query named result is not taken for the result.
+TEST(Bridge, ExportWritesTheResultAsCsv) {
+  const scoped_dir work;
+  spit(work / "emp.csv", "name,dept\nann,10\nbob,20\n\"c\"\"d\",10\n");
+  spit(work / "dept.csv", "dept,title\n10,sales\n20,research\n");
+  const outcome piped = run_bridge(
+      work / "", "\"$C\" import emp.csv dept.csv | \"$N\" - - | \"$C\" export - -o r.csv");
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(slurp(work / "r.csv"),
+            "dept,name,title\r\n10,ann,sales\r\n20,bob,research\r\n10,\"c\"\"d\",sales\r\n");
+
+  spit(work / "q", "join(result, x)\n\n\nresult(a int)\n1\n\nx(a int, b char(2))\n1, 'yy'\n");
+  ASSERT_EQ(run_bridge(work / "", "\"$N\" q o").status, 0);
+  const outcome got = run_bridge(work / "", "\"$C\" export o");
+  EXPECT_EQ(got.out, "a,b\r\n1,yy\r\n");
+  EXPECT_EQ(got.status, 0);
+
+  spit(work / "not", "join(a)\n");
+  const outcome refused = run_bridge(work / "", "\"$C\" export not -o r.csv");
+  EXPECT_EQ(refused.out, "csv: not an output file\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(slurp(work / "r.csv"),
+            "dept,name,title\r\n10,ann,sales\r\n20,bob,research\r\n10,\"c\"\"d\",sales\r\n");
+}
+
 TEST(Replace, FileSizeLimitLeavesTheOutputAsItWas) {
   const struct {
     const char* name;

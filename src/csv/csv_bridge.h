@@ -1,0 +1,55 @@
+// natjoin-csv's two verbs: CSV files made a query file, and the result of an
+// output file made CSV.
+//
+// import reads each CSV file twice, the first time to decide the columns'
+// types and widths and to find the values a query file cannot hold, the
+// second to write its block: memory follows the longest record, never a
+// file. A column is int when every value is written as natjoin writes an
+// int (digits from 0 to 2147483647, no leading zero), so that the round
+// trip gives back the same text; else char(N), N its longest value.
+//
+// export reads an output file once: its result is the last "result(" line
+// after two empty lines (a block of the query may be named result too) and
+// the row lines after it, none of them empty.
+//
+// Both write their output as natjoin writes its own, complete or not at all
+// (output/output_file.h). On an error they print one fixed line on standard
+// output, where and why on standard error, and return 1.
+#ifndef NATJOIN_CSV_CSV_BRIDGE_H_
+#define NATJOIN_CSV_CSV_BRIDGE_H_
+
+#include <array>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace natjoin {
+
+namespace csv_msg {
+inline constexpr char cannot_read[] = "csv: cannot read input file";
+inline constexpr char cannot_hold[] = "csv: value cannot be held";
+inline constexpr char bad_name[] = "csv: bad name";
+inline constexpr char not_output[] = "csv: not an output file";
+}  // namespace csv_msg
+
+struct import_options {
+  std::vector<std::string> files;
+  std::string output = "-";  // "-": standard output
+  bool no_header = false;    // columns c1, c2, ...: the first record is a row
+  bool fix_names = false;    // names made valid, repeats numbered
+  bool drop_bad_rows = false;
+  // For a byte a text cannot hold (space, comma, parenthesis, line break),
+  // the byte that replaces it; 0: none.
+  std::array<char, 256> replace{};
+};
+
+int import_csv(const import_options& options, std::ostream& out, std::ostream& err);
+
+// Writes the result of the output file at `input` ("-": standard input) as
+// CSV to `output` ("-": standard output).
+int export_csv(const std::string& input, const std::string& output, std::ostream& out,
+               std::ostream& err);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_CSV_CSV_BRIDGE_H_

@@ -1,0 +1,73 @@
+// Records of a CSV file, as RFC 4180 and spreadsheets write them: fields
+// separated by commas, records by a line feed or a carriage return and a
+// line feed; a field in double quotes may hold commas, line breaks and
+// doubled quotes ("" for one). A UTF-8 byte-order mark at the start is
+// skipped. Leniencies of spreadsheets: a quote inside an unquoted field is
+// an ordinary character, and what follows a closing quote before the comma
+// belongs to the field.
+//
+// The file is read in blocks of a fixed size, a record at a time: memory
+// follows the longest record, never the file.
+#ifndef NATJOIN_CSV_CSV_READER_H_
+#define NATJOIN_CSV_CSV_READER_H_
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace natjoin {
+
+// A field of a record: its text, where it starts (line and byte column,
+// from 1) and whether it held a line break inside its quotes.
+struct csv_field {
+  std::string text;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  bool line_break = false;
+};
+
+class csv_reader {
+ public:
+  // Reads `file` from where it stands. Requires: `file` outlives the reader.
+  explicit csv_reader(std::FILE* file);
+  csv_reader(const csv_reader&) = delete;
+  csv_reader& operator=(const csv_reader&) = delete;
+
+  // Reads the next record into `fields` (resized to its field count) and
+  // returns true, or returns false at the end of the file. A last line
+  // without a line feed is a record; an empty line is a record of one
+  // empty field.
+  bool next(std::vector<csv_field>& fields);
+
+  // The line the next record starts on.
+  std::size_t line() const { return line_; }
+  // Whether reading failed (errno tells why); the end is then taken early.
+  bool failed() const { return failed_; }
+
+ private:
+  // The next byte, or EOF.
+  int get() {
+    if (at_ == end_ && !fill()) return EOF;
+    return static_cast<unsigned char>(buffer_[at_++]);
+  }
+  int peek() {
+    if (at_ == end_ && !fill()) return EOF;
+    return static_cast<unsigned char>(buffer_[at_]);
+  }
+  bool fill();
+
+  std::FILE* file_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+  std::size_t line_ = 1;
+  std::size_t column_ = 1;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_CSV_CSV_READER_H_

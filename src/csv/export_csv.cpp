@@ -1,0 +1,180 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csv/csv_bridge.h"
+#include "output/output_file.h"
+#include "output/text_sink.h"
+#include "sys/error.h"
+
+namespace natjoin {
+namespace {
+
+// A line feed-ended line of `file` at a time, without its line feed.
+class line_source {
+ public:
+  explicit line_source(std::FILE* file) : file_(file) {}
+  line_source(const line_source&) = delete;
+  line_source& operator=(const line_source&) = delete;
+  ~line_source() { std::free(line_); }
+
+  bool next(std::string_view& line) {
+    const ssize_t got = ::getline(&line_, &capacity_, file_);
+    if (got < 0) return false;
+    std::size_t length = static_cast<std::size_t>(got);
+    if (length > 0 && line_[length - 1] == '\n') --length;
+    line = {line_, length};
+    return true;
+  }
+
+ private:
+  std::FILE* file_;
+  char* line_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// The columns of a "result(name type, ...)" line: whether each holds
+// texts, and the names, written as a CSV line into `header`; false when
+// the line is no such header.
+bool read_header(std::string_view line, std::vector<bool>& texts, std::string& header) {
+  constexpr std::string_view start = "result(";
+  if (!line.starts_with(start) || !line.ends_with(')')) return false;
+  std::string_view rest = line.substr(start.size(), line.size() - start.size() - 1);
+  texts.clear();
+  header.clear();
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(", ");
+    const std::string_view column = rest.substr(0, comma);
+    const std::size_t space = column.rfind(' ');
+    if (space == std::string_view::npos) return false;
+    const std::string_view name = column.substr(0, space);
+    const std::string_view type = column.substr(space + 1);
+    if (type != "int" && !type.starts_with("char(")) return false;
+    texts.push_back(type != "int");
+    if (!header.empty()) header += ',';
+    if (name.find_first_of(",\"\r\n") != std::string_view::npos) {
+      header += '"';
+      for (const char c : name) header += c == '"' ? std::string("\"\"") : std::string(1, c);
+      header += '"';
+    } else {
+      header += name;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 2);
+  }
+  header += "\r\n";
+  return true;
+}
+
+// A row line of the result as a CSV line: ints as they are, texts without
+// their quotes, quoted where they hold a double quote.
+bool write_row(std::string_view line, const std::vector<bool>& texts, text_sink& sink) {
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    // Texts hold no comma: the values end at the commas.
+    const std::size_t comma = k + 1 < texts.size() ? line.find(',', at) : line.size();
+    if (comma == std::string_view::npos) return false;
+    std::string_view value = line.substr(at, comma - at);
+    if (k > 0) sink.append(',');
+    if (texts[k]) {
+      if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') return false;
+      value = value.substr(1, value.size() - 2);
+      if (value.find('"') != std::string_view::npos) {
+        sink.append('"');
+        for (const char c : value) {
+          if (c == '"') sink.append('"');
+          sink.append(c);
+        }
+        sink.append('"');
+      } else {
+        sink.append(value);
+      }
+    } else {
+      sink.append(value);
+    }
+    at = comma + 1;
+  }
+  sink.append("\r\n");
+  return true;
+}
+
+}  // namespace
+
+int export_csv(const std::string& input, const std::string& output, std::ostream& out,
+               std::ostream& err) {
+  const auto fail = [&](const char* message, const std::string& detail) {
+    out << message << '\n' << std::flush;
+    err << "natjoin-csv: " << detail << '\n';
+    return 1;
+  };
+  std::FILE* const file = input == "-" ? stdin : std::fopen(input.c_str(), "rb");
+  if (file == nullptr) return fail(csv_msg::cannot_read, input + ": " + std::strerror(errno));
+  const auto close = [](std::FILE* f) {
+    if (f != stdin) std::fclose(f);
+  };
+  const std::unique_ptr<std::FILE, decltype(close)> closed(file, close);
+  const char* const path = output == "-" ? "/dev/stdout" : output.c_str();
+  // The result under way: a "result(" line after two empty lines, and the
+  // rows after it. An empty line after it shows it was a block of the
+  // query: what it wrote goes, and the search goes on.
+  std::unique_ptr<output_file> written;
+  std::unique_ptr<text_sink> sink;
+  std::vector<bool> texts;
+  std::string header;
+  std::size_t empties = 0;
+  std::size_t line_number = 0;
+  std::size_t bad_row = 0;  // the first row of the result under way that is no row
+  line_source lines(file);
+  std::string_view line;
+  while (lines.next(line)) {
+    ++line_number;
+    if (line.empty()) {
+      ++empties;
+      if (written) {
+        written->discard();
+        written.reset();
+        sink.reset();
+        bad_row = 0;
+      }
+      continue;
+    }
+    if (empties >= 2 && read_header(line, texts, header)) {
+      if (written) written->discard();
+      written = std::make_unique<output_file>();
+      if (const int failure = written->open(path, 0666); failure != 0) {
+        return fail(msg::cannot_write, output + ": " + std::strerror(failure));
+      }
+      sink = std::make_unique<text_sink>(written->stream());
+      sink->append(header);
+      bad_row = 0;
+    } else if (written && bad_row == 0 && !write_row(line, texts, *sink)) {
+      bad_row = line_number;
+    }
+    empties = 0;
+  }
+  if (std::ferror(file)) return fail(csv_msg::cannot_read, input + ": " + std::strerror(errno));
+  if (!written) {
+    return fail(csv_msg::not_output,
+                input +
+                    ": error: no result: an output file ends in two empty lines, then a "
+                    "line 'result(...)' and its rows");
+  }
+  if (bad_row != 0) {
+    written->discard();
+    return fail(csv_msg::not_output, input + ":" + std::to_string(bad_row) +
+                                         ":1: error: a row of the result that its header does "
+                                         "not describe");
+  }
+  sink->flush();
+  if (const int failure = written->commit(); failure != 0) {
+    return fail(msg::cannot_write, output + ": " + std::strerror(failure));
+  }
+  return 0;
+}
+
+}  // namespace natjoin

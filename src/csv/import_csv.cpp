@@ -1,0 +1,449 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csv/csv_bridge.h"
+#include "csv/csv_reader.h"
+#include "output/output_file.h"
+#include "output/paths.h"
+#include "output/text_sink.h"
+#include "sys/error.h"
+#include "text/scanner.h"
+
+namespace natjoin {
+namespace {
+
+// A failure of the import: the fixed line and what standard error says.
+struct import_failure {
+  const char* message;
+  std::string detail;
+};
+
+// Whether `name` is a name in a query file: one identifier, no keyword,
+// number or quoted text.
+bool is_name(std::string_view name) {
+  if (name.empty()) return false;
+  scanner scan(name);
+  if (scan.kind != tok_ident || scan.text() != name) return false;
+  scan.next();
+  return scan.kind == tok_end;
+}
+
+// `name` made a name: what ends a word becomes '_', and a start that would
+// make it a number, a text or a keyword gets one before it.
+std::string fixed_name(std::string_view name, const std::string& instead) {
+  if (name.empty()) return instead;
+  std::string made(name);
+  for (char& c : made) {
+    if (c == ' ' || c == ',' || c == '(' || c == ')' || c == '\n' || c == '\r') c = '_';
+  }
+  if (!is_name(made)) made = "_" + made;
+  return is_name(made) ? made : instead;
+}
+
+// The bytes a text in a query file cannot hold.
+bool unheld(char c) {
+  return c == ' ' || c == ',' || c == '(' || c == ')' || c == '\n' || c == '\r';
+}
+
+const char* byte_name(char c) {
+  switch (c) {
+    case ' ':
+      return "a space";
+    case ',':
+      return "a comma";
+    case '(':
+      return "a parenthesis '('";
+    case ')':
+      return "a parenthesis ')'";
+    case '\n':
+      return "a line break";
+    default:
+      return "a carriage return";
+  }
+}
+
+// The option that replaces `c`.
+std::string replace_option(char c) {
+  switch (c) {
+    case ' ':
+      return "--replace space=_";
+    case ',':
+      return "--replace comma=;";
+    case '(':
+      return "--replace '(=['";
+    case ')':
+      return "--replace ')=]'";
+    default:
+      return "--replace newline=_";
+  }
+}
+
+// Whether `text` is an int as natjoin writes one.
+bool is_int_text(std::string_view text) {
+  if (text.empty() || text.size() > 10) return false;
+  if (text.size() > 1 && text[0] == '0') return false;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 2147483647;
+}
+
+std::string counted(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string shown(std::string_view text) {
+  std::string s;
+  for (const char c : text.substr(0, 60)) {
+    if (c == '\n') {
+      s += "\\n";
+    } else if (c == '\r') {
+      s += "\\r";
+    } else {
+      s += c;
+    }
+  }
+  return "'" + s + (text.size() > 60 ? "...'" : "'");
+}
+
+struct column_state {
+  std::string name;
+  bool all_ints = true;
+  bool any = false;
+  std::size_t longest = 0;
+  std::array<std::uint64_t, 6> replaced{};  // space, comma, (, ), LF, CR
+};
+
+std::size_t replaced_slot(char c) {
+  switch (c) {
+    case ' ':
+      return 0;
+    case ',':
+      return 1;
+    case '(':
+      return 2;
+    case ')':
+      return 3;
+    case '\n':
+      return 4;
+    default:
+      return 5;
+  }
+}
+
+class csv_file {
+ public:
+  explicit csv_file(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (file_ == nullptr) {
+      throw import_failure{csv_msg::cannot_read, path + ": " + std::strerror(errno)};
+    }
+  }
+  csv_file(const csv_file&) = delete;
+  csv_file& operator=(const csv_file&) = delete;
+  ~csv_file() { std::fclose(file_); }
+
+  // A reader from the start.
+  std::unique_ptr<csv_reader> read() {
+    if (std::fseek(file_, 0, SEEK_SET) != 0) {
+      throw import_failure{csv_msg::cannot_read, path_ + ": " + std::strerror(errno)};
+    }
+    return std::make_unique<csv_reader>(file_);
+  }
+  void check(const csv_reader& reader) const {
+    if (reader.failed()) {
+      throw import_failure{csv_msg::cannot_read, path_ + ": " + std::strerror(errno)};
+    }
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_;
+};
+
+// One CSV file's table: its columns from the first pass, and the rows it
+// drops.
+struct csv_table {
+  std::string path;
+  std::string name;
+  std::vector<column_state> columns;
+  std::uint64_t dropped_fields = 0;  // rows of too few or too many fields
+  std::uint64_t dropped_values = 0;  // rows with a value a text cannot hold
+};
+
+class importer {
+ public:
+  importer(const import_options& options, std::ostream& err) : options_(options), err_(err) {}
+
+  // The tables' names, from the files' names.
+  void name_tables() {
+    std::set<std::string> taken;
+    for (std::size_t k = 0; k < options_.files.size(); ++k) {
+      csv_table& t = tables_.emplace_back();
+      t.path = options_.files[k];
+      std::string stem(base_name(t.path));
+      if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+      t.name = stem;
+      if (!is_name(stem)) {
+        if (!options_.fix_names) {
+          throw import_failure{csv_msg::bad_name,
+                               t.path + ": error: " + shown(stem) +
+                                   " is no table name (a name holds no space, comma or "
+                                   "parenthesis, and is no number, text or keyword); "
+                                   "--fix-names makes one of it"};
+        }
+        t.name = fixed_name(stem, "table" + std::to_string(k + 1));
+      }
+      if (!taken.insert(t.name).second) {
+        throw import_failure{csv_msg::bad_name, t.path +
+                                                    ": error: another file gives the table name " +
+                                                    shown(t.name) + ": rename one of the files"};
+      }
+    }
+  }
+
+  // The first pass over every file, so that a value that cannot be held
+  // is found before the first byte is written.
+  void survey_all() {
+    for (csv_table& t : tables_) {
+      csv_file file(t.path);
+      survey(file, t);
+    }
+  }
+
+  void write(std::ostream& stream) {
+    text_sink sink(stream);
+    sink.append("join(");
+    for (std::size_t k = 0; k < tables_.size(); ++k) {
+      if (k > 0) sink.append(", ");
+      sink.append(tables_[k].name);
+    }
+    sink.append(")\n");
+    for (csv_table& t : tables_) {
+      csv_file file(t.path);
+      write_block(file, t, sink);
+    }
+    sink.flush();
+  }
+
+  void summarise() const {
+    static constexpr const char* kinds[][2] = {
+        {"space", "spaces"}, {"comma", "commas"},         {"'('", "'('s"},
+        {"')'", "')'s"},     {"line feed", "line feeds"}, {"carriage return", "carriage returns"}};
+    static constexpr char from[] = {' ', ',', '(', ')', '\n', '\r'};
+    for (const csv_table& t : tables_) {
+      for (const column_state& c : t.columns) {
+        for (std::size_t k = 0; k < c.replaced.size(); ++k) {
+          if (c.replaced[k] == 0) continue;
+          err_ << "natjoin-csv: " << t.path << ": column " << shown(c.name) << ": "
+               << counted(c.replaced[k], kinds[k][0], kinds[k][1]) << " replaced by '"
+               << options_.replace[static_cast<unsigned char>(from[k])] << "'\n";
+        }
+      }
+      if (t.dropped_fields + t.dropped_values > 0) {
+        err_ << "natjoin-csv: " << t.path << ": "
+             << counted(t.dropped_fields + t.dropped_values, "row", "rows") << " dropped ("
+             << t.dropped_fields << " of too few or too many fields, " << t.dropped_values
+             << " with a value a text cannot hold)\n";
+      }
+    }
+  }
+
+ private:
+  // The first pass: the header, the columns' types and widths, and the
+  // first value that cannot be held, unless its row is dropped.
+  void survey(csv_file& file, csv_table& t) {
+    const auto reader = file.read();
+    std::vector<csv_field> fields;
+    bool header = !options_.no_header;
+    bool counted = false;
+    while (reader->next(fields)) {
+      if (!counted) {
+        counted = true;
+        name_columns(t, fields);
+        if (header) continue;
+      }
+      if (fields.size() != t.columns.size()) {
+        if (options_.drop_bad_rows) {
+          ++t.dropped_fields;
+          continue;
+        }
+        throw import_failure{csv_msg::cannot_hold,
+                             t.path + ":" + std::to_string(fields.front().line) +
+                                 ":1: error: " + std::to_string(fields.size()) +
+                                 (fields.size() == 1 ? " field" : " fields") +
+                                 " where the header has " + std::to_string(t.columns.size()) +
+                                 "; --drop-bad-rows drops such rows"};
+      }
+      bool held = true;
+      for (std::size_t k = 0; k < fields.size() && held; ++k) {
+        std::string& text = fields[k].text;
+        for (char& c : text) {
+          if (!unheld(c)) continue;
+          const char to = options_.replace[static_cast<unsigned char>(c)];
+          if (to != 0) {
+            ++t.columns[k].replaced[replaced_slot(c)];
+            c = to;
+            continue;
+          }
+          if (options_.drop_bad_rows) {
+            held = false;
+            break;
+          }
+          throw import_failure{
+              csv_msg::cannot_hold,
+              t.path + ":" + std::to_string(fields[k].line) + ":" +
+                  std::to_string(fields[k].column) + ": error: the value " + shown(text) +
+                  " of column " + shown(t.columns[k].name) + " holds " + byte_name(c) +
+                  ", which a text of a query file cannot hold; " + replace_option(c) +
+                  " replaces it, --drop-bad-rows drops such rows"};
+        }
+      }
+      if (!held) {
+        ++t.dropped_values;
+        continue;
+      }
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        column_state& c = t.columns[k];
+        const std::string& text = fields[k].text;
+        c.any = true;
+        c.all_ints = c.all_ints && is_int_text(text);
+        c.longest = std::max(c.longest, text.size());
+      }
+    }
+    file.check(*reader);
+    if (!counted) name_columns(t, fields);  // an empty file: no columns
+  }
+
+  void name_columns(csv_table& t, const std::vector<csv_field>& fields) {
+    t.columns.clear();
+    std::set<std::string> taken;
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      column_state& c = t.columns.emplace_back();
+      const std::string instead = "c" + std::to_string(k + 1);
+      if (options_.no_header) {
+        c.name = instead;
+      } else {
+        const std::string& given = fields[k].text;
+        c.name = given;
+        if (!is_name(given)) {
+          if (!options_.fix_names) {
+            throw import_failure{
+                csv_msg::bad_name,
+                t.path + ":" + std::to_string(fields[k].line) + ":" +
+                    std::to_string(fields[k].column) + ": error: " + shown(given) +
+                    " is no column name (a name holds no space, comma or parenthesis, and is "
+                    "no number, text or keyword); --fix-names makes one of it"};
+          }
+          c.name = fixed_name(given, instead);
+        }
+      }
+      if (!taken.insert(c.name).second) {
+        if (!options_.fix_names) {
+          throw import_failure{csv_msg::bad_name,
+                               t.path + ":" + std::to_string(fields[k].line) + ":" +
+                                   std::to_string(fields[k].column) + ": error: the column name " +
+                                   shown(c.name) + " comes twice; --fix-names numbers the repeats"};
+        }
+        for (int n = 2;; ++n) {
+          const std::string numbered = c.name + "_" + std::to_string(n);
+          if (taken.insert(numbered).second) {
+            c.name = numbered;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // The second pass: the block, its rows as the first pass let them be.
+  void write_block(csv_file& file, csv_table& t, text_sink& sink) {
+    sink.append("\n");
+    sink.append(t.name);
+    sink.append("(");
+    for (std::size_t k = 0; k < t.columns.size(); ++k) {
+      const column_state& c = t.columns[k];
+      if (k > 0) sink.append(", ");
+      sink.append(c.name);
+      if (c.all_ints && c.any) {
+        sink.append(" int");
+      } else {
+        sink.append(" char(" + std::to_string(c.longest) + ")");
+      }
+    }
+    sink.append(")\n");
+    const auto reader = file.read();
+    std::vector<csv_field> fields;
+    bool header = !options_.no_header;
+    while (reader->next(fields)) {
+      if (header) {
+        header = false;
+        continue;
+      }
+      if (fields.size() != t.columns.size()) continue;  // dropped in the first pass
+      bool held = true;
+      for (csv_field& f : fields) {
+        for (char& c : f.text) {
+          if (!unheld(c)) continue;
+          const char to = options_.replace[static_cast<unsigned char>(c)];
+          if (to == 0) held = false;
+          c = to;
+        }
+      }
+      if (!held) continue;
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (k > 0) sink.append(", ");
+        const column_state& c = t.columns[k];
+        if (c.all_ints && c.any) {
+          sink.append(fields[k].text);
+        } else {
+          sink.append('\'');
+          sink.append(fields[k].text);
+          sink.append('\'');
+        }
+      }
+      sink.append('\n');
+    }
+    file.check(*reader);
+  }
+
+  const import_options& options_;
+  std::ostream& err_;
+  std::vector<csv_table> tables_;
+};
+
+}  // namespace
+
+int import_csv(const import_options& options, std::ostream& out, std::ostream& err) {
+  importer run(options, err);
+  output_file file;
+  try {
+    run.name_tables();
+    run.survey_all();
+    const char* const path = options.output == "-" ? "/dev/stdout" : options.output.c_str();
+    if (const int failure = file.open(path, 0666); failure != 0) {
+      throw import_failure{msg::cannot_write, options.output + ": " + std::strerror(failure)};
+    }
+    run.write(file.stream());
+    if (const int failure = file.commit(); failure != 0) {
+      throw import_failure{msg::cannot_write, options.output + ": " + std::strerror(failure)};
+    }
+  } catch (const import_failure& failure) {
+    file.discard();
+    out << failure.message << '\n' << std::flush;
+    err << "natjoin-csv: " << failure.detail << '\n';
+    return 1;
+  }
+  run.summarise();
+  return 0;
+}
+
+}  // namespace natjoin
