@@ -260,7 +260,7 @@ class importer {
  private:
   // The first pass: the header, the columns' types and widths, and the
   // first value that cannot be held, unless its row is dropped.
-  void survey(csv_file& file, csv_table& t) {
+  void survey(csv_file& file, csv_table& t) const {
     const auto reader = file.read();
     std::vector<csv_field> fields;
     bool header = !options_.no_header;
@@ -323,7 +323,7 @@ class importer {
     if (!counted) name_columns(t, fields);  // an empty file: no columns
   }
 
-  void name_columns(csv_table& t, const std::vector<csv_field>& fields) {
+  void name_columns(csv_table& t, const std::vector<csv_field>& fields) const {
     t.columns.clear();
     std::set<std::string> taken;
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -365,7 +365,7 @@ class importer {
   }
 
   // The second pass: the block, its rows as the first pass let them be.
-  void write_block(csv_file& file, csv_table& t, text_sink& sink) {
+  void write_block(csv_file& file, csv_table& t, text_sink& sink) const {
     sink.append("\n");
     sink.append(t.name);
     sink.append("(");

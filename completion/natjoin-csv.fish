@@ -1,0 +1,10 @@
+# fish completion for natjoin-csv: a verb, then its options and files.
+complete -c natjoin-csv -n __fish_use_subcommand -a import -d 'Write the query file of CSV files'
+complete -c natjoin-csv -n __fish_use_subcommand -a export -d 'Write the result of an output file as CSV'
+complete -c natjoin-csv -n __fish_use_subcommand -s h -l help -d 'Show the usage'
+complete -c natjoin-csv -n __fish_use_subcommand -l version -d 'Show the version'
+complete -c natjoin-csv -n '__fish_seen_subcommand_from import export' -s o -r -d 'The file to write'
+complete -c natjoin-csv -n '__fish_seen_subcommand_from import' -l replace -x -a 'space=_ comma=\; newline=_' -d 'Replace FROM in texts by TO'
+complete -c natjoin-csv -n '__fish_seen_subcommand_from import' -l drop-bad-rows -d 'Drop rows that cannot be held'
+complete -c natjoin-csv -n '__fish_seen_subcommand_from import' -l fix-names -d 'Make names valid'
+complete -c natjoin-csv -n '__fish_seen_subcommand_from import' -l no-header -d 'The first record is a row'
