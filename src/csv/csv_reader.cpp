@@ -1,9 +1,31 @@
 #include "csv/csv_reader.h"
 
+#include <array>
+#include <cstdint>
+
 namespace natjoin {
 namespace {
 
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
+
+// What each byte is to the reader: the end of a span of an unquoted field
+// (ends_unquoted) or a quoted one (ends_quoted), and what it tells of the
+// field's text (csv_field::flags). One table, where comparisons a byte were
+// the reader's time.
+constexpr std::uint8_t ends_unquoted = 1 << 6;
+constexpr std::uint8_t ends_quoted = 1 << 7;
+constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    if (c < '0' || c > '9') t[c] |= csv_field::non_digit;
+  }
+  for (const char c : {' ', ',', '(', ')', '\n', '\r'}) {
+    t[static_cast<unsigned char>(c)] |= csv_field::unheld;
+  }
+  for (const char c : {',', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_unquoted;
+  for (const char c : {'"', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_quoted;
+  return t;
+}();
 
 }  // namespace
 
@@ -36,40 +58,47 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
     field.line = line_;
     field.column = column_;
     field.line_break = false;
-    int c = get();
-    ++column_;
-    if (c == '"') {
-      for (;;) {
-        c = get();
-        ++column_;
-        if (c == EOF) break;  // an unclosed quote ends with the file
-        if (c == '"') {
-          if (peek() != '"') break;
-          get();
-          ++column_;
-        } else if (c == '\n') {
-          field.line_break = true;
-          ++line_;
-          column_ = 1;
-        } else if (c == '\r') {
-          field.line_break = true;
-        }
-        field.text += static_cast<char>(c);
-      }
-      if (c != EOF) c = get(), ++column_;
-    }
-    // Unquoted, or what follows a closing quote up to the comma.
-    while (c != EOF && c != ',' && c != '\n') {
-      if (c == '\r' && peek() == '\n') {
-        c = get();
-        break;
-      }
-      field.text += static_cast<char>(c);
-      c = get();
+    field.flags = 0;
+    if (peek() == '"') {
+      get();
       ++column_;
+      read_quoted(field);
     }
-    if (c == ',') continue;
-    if (c == '\n') {
+    // Unquoted, or what follows a closing quote, up to the comma or the
+    // line's end: spans at a time.
+    int ended = EOF;
+    while (at_ < end_ || fill()) {
+      const char* const from = buffer_.get() + at_;
+      const char* const last = buffer_.get() + end_;
+      const char* p = from;
+      std::uint8_t seen = 0;
+      for (; p != last; ++p) {
+        const std::uint8_t kind = byte_kinds[static_cast<unsigned char>(*p)];
+        if ((kind & ends_unquoted) != 0) break;
+        seen |= kind;
+      }
+      field.flags |= seen;
+      field.text.append(from, static_cast<std::size_t>(p - from));
+      column_ += static_cast<std::size_t>(p - from);
+      at_ = static_cast<std::size_t>(p - buffer_.get());
+      if (p == last) continue;
+      ++at_;
+      ++column_;
+      if (*p == '\r') {
+        if (peek() != '\n') {
+          field.text += '\r';  // a carriage return alone is the field's
+          field.flags |= csv_field::non_digit | csv_field::unheld;
+          continue;
+        }
+        get();
+        ended = '\n';
+      } else {
+        ended = *p;
+      }
+      break;
+    }
+    if (ended == ',') continue;
+    if (ended == '\n') {
       ++line_;
       column_ = 1;
     }
@@ -77,6 +106,43 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
   }
   fields.resize(count);
   return true;
+}
+
+void csv_reader::read_quoted(csv_field& field) {
+  while (at_ < end_ || fill()) {
+    const char* const from = buffer_.get() + at_;
+    const char* const last = buffer_.get() + end_;
+    const char* p = from;
+    std::uint8_t seen = 0;
+    for (; p != last; ++p) {
+      const std::uint8_t kind = byte_kinds[static_cast<unsigned char>(*p)];
+      if ((kind & ends_quoted) != 0) break;
+      seen |= kind;
+    }
+    field.flags |= seen;
+    field.text.append(from, static_cast<std::size_t>(p - from));
+    column_ += static_cast<std::size_t>(p - from);
+    at_ = static_cast<std::size_t>(p - buffer_.get());
+    if (p == last) continue;
+    ++at_;
+    ++column_;
+    if (*p == '"') {
+      if (peek() != '"') return;  // closed
+      get();
+      ++column_;
+      field.text += '"';
+      field.flags |= csv_field::non_digit;
+    } else {
+      field.line_break = true;
+      field.text += *p;
+      field.flags |= csv_field::non_digit | csv_field::unheld;
+      if (*p == '\n') {
+        ++line_;
+        column_ = 1;
+      }
+    }
+  }
+  // An unclosed quote ends with the file.
 }
 
 }  // namespace natjoin

@@ -12,6 +12,7 @@
 #define NATJOIN_CSV_CSV_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,12 +21,17 @@
 namespace natjoin {
 
 // A field of a record: its text, where it starts (line and byte column,
-// from 1) and whether it held a line break inside its quotes.
+// from 1), whether it held a line break inside its quotes, and what bytes
+// its text holds, found as it is read.
 struct csv_field {
+  static constexpr std::uint8_t non_digit = 1;  // a byte other than 0-9
+  static constexpr std::uint8_t unheld = 2;     // a space, comma, parenthesis or line break
+
   std::string text;
   std::size_t line = 0;
   std::size_t column = 0;
   bool line_break = false;
+  std::uint8_t flags = 0;
 };
 
 class csv_reader {
@@ -57,6 +63,8 @@ class csv_reader {
     return static_cast<unsigned char>(buffer_[at_]);
   }
   bool fill();
+  // The rest of a quoted field, up to its closing quote.
+  void read_quoted(csv_field& field);
 
   std::FILE* file_;
   std::unique_ptr<char[]> buffer_;

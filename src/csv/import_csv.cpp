@@ -85,16 +85,13 @@ std::string replace_option(char c) {
   }
 }
 
-// Whether `text` is an int as natjoin writes one.
-bool is_int_text(std::string_view text) {
-  if (text.empty() || text.size() > 10) return false;
+// Whether `field` is an int as natjoin writes one: digits, no leading
+// zero, at most 2147483647.
+bool is_int_field(const csv_field& field) {
+  const std::string& text = field.text;
+  if ((field.flags & csv_field::non_digit) != 0 || text.empty() || text.size() > 10) return false;
   if (text.size() > 1 && text[0] == '0') return false;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 2147483647;
+  return text.size() < 10 || text <= "2147483647";
 }
 
 std::string counted(std::uint64_t n, const char* one, const char* many) {
@@ -286,6 +283,7 @@ class importer {
       bool held = true;
       for (std::size_t k = 0; k < fields.size() && held; ++k) {
         std::string& text = fields[k].text;
+        if ((fields[k].flags & csv_field::unheld) == 0) continue;
         for (char& c : text) {
           if (!unheld(c)) continue;
           const char to = options_.replace[static_cast<unsigned char>(c)];
@@ -315,7 +313,7 @@ class importer {
         column_state& c = t.columns[k];
         const std::string& text = fields[k].text;
         c.any = true;
-        c.all_ints = c.all_ints && is_int_text(text);
+        c.all_ints = c.all_ints && is_int_field(fields[k]);
         c.longest = std::max(c.longest, text.size());
       }
     }
@@ -391,6 +389,9 @@ class importer {
       if (fields.size() != t.columns.size()) continue;  // dropped in the first pass
       bool held = true;
       for (csv_field& f : fields) {
+        // The first pass let no such byte through but those it replaces or
+        // whose rows it drops.
+        if ((f.flags & csv_field::unheld) == 0) continue;
         for (char& c : f.text) {
           if (!unheld(c)) continue;
           const char to = options_.replace[static_cast<unsigned char>(c)];

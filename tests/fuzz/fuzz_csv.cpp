@@ -1,0 +1,51 @@
+// libFuzzer target: CSV bytes through natjoin-csv's reader. Each record,
+// written back as RFC 4180 quotes it, must read back as the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "csv/csv_reader.h"
+
+namespace {
+
+std::vector<std::vector<std::string>> records_of(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
+  if (text.empty()) return records;
+  std::FILE* file = ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+  if (file == nullptr) std::abort();
+  natjoin::csv_reader reader(file);
+  std::vector<natjoin::csv_field> fields;
+  std::size_t line = 0;
+  while (reader.next(fields)) {
+    if (fields.empty() || fields.front().line <= line) std::abort();  // lines only go forward
+    line = fields.front().line;
+    auto& record = records.emplace_back();
+    for (const natjoin::csv_field& f : fields) record.push_back(f.text);
+  }
+  std::fclose(file);
+  return records;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto records = records_of(text);
+  std::string written;
+  for (const auto& record : records) {
+    for (std::size_t k = 0; k < record.size(); ++k) {
+      if (k > 0) written += ',';
+      written += '"';
+      for (const char c : record[k]) written += c == '"' ? std::string("\"\"") : std::string(1, c);
+      written += '"';
+    }
+    written += "\r\n";
+  }
+  // A byte-order mark written back at the start would be skipped.
+  if (written.rfind("\"\xef\xbb\xbf", 0) == 0) return 0;
+  if (records_of(written) != records) std::abort();
+  return 0;
+}
