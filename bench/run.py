@@ -16,8 +16,10 @@ Prints one table: median wall time over the runs, peak resident memory, the
 query and output sizes, each peer's median, natjoin / fastest peer, and the
 I/O floor: what a process pays to produce a file of the output's size with no
 work at all (`cat query > out; head -c REST /dev/zero >> out`, REST being the
-output's bytes after the copy), with natjoin / floor. Each run starts with
-its output file absent.
+output's bytes after the copy), with natjoin / floor; and natjoin's whole
+pipe from the same CSV files to CSV, as the peers run (`natjoin-csv import
+... | natjoin - - | natjoin-csv export -`), with pipe / fastest peer, its rows
+checked against sqlite3's. Each run starts with its output file absent.
 """
 import argparse
 import hashlib
@@ -187,6 +189,15 @@ def floor_command(query, out, output_bytes):
     return ["sh", "-c", 'cat "$1" > "$2"; head -c %d /dev/zero >> "$2"' % rest, "sh", query, out]
 
 
+def same_rows(pipe_csv, sqlite_csv):
+    """Whether the pipe's CSV, its header aside, holds sqlite3's rows."""
+    with open(pipe_csv, newline="") as f:
+        ours = f.read().replace("\r\n", "\n").split("\n")[1:]
+    with open(sqlite_csv, newline="") as f:
+        theirs = f.read().replace("\r\n", "\n").split("\n")
+    return sorted(r for r in ours if r) == sorted(r for r in theirs if r)
+
+
 def sha256_of(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -244,27 +255,37 @@ def main():
             p_out = os.path.join(d, "polars.csv")
             p_wall = median([timed(polars + [p_out] + tables, output=p_out)[0]
                              for _ in range(args.runs)])
+        # The whole pipe from the same CSV files to CSV, as the peers run:
+        # natjoin-csv import, natjoin, natjoin-csv export.
+        bridge = os.path.join(os.path.dirname(args.binary), "natjoin-csv")
+        pipe_out = os.path.join(d, "pipe.csv")
+        pipe = "'%s' import %s | '%s' - - | '%s' export - -o '%s'" % (
+            bridge, " ".join("'%s'" % t for t in tables), args.binary, bridge, pipe_out)
+        c_wall = median([timed(["sh", "-c", pipe], output=pipe_out)[0] for _ in range(args.runs)])
+        c_ok = same_rows(pipe_out, os.path.join(d, "sqlite.csv")) if sqlite else True
         floor_out = os.path.join(d, "floor.out")
         floor = median([timed(floor_command(query, floor_out, os.path.getsize(out)),
                               output=floor_out)[0] for _ in range(args.runs)])
         rows.append((name, q_mb, o_mb, wall, rss / 1024, q_mb + o_mb, s_wall, a_wall, d_wall,
-                     p_wall, floor, ok))
+                     p_wall, floor, c_wall, ok and c_ok))
 
     def seconds(value):
         return "%.3f" % value if value else "-"
 
-    print("%-7s %8s %8s %9s %8s %9s %9s %7s %8s %8s %9s %7s %7s %4s" % (
+    print("%-7s %8s %8s %9s %8s %9s %9s %7s %8s %8s %9s %7s %7s %7s %7s %4s" % (
         "work", "query MB", "out MB", "natjoin s", "peak MB", "budget MB", "sqlite3 s", "awk s",
-        "duckdb s", "polars s", "/fastest", "floor s", "/floor", "ok"))
-    for name, q, o, wall, rss, budget, s_wall, a_wall, d_wall, p_wall, floor, ok in rows:
+        "duckdb s", "polars s", "/fastest", "floor s", "/floor", "pipe s", "/fastest", "ok"))
+    for name, q, o, wall, rss, budget, s_wall, a_wall, d_wall, p_wall, floor, c_wall, ok in rows:
         peers = [p for p in (s_wall, a_wall, d_wall, p_wall) if p]
         fastest = "%.3f" % (wall / min(peers)) if peers else "-"
-        print("%-7s %8.1f %8.1f %9.3f %8.1f %9.1f %9s %7s %8s %8s %9s %7.3f %7.2f %4s" % (
+        pipe_fastest = "%.3f" % (c_wall / min(peers)) if peers else "-"
+        print("%-7s %8.1f %8.1f %9.3f %8.1f %9.1f %9s %7s %8s %8s %9s %7.3f %7.2f %7.3f %7s %4s" % (
             name, q, o, wall, rss * 1.048576, budget, seconds(s_wall), seconds(a_wall),
-            seconds(d_wall), seconds(p_wall), fastest, floor, wall / floor,
+            seconds(d_wall), seconds(p_wall), fastest, floor, wall / floor, c_wall, pipe_fastest,
             "yes" if ok else "NO"))
     if not all(r[-1] for r in rows):
-        sys.exit("natjoin's output differs from the expected digest")
+        sys.exit("natjoin's output differs from the expected digest, or the pipe's rows from "
+                 "sqlite3's")
 
 
 if __name__ == "__main__":

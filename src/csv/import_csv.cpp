@@ -318,7 +318,12 @@ class importer {
       }
     }
     file.check(*reader);
-    if (!counted) name_columns(t, fields);  // an empty file: no columns
+    if (!counted) {
+      throw import_failure{csv_msg::bad_name,
+                           t.path +
+                               ":1:1: error: the file is empty: a table needs a column, named "
+                               "by a header"};
+    }
   }
 
   void name_columns(csv_table& t, const std::vector<csv_field>& fields) const {

@@ -661,6 +661,7 @@ TEST(Bridge, ImportRefusesWhatAQueryFileCannotHold) {
        "t.csv:1:1: error: 'a b' is no column name"},
       {"a repeated name", "a,a\n1,2\n", "", "csv: bad name\n", "--fix-names numbers the repeats"},
       {"a keyword", "join,b\n1,2\n", "", "csv: bad name\n", "'join' is no column name"},
+      {"an empty file", "", "", "csv: bad name\n", "t.csv:1:1: error: the file is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
