@@ -35,21 +35,21 @@ bool is_name(std::string_view name) {
   return scan.kind == tok_end;
 }
 
+// The bytes a text in a query file cannot hold.
+bool unheld(char c) {
+  return c == ' ' || c == ',' || c == '(' || c == ')' || c == '\n' || c == '\r';
+}
+
 // `name` made a name: what ends a word becomes '_', and a start that would
 // make it a number, a text or a keyword gets one before it.
 std::string fixed_name(std::string_view name, const std::string& instead) {
   if (name.empty()) return instead;
   std::string made(name);
   for (char& c : made) {
-    if (c == ' ' || c == ',' || c == '(' || c == ')' || c == '\n' || c == '\r') c = '_';
+    if (unheld(c)) c = '_';
   }
   if (!is_name(made)) made = "_" + made;
   return is_name(made) ? made : instead;
-}
-
-// The bytes a text in a query file cannot hold.
-bool unheld(char c) {
-  return c == ' ' || c == ',' || c == '(' || c == ')' || c == '\n' || c == '\r';
 }
 
 const char* byte_name(char c) {
