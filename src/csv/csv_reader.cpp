@@ -67,34 +67,17 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
     // Unquoted, or what follows a closing quote, up to the comma or the
     // line's end: spans at a time.
     int ended = EOF;
-    while (at_ < end_ || fill()) {
-      const char* const from = buffer_.get() + at_;
-      const char* const last = buffer_.get() + end_;
-      const char* p = from;
-      std::uint8_t seen = 0;
-      for (; p != last; ++p) {
-        const std::uint8_t kind = byte_kinds[static_cast<unsigned char>(*p)];
-        if ((kind & ends_unquoted) != 0) break;
-        seen |= kind;
-      }
-      field.flags |= seen;
-      field.text.append(from, static_cast<std::size_t>(p - from));
-      column_ += static_cast<std::size_t>(p - from);
-      at_ = static_cast<std::size_t>(p - buffer_.get());
-      if (p == last) continue;
-      ++at_;
-      ++column_;
-      if (*p == '\r') {
+    for (int c; (c = append_span(field, ends_unquoted)) != EOF;) {
+      if (c == '\r') {
         if (peek() != '\n') {
           field.text += '\r';  // a carriage return alone is the field's
           field.flags |= csv_field::non_digit | csv_field::unheld;
           continue;
         }
         get();
-        ended = '\n';
-      } else {
-        ended = *p;
+        c = '\n';
       }
+      ended = c;
       break;
     }
     if (ended == ',') continue;
@@ -108,7 +91,7 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
   return true;
 }
 
-void csv_reader::read_quoted(csv_field& field) {
+int csv_reader::append_span(csv_field& field, std::uint8_t stop) {
   while (at_ < end_ || fill()) {
     const char* const from = buffer_.get() + at_;
     const char* const last = buffer_.get() + end_;
@@ -116,7 +99,7 @@ void csv_reader::read_quoted(csv_field& field) {
     std::uint8_t seen = 0;
     for (; p != last; ++p) {
       const std::uint8_t kind = byte_kinds[static_cast<unsigned char>(*p)];
-      if ((kind & ends_quoted) != 0) break;
+      if ((kind & stop) != 0) break;
       seen |= kind;
     }
     field.flags |= seen;
@@ -126,7 +109,14 @@ void csv_reader::read_quoted(csv_field& field) {
     if (p == last) continue;
     ++at_;
     ++column_;
-    if (*p == '"') {
+    return static_cast<unsigned char>(*p);
+  }
+  return EOF;
+}
+
+void csv_reader::read_quoted(csv_field& field) {
+  for (int c; (c = append_span(field, ends_quoted)) != EOF;) {
+    if (c == '"') {
       if (peek() != '"') return;  // closed
       get();
       ++column_;
@@ -134,9 +124,9 @@ void csv_reader::read_quoted(csv_field& field) {
       field.flags |= csv_field::non_digit;
     } else {
       field.line_break = true;
-      field.text += *p;
+      field.text += static_cast<char>(c);
       field.flags |= csv_field::non_digit | csv_field::unheld;
-      if (*p == '\n') {
+      if (c == '\n') {
         ++line_;
         column_ = 1;
       }

@@ -63,6 +63,9 @@ class csv_reader {
     return static_cast<unsigned char>(buffer_[at_]);
   }
   bool fill();
+  // Appends to `field` the bytes up to the first whose kind is `stop`,
+  // which it passes and returns; EOF at the end of the file.
+  int append_span(csv_field& field, std::uint8_t stop);
   // The rest of a quoted field, up to its closing quote.
   void read_quoted(csv_field& field);
 
