@@ -32,8 +32,43 @@ constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
 csv_reader::csv_reader(std::FILE* file)
     : file_(file), buffer_(std::make_unique_for_overwrite<char[]>(block_bytes)) {}
 
+void csv_reader::own(csv_field& field) {
+  if (!field.viewing) return;
+  field.owned.assign(field.text);
+  field.text = field.owned;
+  field.viewing = false;
+}
+
+void csv_reader::extend(csv_field& field, const char* from, std::size_t n) {
+  if (n == 0) return;
+  if (field.viewing && field.text.empty()) {
+    field.text = {from, n};
+  } else if (field.viewing && field.text.data() + field.text.size() == from) {
+    field.text = {field.text.data(), field.text.size() + n};
+  } else {
+    own(field);
+    field.owned.append(from, n);
+    field.text = field.owned;
+  }
+}
+
+void csv_reader::append_char(csv_field& field, char c, const char* at) {
+  if (field.viewing && !field.text.empty() && field.text.data() + field.text.size() == at) {
+    field.text = {field.text.data(), field.text.size() + 1};
+  } else if (field.viewing && field.text.empty() && at != nullptr) {
+    field.text = {at, 1};
+  } else {
+    own(field);
+    field.owned += c;
+    field.text = field.owned;
+  }
+}
+
 bool csv_reader::fill() {
   if (failed_) return false;
+  if (record_ != nullptr) {
+    for (std::size_t k = 0; k < fields_; ++k) own((*record_)[k]);
+  }
   at_ = 0;
   end_ = std::fread(buffer_.get(), 1, block_bytes, file_);
   if (end_ == 0 && std::ferror(file_)) failed_ = true;
@@ -50,11 +85,21 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
     }
   }
   if (peek() == EOF) return false;
-  std::size_t count = 0;
+  record_ = &fields;
+  std::size_t& count = fields_;
+  count = 0;
   for (;;) {
-    if (count == fields.size()) fields.emplace_back();
+    if (count == fields.size()) {
+      fields.emplace_back();
+      // The fields moved: a copy's view of its own bytes goes with it.
+      for (std::size_t k = 0; k < count; ++k) {
+        if (!fields[k].viewing) fields[k].text = fields[k].owned;
+      }
+    }
     csv_field& field = fields[count++];
-    field.text.clear();
+    field.text = {};
+    field.viewing = true;
+    field.owned.clear();
     field.line = line_;
     field.column = column_;
     field.line_break = false;
@@ -69,8 +114,10 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
     int ended = EOF;
     for (int c; (c = append_span(field, ends_unquoted)) != EOF;) {
       if (c == '\r') {
+        // Where it stands, taken before peek() may read the next block.
+        const char* const at = buffer_.get() + at_ - 1;
         if (peek() != '\n') {
-          field.text += '\r';  // a carriage return alone is the field's
+          append_char(field, '\r', field.viewing ? at : nullptr);  // a carriage return alone
           field.flags |= csv_field::non_digit | csv_field::unheld;
           continue;
         }
@@ -88,6 +135,7 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
     break;
   }
   fields.resize(count);
+  record_ = nullptr;
   return true;
 }
 
@@ -103,7 +151,7 @@ int csv_reader::append_span(csv_field& field, std::uint8_t stop) {
       seen |= kind;
     }
     field.flags |= seen;
-    field.text.append(from, static_cast<std::size_t>(p - from));
+    extend(field, from, static_cast<std::size_t>(p - from));
     column_ += static_cast<std::size_t>(p - from);
     at_ = static_cast<std::size_t>(p - buffer_.get());
     if (p == last) continue;
@@ -117,14 +165,14 @@ int csv_reader::append_span(csv_field& field, std::uint8_t stop) {
 void csv_reader::read_quoted(csv_field& field) {
   for (int c; (c = append_span(field, ends_quoted)) != EOF;) {
     if (c == '"') {
-      if (peek() != '"') return;  // closed
+      if (peek() != '"') return;         // closed
+      append_char(field, '"', nullptr);  // the doubled quote: a copy
       get();
       ++column_;
-      field.text += '"';
       field.flags |= csv_field::non_digit;
     } else {
       field.line_break = true;
-      field.text += static_cast<char>(c);
+      append_char(field, static_cast<char>(c), buffer_.get() + at_ - 1);
       field.flags |= csv_field::non_digit | csv_field::unheld;
       if (c == '\n') {
         ++line_;

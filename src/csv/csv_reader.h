@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace natjoin {
@@ -23,15 +24,22 @@ namespace natjoin {
 // A field of a record: its text, where it starts (line and byte column,
 // from 1), whether it held a line break inside its quotes, and what bytes
 // its text holds, found as it is read.
+//
+// The text views the reader's block where the field's bytes stand there
+// together, as most do; a field with a doubled quote, or one the block's
+// end cuts, is copied into `owned`. The text is valid until the next call
+// of next().
 struct csv_field {
   static constexpr std::uint8_t non_digit = 1;  // a byte other than 0-9
   static constexpr std::uint8_t unheld = 2;     // a space, comma, parenthesis or line break
 
-  std::string text;
+  std::string_view text;
   std::size_t line = 0;
   std::size_t column = 0;
   bool line_break = false;
   std::uint8_t flags = 0;
+  bool viewing = true;  // `text` views the block, not `owned`
+  std::string owned;
 };
 
 class csv_reader {
@@ -62,7 +70,17 @@ class csv_reader {
     if (at_ == end_ && !fill()) return EOF;
     return static_cast<unsigned char>(buffer_[at_]);
   }
+  // Reads the next block. The fields of the record under way that view the
+  // block are copied first.
   bool fill();
+  // Appends the `n` bytes at `from`, in the block, to `field`'s text: a
+  // longer view where they follow it, else a copy.
+  static void extend(csv_field& field, const char* from, std::size_t n);
+  // Appends `c` to `field`'s text: a longer view where `at`, the byte's
+  // place in the block, follows it, else a copy (`at` null: no place).
+  static void append_char(csv_field& field, char c, const char* at);
+  // Makes `field`'s text a copy of its own.
+  static void own(csv_field& field);
   // Appends to `field` the bytes up to the first whose kind is `stop`,
   // which it passes and returns; EOF at the end of the file.
   int append_span(csv_field& field, std::uint8_t stop);
@@ -70,6 +88,8 @@ class csv_reader {
   void read_quoted(csv_field& field);
 
   std::FILE* file_;
+  std::vector<csv_field>* record_ = nullptr;  // the record under way
+  std::size_t fields_ = 0;                    // its fields so far
   std::unique_ptr<char[]> buffer_;
   std::size_t at_ = 0;
   std::size_t end_ = 0;

@@ -18,7 +18,7 @@ std::vector<std::vector<std::string>> records_of(const std::string& text) {
   std::vector<csv_field> fields;
   while (reader.next(fields)) {
     auto& record = records.emplace_back();
-    for (const csv_field& f : fields) record.push_back(f.text);
+    for (const csv_field& f : fields) record.emplace_back(f.text);
   }
   std::fclose(file);
   return records;
@@ -45,10 +45,32 @@ TEST(CsvReader, RecordsAsRfc4180AndSpreadsheetsWriteThem) {
       {"a quote inside a field, text after a closing quote", "ab\"c,\"d\"e\n", {{"ab\"c", "de"}}},
       {"an unclosed quote ends with the file", "\"abc\n", {{"abc\n"}}},
       {"a carriage return alone stays", "a\rb\n", {{"a\rb"}}},
+      {"copied fields, then more fields than any record before",
+       "x\n\"a\"\"b\",\"c\"\"d\",e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,u\n",
+       {{"x"},
+        {"a\"b", "c\"d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s",
+         "t", "u"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(records_of(c.text), c.want);
+  }
+}
+
+// Fields view the reader's block of 1 MiB where they can: a record cut by
+// the block's end, quoted or not, must read as any other.
+TEST(CsvReader, RecordsAcrossBlocksReadTheSame) {
+  for (const std::size_t pad : {0, 1, 2, 7}) {
+    SCOPED_TRACE(pad);
+    std::string text(pad, 'p');
+    text += "\n";
+    records want = {{std::string(pad, 'p')}};
+    for (int k = 0; text.size() < (std::size_t{3} << 20); ++k) {
+      const std::string n = std::to_string(k);
+      text += "a" + n + ",\"q\"\"" + n + "\",\"x\ny" + n + "\",z\r" + n + "\r\n";
+      want.push_back({"a" + n, "q\"" + n, "x\ny" + n, "z\r" + n});
+    }
+    EXPECT_TRUE(records_of(text) == want);
   }
 }
 

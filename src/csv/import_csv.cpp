@@ -88,7 +88,7 @@ std::string replace_option(char c) {
 // Whether `field` is an int as natjoin writes one: digits, no leading
 // zero, at most 2147483647.
 bool is_int_field(const csv_field& field) {
-  const std::string& text = field.text;
+  const std::string_view text = field.text;
   if ((field.flags & csv_field::non_digit) != 0 || text.empty() || text.size() > 10) return false;
   if (text.size() > 1 && text[0] == '0') return false;
   return text.size() < 10 || text <= "2147483647";
@@ -282,14 +282,12 @@ class importer {
       }
       bool held = true;
       for (std::size_t k = 0; k < fields.size() && held; ++k) {
-        std::string& text = fields[k].text;
+        const std::string_view text = fields[k].text;
         if ((fields[k].flags & csv_field::unheld) == 0) continue;
-        for (char& c : text) {
+        for (const char c : text) {
           if (!unheld(c)) continue;
-          const char to = options_.replace[static_cast<unsigned char>(c)];
-          if (to != 0) {
+          if (options_.replace[static_cast<unsigned char>(c)] != 0) {
             ++t.columns[k].replaced[replaced_slot(c)];
-            c = to;
             continue;
           }
           if (options_.drop_bad_rows) {
@@ -311,7 +309,7 @@ class importer {
       }
       for (std::size_t k = 0; k < fields.size(); ++k) {
         column_state& c = t.columns[k];
-        const std::string& text = fields[k].text;
+        const std::string_view text = fields[k].text;
         c.any = true;
         c.all_ints = c.all_ints && is_int_field(fields[k]);
         c.longest = std::max(c.longest, text.size());
@@ -335,7 +333,7 @@ class importer {
       if (options_.no_header) {
         c.name = instead;
       } else {
-        const std::string& given = fields[k].text;
+        const std::string given(fields[k].text);
         c.name = given;
         if (!is_name(given)) {
           if (!options_.fix_names) {
@@ -392,29 +390,29 @@ class importer {
         continue;
       }
       if (fields.size() != t.columns.size()) continue;  // dropped in the first pass
+      // The first pass let no such byte through but those it replaces or
+      // whose rows it drops.
       bool held = true;
-      for (csv_field& f : fields) {
-        // The first pass let no such byte through but those it replaces or
-        // whose rows it drops.
+      for (const csv_field& f : fields) {
         if ((f.flags & csv_field::unheld) == 0) continue;
-        for (char& c : f.text) {
-          if (!unheld(c)) continue;
-          const char to = options_.replace[static_cast<unsigned char>(c)];
-          if (to == 0) held = false;
-          c = to;
+        for (const char c : f.text) {
+          if (unheld(c) && options_.replace[static_cast<unsigned char>(c)] == 0) held = false;
         }
       }
       if (!held) continue;
       for (std::size_t k = 0; k < fields.size(); ++k) {
         if (k > 0) sink.append(", ");
         const column_state& c = t.columns[k];
-        if (c.all_ints && c.any) {
+        const bool quoted = !(c.all_ints && c.any);
+        if (quoted) sink.append('\'');
+        if ((fields[k].flags & csv_field::unheld) == 0) {
           sink.append(fields[k].text);
         } else {
-          sink.append('\'');
-          sink.append(fields[k].text);
-          sink.append('\'');
+          for (const char b : fields[k].text) {
+            sink.append(unheld(b) ? options_.replace[static_cast<unsigned char>(b)] : b);
+          }
         }
+        if (quoted) sink.append('\'');
       }
       sink.append('\n');
     }

@@ -23,7 +23,7 @@ std::vector<std::vector<std::string>> records_of(const std::string& text) {
     if (fields.empty() || fields.front().line <= line) std::abort();  // lines only go forward
     line = fields.front().line;
     auto& record = records.emplace_back();
-    for (const natjoin::csv_field& f : fields) record.push_back(f.text);
+    for (const natjoin::csv_field& f : fields) record.emplace_back(f.text);
   }
   std::fclose(file);
   return records;
