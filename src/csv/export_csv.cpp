@@ -136,14 +136,15 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
     if (line.empty()) {
       ++empties;
       if (written) {
+        sink.reset();  // before the file it writes to
         written->discard();
         written.reset();
-        sink.reset();
         bad_row = 0;
       }
       continue;
     }
     if (empties >= 2 && read_header(line, texts, header)) {
+      sink.reset();
       if (written) written->discard();
       written = std::make_unique<output_file>();
       if (const int failure = written->open(path, 0666); failure != 0) {
