@@ -19,9 +19,7 @@ constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
   for (std::size_t c = 0; c < 256; ++c) {
     if (c < '0' || c > '9') t[c] |= csv_field::non_digit;
   }
-  for (const char c : {' ', ',', '(', ')', '\n', '\r'}) {
-    t[static_cast<unsigned char>(c)] |= csv_field::unheld;
-  }
+  for (const char c : unheld_bytes) t[static_cast<unsigned char>(c)] |= csv_field::unheld;
   for (const char c : {',', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_unquoted;
   for (const char c : {'"', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_quoted;
   return t;

@@ -21,6 +21,10 @@
 
 namespace natjoin {
 
+// The bytes a text of a query file cannot hold: a space, a comma, the
+// parentheses and the line breaks, each of which ends a word there.
+inline constexpr std::string_view unheld_bytes = " ,()\n\r";
+
 // A field of a record: its text, where it starts (line and byte column,
 // from 1), whether it held a line break inside its quotes, and what bytes
 // its text holds, found as it is read.

@@ -38,6 +38,26 @@ class line_source {
   std::size_t capacity_ = 0;
 };
 
+// Appends `value` to `out` (a string or a text_sink) as a CSV field: in
+// double quotes, its own doubled, where it holds one. (A name or a text of
+// an output file holds no comma and no line break.)
+template <class Out>
+void append_field(Out& out, std::string_view value) {
+  if (value.find('"') == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
+  out.append(std::string_view("\""));
+  for (std::size_t at = 0;;) {
+    const std::size_t quote = value.find('"', at);
+    out.append(value.substr(at, quote == std::string_view::npos ? quote : quote + 1 - at));
+    if (quote == std::string_view::npos) break;
+    out.append(std::string_view("\""));  // doubled
+    at = quote + 1;
+  }
+  out.append(std::string_view("\""));
+}
+
 // The columns of a "result(name type, ...)" line: whether each holds
 // texts, and the names, written as a CSV line into `header`; false when
 // the line is no such header.
@@ -57,13 +77,7 @@ bool read_header(std::string_view line, std::vector<bool>& texts, std::string& h
     if (type != "int" && !type.starts_with("char(")) return false;
     texts.push_back(type != "int");
     if (!header.empty()) header += ',';
-    if (name.find_first_of(",\"\r\n") != std::string_view::npos) {
-      header += '"';
-      for (const char c : name) header += c == '"' ? std::string("\"\"") : std::string(1, c);
-      header += '"';
-    } else {
-      header += name;
-    }
+    append_field(header, name);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 2);
   }
@@ -72,28 +86,18 @@ bool read_header(std::string_view line, std::vector<bool>& texts, std::string& h
 }
 
 // A row line of the result as a CSV line: ints as they are, texts without
-// their quotes, quoted where they hold a double quote.
+// their quotes (append_field).
 bool write_row(std::string_view line, const std::vector<bool>& texts, text_sink& sink) {
   std::size_t at = 0;
   for (std::size_t k = 0; k < texts.size(); ++k) {
     // Texts hold no comma: the values end at the commas.
     const std::size_t comma = k + 1 < texts.size() ? line.find(',', at) : line.size();
     if (comma == std::string_view::npos) return false;
-    std::string_view value = line.substr(at, comma - at);
+    const std::string_view value = line.substr(at, comma - at);
     if (k > 0) sink.append(',');
     if (texts[k]) {
       if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') return false;
-      value = value.substr(1, value.size() - 2);
-      if (value.find('"') != std::string_view::npos) {
-        sink.append('"');
-        for (const char c : value) {
-          if (c == '"') sink.append('"');
-          sink.append(c);
-        }
-        sink.append('"');
-      } else {
-        sink.append(value);
-      }
+      append_field(sink, value.substr(1, value.size() - 2));
     } else {
       sink.append(value);
     }

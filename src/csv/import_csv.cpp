@@ -14,6 +14,7 @@
 #include "output/paths.h"
 #include "output/text_sink.h"
 #include "sys/error.h"
+#include "text/characters.h"
 #include "text/scanner.h"
 
 namespace natjoin {
@@ -35,10 +36,27 @@ bool is_name(std::string_view name) {
   return scan.kind == tok_end;
 }
 
-// The bytes a text in a query file cannot hold.
-bool unheld(char c) {
-  return c == ' ' || c == ',' || c == '(' || c == ')' || c == '\n' || c == '\r';
-}
+// Each byte of unheld_bytes, in its order: how messages name it, and the
+// option that replaces it.
+struct unheld_byte {
+  const char* named;  // in a message of it: "a space"
+  const char* one;    // counted: "1 space", "2 spaces"
+  const char* many;
+  const char* option;
+};
+constexpr unheld_byte unheld_names[] = {
+    {"a space", "space", "spaces", "--replace space=_"},
+    {"a comma", "comma", "commas", "--replace comma=;"},
+    {"a parenthesis '('", "'('", "'('s", "--replace '(=['"},
+    {"a parenthesis ')'", "')'", "')'s", "--replace ')=]'"},
+    {"a line break", "line feed", "line feeds", "--replace newline=_"},
+    {"a carriage return", "carriage return", "carriage returns", "--replace newline=_"},
+};
+static_assert(std::size(unheld_names) == unheld_bytes.size());
+
+// Where `c` stands in unheld_bytes, or npos.
+std::size_t unheld_slot(char c) { return unheld_bytes.find(c); }
+bool unheld(char c) { return unheld_slot(c) != std::string_view::npos; }
 
 // `name` made a name: what ends a word becomes '_', and a start that would
 // make it a number, a text or a keyword gets one before it.
@@ -50,39 +68,6 @@ std::string fixed_name(std::string_view name, const std::string& instead) {
   }
   if (!is_name(made)) made = "_" + made;
   return is_name(made) ? made : instead;
-}
-
-const char* byte_name(char c) {
-  switch (c) {
-    case ' ':
-      return "a space";
-    case ',':
-      return "a comma";
-    case '(':
-      return "a parenthesis '('";
-    case ')':
-      return "a parenthesis ')'";
-    case '\n':
-      return "a line break";
-    default:
-      return "a carriage return";
-  }
-}
-
-// The option that replaces `c`.
-std::string replace_option(char c) {
-  switch (c) {
-    case ' ':
-      return "--replace space=_";
-    case ',':
-      return "--replace comma=;";
-    case '(':
-      return "--replace '(=['";
-    case ')':
-      return "--replace ')=]'";
-    default:
-      return "--replace newline=_";
-  }
 }
 
 // Whether `field` is an int as natjoin writes one: digits, no leading
@@ -98,18 +83,15 @@ std::string counted(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The start of an error at `field` of the file at `path`: "PATH:LINE:COL:
+// error: ".
+std::string error_at(const std::string& path, const csv_field& field) {
+  return path + ":" + std::to_string(field.line) + ":" + std::to_string(field.column) + ": error: ";
+}
+
+// A value or name as messages show it (quoted), its first 60 bytes.
 std::string shown(std::string_view text) {
-  std::string s;
-  for (const char c : text.substr(0, 60)) {
-    if (c == '\n') {
-      s += "\\n";
-    } else if (c == '\r') {
-      s += "\\r";
-    } else {
-      s += c;
-    }
-  }
-  return "'" + s + (text.size() > 60 ? "...'" : "'");
+  return text.size() > 60 ? quoted(text.substr(0, 60)) + "..." : quoted(text);
 }
 
 struct column_state {
@@ -117,25 +99,8 @@ struct column_state {
   bool all_ints = true;
   bool any = false;
   std::size_t longest = 0;
-  std::array<std::uint64_t, 6> replaced{};  // space, comma, (, ), LF, CR
+  std::array<std::uint64_t, unheld_bytes.size()> replaced{};  // by unheld_slot
 };
-
-std::size_t replaced_slot(char c) {
-  switch (c) {
-    case ' ':
-      return 0;
-    case ',':
-      return 1;
-    case '(':
-      return 2;
-    case ')':
-      return 3;
-    case '\n':
-      return 4;
-    default:
-      return 5;
-  }
-}
 
 class csv_file {
  public:
@@ -232,17 +197,14 @@ class importer {
   }
 
   void summarise() const {
-    static constexpr const char* kinds[][2] = {
-        {"space", "spaces"}, {"comma", "commas"},         {"'('", "'('s"},
-        {"')'", "')'s"},     {"line feed", "line feeds"}, {"carriage return", "carriage returns"}};
-    static constexpr char from[] = {' ', ',', '(', ')', '\n', '\r'};
     for (const csv_table& t : tables_) {
       for (const column_state& c : t.columns) {
         for (std::size_t k = 0; k < c.replaced.size(); ++k) {
           if (c.replaced[k] == 0) continue;
           err_ << "natjoin-csv: " << t.path << ": column " << shown(c.name) << ": "
-               << counted(c.replaced[k], kinds[k][0], kinds[k][1]) << " replaced by '"
-               << options_.replace[static_cast<unsigned char>(from[k])] << "'\n";
+               << counted(c.replaced[k], unheld_names[k].one, unheld_names[k].many)
+               << " replaced by '" << options_.replace[static_cast<unsigned char>(unheld_bytes[k])]
+               << "'\n";
         }
       }
       if (t.dropped_fields + t.dropped_values > 0) {
@@ -274,8 +236,7 @@ class importer {
           continue;
         }
         throw import_failure{csv_msg::cannot_hold,
-                             t.path + ":" + std::to_string(fields.front().line) +
-                                 ":1: error: " + std::to_string(fields.size()) +
+                             error_at(t.path, fields.front()) + std::to_string(fields.size()) +
                                  (fields.size() == 1 ? " field" : " fields") +
                                  " where the header has " + std::to_string(t.columns.size()) +
                                  "; --drop-bad-rows drops such rows"};
@@ -287,20 +248,20 @@ class importer {
         for (const char c : text) {
           if (!unheld(c)) continue;
           if (options_.replace[static_cast<unsigned char>(c)] != 0) {
-            ++t.columns[k].replaced[replaced_slot(c)];
+            ++t.columns[k].replaced[unheld_slot(c)];
             continue;
           }
           if (options_.drop_bad_rows) {
             held = false;
             break;
           }
-          throw import_failure{
-              csv_msg::cannot_hold,
-              t.path + ":" + std::to_string(fields[k].line) + ":" +
-                  std::to_string(fields[k].column) + ": error: the value " + shown(text) +
-                  " of column " + shown(t.columns[k].name) + " holds " + byte_name(c) +
-                  ", which a text of a query file cannot hold; " + replace_option(c) +
-                  " replaces it, --drop-bad-rows drops such rows"};
+          throw import_failure{csv_msg::cannot_hold,
+                               error_at(t.path, fields[k]) + "the value " + shown(text) +
+                                   " of column " + shown(t.columns[k].name) + " holds " +
+                                   unheld_names[unheld_slot(c)].named +
+                                   ", which a text of a query file cannot hold; " +
+                                   unheld_names[unheld_slot(c)].option +
+                                   " replaces it, --drop-bad-rows drops such rows"};
         }
       }
       if (!held) {
@@ -339,8 +300,7 @@ class importer {
           if (!options_.fix_names) {
             throw import_failure{
                 csv_msg::bad_name,
-                t.path + ":" + std::to_string(fields[k].line) + ":" +
-                    std::to_string(fields[k].column) + ": error: " + shown(given) +
+                error_at(t.path, fields[k]) + shown(given) +
                     " is no column name (a name holds no space, comma or parenthesis, and is "
                     "no number, text or keyword); --fix-names makes one of it"};
           }
@@ -350,9 +310,8 @@ class importer {
       if (!taken.insert(c.name).second) {
         if (!options_.fix_names) {
           throw import_failure{csv_msg::bad_name,
-                               t.path + ":" + std::to_string(fields[k].line) + ":" +
-                                   std::to_string(fields[k].column) + ": error: the column name " +
-                                   shown(c.name) + " comes twice; --fix-names numbers the repeats"};
+                               error_at(t.path, fields[k]) + "the column name " + shown(c.name) +
+                                   " comes twice; --fix-names numbers the repeats"};
         }
         for (int n = 2;; ++n) {
           const std::string numbered = c.name + "_" + std::to_string(n);

@@ -1,12 +1,12 @@
 // natjoin-csv: CSV files made a query file, and an output file's result
 // made CSV (csv_bridge.h).
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "csv/csv_bridge.h"
+#include "csv/csv_reader.h"
 
 namespace {
 
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
                                      : replaced_bytes(value.substr(0, equals));
         const std::string_view to =
             equals == std::string_view::npos ? "" : value.substr(equals + 1);
-        if (from.empty() || to.size() != 1 || std::strchr(" ,()\n\r", to[0]) != nullptr) {
+        if (from.empty() || to.size() != 1 ||
+            natjoin::unheld_bytes.find(to[0]) != std::string_view::npos) {
           return usage_error(
               "--replace takes FROM=TO: FROM one of space, comma, (, ) and newline, TO one "
               "character a text can hold");

@@ -24,6 +24,18 @@ namespace {
 // A fixed hash key, so that a failure repeats.
 const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
 
+// What an index finds for left rows [0, left_rows): each left row that
+// matches, with its right rows.
+using pairs = std::vector<std::pair<std::size_t, std::vector<row_id>>>;
+pairs probed(const hash_index& index, std::size_t left_rows) {
+  pairs found;
+  hash_index::prober(index).probe(
+      0, left_rows, [&found](std::size_t i, std::span<const row_id> rows) {
+        found.emplace_back(i, std::vector<row_id>(rows.begin(), rows.end()));
+      });
+  return found;
+}
+
 std::string text_of(const table& t) {
   std::ostringstream out;
   out << t;
@@ -232,23 +244,14 @@ TEST(Join, NarrowSlotsFindWhatTaggedOnesFind) {
     matcher keys;
     keys.add({"a", left.view(0), right.view(0)});
     keys.add({"b", left.view(1), right.view(1)});
-    using pairs = std::vector<std::pair<std::size_t, std::vector<row_id>>>;
-    const auto found_by = [&](const hash_index& index) {
-      pairs found;
-      hash_index::prober(index).probe(
-          0, left.row_count(), [&found](std::size_t i, std::span<const row_id> matched) {
-            found.emplace_back(i, std::vector<row_id>(matched.begin(), matched.end()));
-          });
-      return found;
-    };
     const hash_index tagged(keys, context.hasher, context.budget, right.row_count());
-    const pairs want = found_by(tagged);
+    const pairs want = probed(tagged, left.row_count());
     ASSERT_GT(want.size(), 1000U);
     for (const std::size_t first_slots : {hash_index::first_slots_bound, std::size_t{16}}) {
       SCOPED_TRACE(first_slots);
       const hash_index narrow(keys, context.hasher, context.budget, right.row_count(), 1,
                               first_slots, 0);
-      EXPECT_EQ(found_by(narrow), want);
+      EXPECT_EQ(probed(narrow, left.row_count()), want);
       EXPECT_EQ(narrow.largest_group(), tagged.largest_group());
     }
   }
@@ -439,15 +442,8 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
       }
     }
 
-    using pairs = std::vector<std::pair<std::size_t, std::vector<row_id>>>;
-    const auto collect = [](pairs& into) {
-      return [&into](std::size_t i, std::span<const row_id> matched) {
-        into.emplace_back(i, std::vector<row_id>(matched.begin(), matched.end()));
-      };
-    };
-    pairs want;
     const hash_index one(keys, context.hasher, context.budget, right.row_count());
-    hash_index::prober(one).probe(0, left.row_count(), collect(want));
+    const pairs want = probed(one, left.row_count());
     ASSERT_GT(want.size(), 10000U);
     ASSERT_LT(want.size(), 20000U);
     {
@@ -470,9 +466,7 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
       // An index that starts with few slots and grows as its keys come,
       // several times, finds the same.
       const hash_index grown(keys, context.hasher, context.budget, right.row_count(), 1, 16);
-      pairs got;
-      hash_index::prober(grown).probe(0, left.row_count(), collect(got));
-      EXPECT_EQ(got, want);
+      EXPECT_EQ(probed(grown, left.row_count()), want);
       EXPECT_EQ(grown.largest_group(), one.largest_group());
     }
   }
@@ -524,15 +518,10 @@ TEST(Join, IndexHashedOnSeveralThreadsFindsWhatOneFinds) {
     load(blocks, registry);
     matcher keys;
     keys.add({"k", registry.at("l").view(0), registry.at("r").view(0)});
-    using pairs = std::vector<std::pair<std::size_t, std::vector<row_id>>>;
     const auto found_with = [&](std::size_t threads) {
-      const hash_index index(keys, context.hasher, context.budget, registry.at("r").row_count(),
-                             threads);
-      pairs found;
-      hash_index::prober(index).probe(0, 5000, [&](std::size_t i, std::span<const row_id> rows) {
-        found.emplace_back(i, std::vector<row_id>(rows.begin(), rows.end()));
-      });
-      return found;
+      return probed(
+          hash_index(keys, context.hasher, context.budget, registry.at("r").row_count(), threads),
+          5000);
     };
     const pairs one = found_with(1);
     ASSERT_GT(one.size(), 1000U);

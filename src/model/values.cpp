@@ -63,26 +63,24 @@ void strings::start_fill(std::size_t rows, const char* first, const char* last, 
   // than the rows), must fit beside the lengths.
   const auto extent = std::max<std::size_t>(static_cast<std::size_t>(last - first), rows);
   const int narrow_length_bits = std::max(length_bits, 1);
-  narrow_ = std::bit_width(extent) + narrow_length_bits <= 32;
-  if (narrow_) {
-    length_bits_ = narrow_length_bits;
+  if (std::bit_width(extent) + narrow_length_bits <= 32) {
+    use_references(true, narrow_length_bits);
     narrow_refs_.resize(rows);
   } else {
-    length_bits_ = wide_length_bits;
+    use_references(false, wide_length_bits);
     refs_.resize(rows);
   }
-  length_mask_ = (std::uint64_t{1} << length_bits_) - 1;
-  offset_limit_ = std::uint64_t{1} << ((narrow_ ? 32 : 64) - length_bits_);
+}
+
+void strings::use_references(bool narrow, int length_bits) {
+  narrow_ = narrow;
+  length_bits_ = length_bits;
+  length_mask_ = (std::uint64_t{1} << length_bits) - 1;
+  offset_limit_ = std::uint64_t{1} << ((narrow ? 32 : 64) - length_bits);
 }
 
 void strings::set_view(std::size_t row, std::string_view value) {
-  if (try_set_view(row, value)) return;
-  const std::uint64_t ref = keep_aside(value);
-  if (narrow_) {
-    narrow_refs_[row] = static_cast<std::uint32_t>(ref);
-  } else {
-    refs_[row] = ref;
-  }
+  if (!try_set_view(row, value)) store_ref(row, keep_aside(value));
 }
 
 void strings::widen() {
@@ -90,18 +88,17 @@ void strings::widen() {
   for (std::size_t row = 0; row < narrow_refs_.size(); ++row) {
     const std::uint64_t ref = narrow_refs_[row];
     const std::uint64_t length = ref & length_mask_;
-    refs_[row] = (ref >> length_bits_) << wide_length_bits |
-                 (length == length_mask_ ? (std::uint64_t{1} << wide_length_bits) - 1 : length);
+    const std::uint64_t wide_mask = (std::uint64_t{1} << wide_length_bits) - 1;
+    refs_[row] =
+        (ref >> length_bits_) << wide_length_bits | (length == length_mask_ ? wide_mask : length);
   }
   narrow_refs_ = {};
-  narrow_ = false;
-  length_bits_ = wide_length_bits;
-  length_mask_ = (std::uint64_t{1} << wide_length_bits) - 1;
-  offset_limit_ = std::uint64_t{1} << (64 - wide_length_bits);
+  use_references(false, wide_length_bits);
 }
 
 void strings::spill(std::string_view value) {
-  if (narrow_) widen();  // appended: the column's room is no longer known
+  // A copy lies anywhere in memory, where only a wide reference reaches.
+  if (narrow_) widen();
   const std::uint64_t ref = keep_aside(value);
   try {
     refs_.push_back(ref);

@@ -98,11 +98,7 @@ class strings final : public values {
   bool try_set_view(std::size_t row, std::string_view value) {
     std::uint64_t ref;
     if (!view_ref(value, ref)) return false;
-    if (narrow_) {
-      narrow_refs_[row] = static_cast<std::uint32_t>(ref);
-    } else {
-      refs_[row] = ref;
-    }
+    store_ref(row, ref);
     return true;
   }
   // Sets `row` to view `value`, whatever it is. Those a reference cannot
@@ -153,6 +149,16 @@ class strings final : public values {
   // `spilled_`, and its reference holds its index there and the length
   // field's largest value.
   std::uint64_t ref_of(std::size_t row) const { return narrow_ ? narrow_refs_[row] : refs_[row]; }
+  void store_ref(std::size_t row, std::uint64_t ref) {
+    if (narrow_) {
+      narrow_refs_[row] = static_cast<std::uint32_t>(ref);
+    } else {
+      refs_[row] = ref;
+    }
+  }
+  // References of 4 bytes (`narrow`) or 8, with `length_bits` for the
+  // length; the mask and the offsets' limit follow from them.
+  void use_references(bool narrow, int length_bits);
 
   // Sets `ref` to the reference that views `value` and returns true, or
   // returns false when none can: the text lies before base_, too far after

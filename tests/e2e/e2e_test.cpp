@@ -547,11 +547,12 @@ std::string product_query(int n) {
   return query;
 }
 
-// Runs `script` under bash in `dir`, natjoin's path in $N.
+// Runs `script` under bash in `dir`, natjoin's path in $N and
+// natjoin-csv's in $C.
 outcome run_script(const fs::path& dir, const std::string& script) {
   return run_natjoin({}, 0,
-                     {"/bin/bash", "-c", "cd \"$1\" && N=\"$2\" && " + script, "bash", dir.string(),
-                      NATJOIN_BINARY});
+                     {"/bin/bash", "-c", "cd \"$1\" && N=\"$2\" && C=\"$3\" && " + script, "bash",
+                      dir.string(), NATJOIN_BINARY, NATJOIN_CSV_BINARY});
 }
 
 // "-" is standard input as the query and standard output as the output, in
@@ -585,14 +586,6 @@ TEST(Files, DashIsStandardInputAndOutput) {
   EXPECT_EQ(failed.out, "scanner: failed expect\n");
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, ::testing::HasSubstr("/dev/stdin:1:7: error: "));
-}
-
-// natjoin-csv in a directory of CSV files: the command run by bash with $C
-// the bridge and $N natjoin, what it prints and leaves.
-outcome run_bridge(const fs::path& dir, const std::string& script) {
-  return run_natjoin({}, 0,
-                     {"/bin/bash", "-c", "cd \"$1\" && C=\"$2\" && N=\"$3\" && " + script, "bash",
-                      dir.string(), NATJOIN_CSV_BINARY, NATJOIN_BINARY});
 }
 
 // CSV files made query files: quoting as RFC 4180 and spreadsheets write it,
@@ -632,7 +625,7 @@ TEST(Bridge, ImportWritesTheQueryFileOfItsCsvFiles) {
     SCOPED_TRACE(c.name);
     const scoped_dir work;
     for (const auto& [name, text] : c.files) spit(work / name.c_str(), text);
-    const outcome got = run_bridge(work / "", c.script);
+    const outcome got = run_script(work / "", c.script);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(slurp(work / "q"), c.query);
@@ -669,7 +662,7 @@ TEST(Bridge, ImportRefusesWhatAQueryFileCannotHold) {
     spit(work / "t.csv", c.csv);
     spit(work / "q", "old");
     const outcome got =
-        run_bridge(work / "", std::string("\"$C\" import ") + c.options + " t.csv -o q");
+        run_script(work / "", std::string("\"$C\" import ") + c.options + " t.csv -o q");
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.status, 1);
     EXPECT_THAT(got.err, ::testing::HasSubstr(c.err));
@@ -679,10 +672,10 @@ TEST(Bridge, ImportRefusesWhatAQueryFileCannotHold) {
   spit(work / "a.csv", "x\n1\n");
   fs::create_directory(work / "d");
   spit(work / "d" / "a.csv", "y\n2\n");
-  const outcome clash = run_bridge(work / "", "\"$C\" import a.csv d/a.csv");
+  const outcome clash = run_script(work / "", "\"$C\" import a.csv d/a.csv");
   EXPECT_EQ(clash.out, "csv: bad name\n");
   EXPECT_THAT(clash.err, ::testing::HasSubstr("another file gives the table name 'a'"));
-  const outcome missing = run_bridge(work / "", "\"$C\" import none.csv");
+  const outcome missing = run_script(work / "", "\"$C\" import none.csv");
   EXPECT_EQ(missing.out, "csv: cannot read input file\n");
 }
 
@@ -692,7 +685,7 @@ TEST(Bridge, ExportWritesTheResultAsCsv) {
   const scoped_dir work;
   spit(work / "emp.csv", "name,dept\nann,10\nbob,20\n\"c\"\"d\",10\n");
   spit(work / "dept.csv", "dept,title\n10,sales\n20,research\n");
-  const outcome piped = run_bridge(
+  const outcome piped = run_script(
       work / "", "\"$C\" import emp.csv dept.csv | \"$N\" - - | \"$C\" export - -o r.csv");
   EXPECT_EQ(piped.out, "");
   EXPECT_EQ(piped.status, 0) << piped.err;
@@ -700,13 +693,13 @@ TEST(Bridge, ExportWritesTheResultAsCsv) {
             "dept,name,title\r\n10,ann,sales\r\n20,bob,research\r\n10,\"c\"\"d\",sales\r\n");
 
   spit(work / "q", "join(result, x)\n\n\nresult(a int)\n1\n\nx(a int, b char(2))\n1, 'yy'\n");
-  ASSERT_EQ(run_bridge(work / "", "\"$N\" q o").status, 0);
-  const outcome got = run_bridge(work / "", "\"$C\" export o");
+  ASSERT_EQ(run_script(work / "", "\"$N\" q o").status, 0);
+  const outcome got = run_script(work / "", "\"$C\" export o");
   EXPECT_EQ(got.out, "a,b\r\n1,yy\r\n");
   EXPECT_EQ(got.status, 0);
 
   spit(work / "not", "join(a)\n");
-  const outcome refused = run_bridge(work / "", "\"$C\" export not -o r.csv");
+  const outcome refused = run_script(work / "", "\"$C\" export not -o r.csv");
   EXPECT_EQ(refused.out, "csv: not an output file\n");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(slurp(work / "r.csv"),
