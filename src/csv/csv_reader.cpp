@@ -12,8 +12,10 @@ constexpr std::size_t block_bytes = std::size_t{1} << 20;
 // (ends_unquoted) or a quoted one (ends_quoted), and what it tells of the
 // field's text (csv_field::flags). One table, where comparisons a byte were
 // the reader's time.
+constexpr std::uint8_t ends_plain = 1 << 5;
 constexpr std::uint8_t ends_unquoted = 1 << 6;
 constexpr std::uint8_t ends_quoted = 1 << 7;
+constexpr std::uint8_t field_flags = csv_field::non_digit | csv_field::unheld;
 constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
   std::array<std::uint8_t, 256> t{};
   for (std::size_t c = 0; c < 256; ++c) {
@@ -22,6 +24,7 @@ constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
   for (const char c : unheld_bytes) t[static_cast<unsigned char>(c)] |= csv_field::unheld;
   for (const char c : {',', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_unquoted;
   for (const char c : {'"', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_quoted;
+  for (const char c : {',', '"', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_plain;
   return t;
 }();
 
@@ -83,6 +86,7 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
     }
   }
   if (peek() == EOF) return false;
+  if (next_plain(fields)) return true;
   record_ = &fields;
   std::size_t& count = fields_;
   count = 0;
@@ -137,6 +141,41 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
   return true;
 }
 
+bool csv_reader::next_plain(std::vector<csv_field>& fields) {
+  const char* const first = buffer_.get() + at_;
+  const char* const last = buffer_.get() + end_;
+  std::size_t count = 0;
+  const char* start = first;
+  std::uint8_t seen = 0;
+  for (const char* p = first; p != last; ++p) {
+    const std::uint8_t kind = byte_kinds[static_cast<unsigned char>(*p)];
+    if ((kind & ends_plain) == 0) {
+      seen |= kind;
+      continue;
+    }
+    if (*p != ',' && *p != '\n') return false;  // a quote or a carriage return
+    if (count == fields.size()) fields.emplace_back();
+    csv_field& field = fields[count++];
+    field.text = {start, static_cast<std::size_t>(p - start)};
+    field.line = line_;
+    field.column = column_ + static_cast<std::size_t>(start - first);
+    field.line_break = false;
+    field.flags = seen & field_flags;
+    field.viewing = true;
+    field.owned.clear();
+    if (*p == '\n') {
+      fields.resize(count);
+      at_ = static_cast<std::size_t>(p + 1 - buffer_.get());
+      ++line_;
+      column_ = 1;
+      return true;
+    }
+    start = p + 1;
+    seen = 0;
+  }
+  return false;  // cut by the block's end
+}
+
 int csv_reader::append_span(csv_field& field, std::uint8_t stop) {
   while (at_ < end_ || fill()) {
     const char* const from = buffer_.get() + at_;
@@ -148,7 +187,7 @@ int csv_reader::append_span(csv_field& field, std::uint8_t stop) {
       if ((kind & stop) != 0) break;
       seen |= kind;
     }
-    field.flags |= seen;
+    field.flags |= seen & field_flags;
     extend(field, from, static_cast<std::size_t>(p - from));
     column_ += static_cast<std::size_t>(p - from);
     at_ = static_cast<std::size_t>(p - buffer_.get());

@@ -74,6 +74,10 @@ class csv_reader {
     if (at_ == end_ && !fill()) return EOF;
     return static_cast<unsigned char>(buffer_[at_]);
   }
+  // Reads the next record where it stands whole in the block and holds no
+  // quote and no carriage return, as most do, in one loop over its bytes;
+  // false, with nothing read, for any other, which the general path takes.
+  bool next_plain(std::vector<csv_field>& fields);
   // Reads the next block. The fields of the record under way that view the
   // block are copied first.
   bool fill();

@@ -1,6 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,31 +12,62 @@
 #include "output/output_file.h"
 #include "output/text_sink.h"
 #include "sys/error.h"
+#include "sys/pipes.h"
+#include "sys/scoped_fd.h"
 
 namespace natjoin {
 namespace {
 
-// A line feed-ended line of `file` at a time, without its line feed.
+// The lines of a file read through its descriptor in blocks of 1 MiB or
+// more, each without its line feed; a last line without one is a line. The
+// buffer grows to the longest line, and no byte is looked at twice.
 class line_source {
  public:
-  explicit line_source(std::FILE* file) : file_(file) {}
+  explicit line_source(int fd) : fd_(fd), buffer_(std::size_t{1} << 20) {}
   line_source(const line_source&) = delete;
   line_source& operator=(const line_source&) = delete;
-  ~line_source() { std::free(line_); }
 
   bool next(std::string_view& line) {
-    const ssize_t got = ::getline(&line_, &capacity_, file_);
-    if (got < 0) return false;
-    std::size_t length = static_cast<std::size_t>(got);
-    if (length > 0 && line_[length - 1] == '\n') --length;
-    line = {line_, length};
-    return true;
+    for (;;) {
+      char* const from = buffer_.data() + at_;
+      if (const auto* feed = static_cast<const char*>(
+              std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_))) {
+        line = {from, static_cast<std::size_t>(feed - from)};
+        at_ = scanned_ = static_cast<std::size_t>(feed + 1 - buffer_.data());
+        return true;
+      }
+      scanned_ = end_;
+      if (ended_) {
+        if (at_ == end_) return false;
+        line = {from, end_ - at_};
+        at_ = scanned_ = end_;
+        return true;
+      }
+      // The line under way goes to the front, and the block grows where
+      // that line fills it.
+      std::memmove(buffer_.data(), from, end_ - at_);
+      end_ -= at_;
+      scanned_ -= at_;
+      at_ = 0;
+      if (end_ == buffer_.size()) buffer_.resize(2 * buffer_.size());
+      const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = errno;
+      if (n <= 0) ended_ = true;
+      if (n > 0) end_ += static_cast<std::size_t>(n);
+    }
   }
+  // The errno of a failed read, or 0: the lines end at a failure.
+  int error() const { return error_; }
 
  private:
-  std::FILE* file_;
-  char* line_ = nullptr;
-  std::size_t capacity_ = 0;
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0;       // where the next line starts
+  std::size_t scanned_ = 0;  // looked at up to here, for a line feed
+  std::size_t end_ = 0;
+  bool ended_ = false;
+  int error_ = 0;
 };
 
 // Appends `value` to `out` (a string or a text_sink) as a CSV field: in
@@ -116,12 +148,10 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
     err << "natjoin-csv: " << detail << '\n';
     return 1;
   };
-  std::FILE* const file = input == "-" ? stdin : std::fopen(input.c_str(), "rb");
-  if (file == nullptr) return fail(csv_msg::cannot_read, input + ": " + std::strerror(errno));
-  const auto close = [](std::FILE* f) {
-    if (f != stdin) std::fclose(f);
-  };
-  const std::unique_ptr<std::FILE, decltype(close)> closed(file, close);
+  const scoped_fd opened(input == "-" ? -1 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = input == "-" ? STDIN_FILENO : opened.get();
+  if (fd < 0) return fail(csv_msg::cannot_read, input + ": " + std::strerror(errno));
+  widen_pipe(fd);
   const char* const path = output == "-" ? "/dev/stdout" : output.c_str();
   // The result under way: a "result(" line after two empty lines, and the
   // rows after it. An empty line after it shows it was a block of the
@@ -133,7 +163,7 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
   std::size_t empties = 0;
   std::size_t line_number = 0;
   std::size_t bad_row = 0;  // the first row of the result under way that is no row
-  line_source lines(file);
+  line_source lines(fd);
   std::string_view line;
   while (lines.next(line)) {
     ++line_number;
@@ -162,7 +192,9 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
     }
     empties = 0;
   }
-  if (std::ferror(file)) return fail(csv_msg::cannot_read, input + ": " + std::strerror(errno));
+  if (lines.error() != 0) {
+    return fail(csv_msg::cannot_read, input + ": " + std::strerror(lines.error()));
+  }
   if (!written) {
     return fail(csv_msg::not_output,
                 input +

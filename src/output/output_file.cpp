@@ -19,6 +19,7 @@
 
 #include "output/backup.h"
 #include "output/paths.h"
+#include "sys/pipes.h"
 #include "sys/scoped_fd.h"
 
 namespace natjoin {
@@ -209,6 +210,7 @@ int output_file::open(const char* path, mode_t new_permissions, placement where,
 int output_file::open_stream(const char* path) {
   method_ = method::stream;
   buf_.fd = calls_.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_permissions_);
+  if (buf_.fd >= 0) widen_pipe(buf_.fd);
   return buf_.fd >= 0 ? 0 : errno;
 }
 
@@ -221,6 +223,7 @@ int output_file::open_descriptor(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
   buf_.fd = copy;
+  widen_pipe(copy);
   struct stat info {};
   if (::fstat(copy, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
   const signal_block block;

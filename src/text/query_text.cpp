@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/pipes.h"
 #include "sys/scoped_fd.h"
 #include "sys/threads.h"
 
@@ -49,6 +50,7 @@ query_text::query_text(const char* path, std::size_t threads) {
     source_ = {true, info.st_dev, info.st_ino, 0};
     if (info.st_size > 0) size_hint = static_cast<std::size_t>(info.st_size);
   }
+  widen_pipe(fd.get());
   read_all(fd.get(), size_hint, threads);
 }
 
