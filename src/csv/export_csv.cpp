@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,57 +21,158 @@
 namespace natjoin {
 namespace {
 
-// The lines of a file read through its descriptor in blocks of 1 MiB or
-// more, each without its line feed; a last line without one is a line. The
-// buffer grows to the longest line, and no byte is looked at twice.
-class line_source {
+// The bytes of a file read through its descriptor in blocks of 1 MiB or
+// more: a window that the caller drops from the front and that more()
+// widens at the back. The buffer grows to the longest line.
+class byte_source {
  public:
-  explicit line_source(int fd) : fd_(fd), buffer_(std::size_t{1} << 20) {}
-  line_source(const line_source&) = delete;
-  line_source& operator=(const line_source&) = delete;
+  explicit byte_source(int fd) : fd_(fd), buffer_(std::size_t{1} << 20) {}
+  byte_source(const byte_source&) = delete;
+  byte_source& operator=(const byte_source&) = delete;
 
-  bool next(std::string_view& line) {
+  std::string_view window() const { return {buffer_.data() + at_, end_ - at_}; }
+  void drop(std::size_t n) {
+    at_ += n;
+    scanned_ = at_;
+  }
+
+  // Reads more bytes behind the window; false at the end of the file or
+  // on a failure (error()).
+  bool more() {
+    if (ended_) return false;
+    std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+    end_ -= at_;
+    scanned_ -= at_;
+    at_ = 0;
+    if (end_ == buffer_.size()) buffer_.resize(2 * buffer_.size());
     for (;;) {
-      char* const from = buffer_.data() + at_;
-      if (const auto* feed = static_cast<const char*>(
-              std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_))) {
-        line = {from, static_cast<std::size_t>(feed - from)};
-        at_ = scanned_ = static_cast<std::size_t>(feed + 1 - buffer_.data());
-        return true;
-      }
-      scanned_ = end_;
-      if (ended_) {
-        if (at_ == end_) return false;
-        line = {from, end_ - at_};
-        at_ = scanned_ = end_;
-        return true;
-      }
-      // The line under way goes to the front, and the block grows where
-      // that line fills it.
-      std::memmove(buffer_.data(), from, end_ - at_);
-      end_ -= at_;
-      scanned_ -= at_;
-      at_ = 0;
-      if (end_ == buffer_.size()) buffer_.resize(2 * buffer_.size());
       const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) error_ = errno;
-      if (n <= 0) ended_ = true;
-      if (n > 0) end_ += static_cast<std::size_t>(n);
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
+      end_ += static_cast<std::size_t>(n);
+      return true;
     }
   }
-  // The errno of a failed read, or 0: the lines end at a failure.
+
+  // The line at the window's front, without its line feed (`fed` says
+  // whether it has one: a last line may not), read in whole; false at the
+  // end of the file. No byte is looked at twice for its line feed.
+  bool front_line(std::string_view& line, bool& fed) {
+    for (;;) {
+      if (const auto* feed = static_cast<const char*>(
+              std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_))) {
+        line = {buffer_.data() + at_, static_cast<std::size_t>(feed - buffer_.data()) - at_};
+        scanned_ = static_cast<std::size_t>(feed - buffer_.data());
+        fed = true;
+        return true;
+      }
+      scanned_ = end_;
+      if (!more()) {
+        line = window();
+        fed = false;
+        return !line.empty();
+      }
+    }
+  }
+
+  // The errno of a failed read, or 0: the bytes end at a failure.
   int error() const { return error_; }
 
  private:
   int fd_;
   std::vector<char> buffer_;
-  std::size_t at_ = 0;       // where the next line starts
+  std::size_t at_ = 0;       // where the window starts
   std::size_t scanned_ = 0;  // looked at up to here, for a line feed
   std::size_t end_ = 0;
   bool ended_ = false;
   int error_ = 0;
 };
+
+constexpr std::uint64_t byte_ones = 0x0101010101010101;
+
+// The top bit of each byte of `word` that equals `c`, and of no other.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, char c) {
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
+  word ^= byte_ones * static_cast<unsigned char>(c);
+  return ~(((word & low7) + low7) | word | low7);
+}
+
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The line feeds of `text`, eight bytes at a time.
+std::size_t feeds_in(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    count += static_cast<std::size_t>(
+        ((bytes_equal(load_word(text.data() + at), '\n') >> 7) * byte_ones) >> 56);
+  }
+  for (; at < text.size(); ++at) count += text[at] == '\n' ? 1 : 0;
+  return count;
+}
+
+// The first comma from `at`, or `end`, eight bytes at a time; `quote` is
+// set where a double quote comes before it.
+const char* value_end(const char* at, const char* const end, bool& quote) {
+  for (; end - at >= 8; at += 8) {
+    const std::uint64_t word = load_word(at);
+    const std::uint64_t commas = bytes_equal(word, ',');
+    const std::uint64_t quotes = bytes_equal(word, '"');
+    if (commas != 0) {
+      quote = quote || (quotes & ((commas & (~commas + 1)) - 1)) != 0;
+      return at + std::countr_zero(commas) / 8;
+    }
+    quote = quote || quotes != 0;
+  }
+  for (; at != end && *at != ','; ++at) quote = quote || *at == '"';
+  return at;
+}
+
+// Where a result may start: two empty lines, then "result(".
+constexpr std::string_view result_mark = "\n\nresult(";
+
+// Drops the window up to the next line that follows two empty lines and
+// begins "result(", the line from which a result may start: true with that
+// line at the window's front, false at the end of the file. `after_feed`
+// tells whether the byte before the window is a line feed (or the window
+// is at the file's start), `line` is the number of the window's first
+// line; both are kept.
+bool to_next_candidate(byte_source& in, bool& after_feed, std::size_t& line) {
+  const auto drop = [&](std::string_view window, std::size_t n) {
+    if (n == 0) return;
+    line += feeds_in(window.substr(0, n));
+    after_feed = window[n - 1] == '\n';
+    in.drop(n);
+  };
+  for (;;) {
+    const std::string_view window = in.window();
+    for (std::size_t from = 0; from + result_mark.size() <= window.size();) {
+      const void* const hit = ::memmem(window.data() + from, window.size() - from,
+                                       result_mark.data(), result_mark.size());
+      if (hit == nullptr) break;
+      const std::size_t at =
+          static_cast<std::size_t>(static_cast<const char*>(hit) - window.data());
+      // The first line feed ends a line, not one more empty one.
+      if (at == 0 ? after_feed : window[at - 1] == '\n') {
+        drop(window, at + 2);
+        return true;
+      }
+      from = at + 1;
+    }
+    // A mark may begin in the last bytes, which stay with the one before.
+    drop(window, window.size() - std::min(window.size(), result_mark.size()));
+    if (!in.more()) return false;
+  }
+}
 
 // Appends `value` to `out` (a string or a text_sink) as a CSV field: in
 // double quotes, its own doubled, where it holds one. (A name or a text of
@@ -118,22 +222,32 @@ bool read_header(std::string_view line, std::vector<bool>& texts, std::string& h
 }
 
 // A row line of the result as a CSV line: ints as they are, texts without
-// their quotes (append_field).
+// their quotes (append_field); false when it is no row of `texts`.
 bool write_row(std::string_view line, const std::vector<bool>& texts, text_sink& sink) {
-  std::size_t at = 0;
+  const char* at = line.data();
+  const char* const end = at + line.size();
   for (std::size_t k = 0; k < texts.size(); ++k) {
-    // Texts hold no comma: the values end at the commas.
-    const std::size_t comma = k + 1 < texts.size() ? line.find(',', at) : line.size();
-    if (comma == std::string_view::npos) return false;
-    const std::string_view value = line.substr(at, comma - at);
-    if (k > 0) sink.append(',');
+    // Texts hold no comma: the values end at the commas, the last at the
+    // line's end.
+    const char* const start = at;
+    bool quote = false;
+    at = value_end(at, end, quote);
+    const bool last = k + 1 == texts.size();
+    if (last != (at == end)) return false;
+    std::string_view value(start, static_cast<std::size_t>(at - start));
     if (texts[k]) {
       if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') return false;
-      append_field(sink, value.substr(1, value.size() - 2));
+      value = value.substr(1, value.size() - 2);
+    }
+    if (quote) {
+      append_field(sink, value);
     } else {
       sink.append(value);
     }
-    at = comma + 1;
+    if (!last) {
+      sink.append(',');
+      ++at;
+    }
   }
   sink.append("\r\n");
   return true;
@@ -155,45 +269,48 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
   const char* const path = output == "-" ? "/dev/stdout" : output.c_str();
   // The result under way: a "result(" line after two empty lines, and the
   // rows after it. An empty line after it shows it was a block of the
-  // query: what it wrote goes, and the search goes on.
+  // query: what it wrote goes, and the search goes on from that line.
   std::unique_ptr<output_file> written;
   std::unique_ptr<text_sink> sink;
   std::vector<bool> texts;
   std::string header;
-  std::size_t empties = 0;
-  std::size_t line_number = 0;
   std::size_t bad_row = 0;  // the first row of the result under way that is no row
-  line_source lines(fd);
+  byte_source in(fd);
+  bool after_feed = true;
+  std::size_t line_number = 1;
   std::string_view line;
-  while (lines.next(line)) {
-    ++line_number;
-    if (line.empty()) {
-      ++empties;
-      if (written) {
-        sink.reset();  // before the file it writes to
-        written->discard();
-        written.reset();
-        bad_row = 0;
-      }
-      continue;
+  bool fed = false;
+  while (to_next_candidate(in, after_feed, line_number)) {
+    in.front_line(line, fed);
+    if (!read_header(line, texts, header)) continue;  // the search goes on past it
+    sink.reset();                                     // before the file it writes to
+    if (written) written->discard();
+    written = std::make_unique<output_file>();
+    if (const int failure = written->open(path, 0666); failure != 0) {
+      return fail(msg::cannot_write, output + ": " + std::strerror(failure));
     }
-    if (empties >= 2 && read_header(line, texts, header)) {
-      sink.reset();
-      if (written) written->discard();
-      written = std::make_unique<output_file>();
-      if (const int failure = written->open(path, 0666); failure != 0) {
-        return fail(msg::cannot_write, output + ": " + std::strerror(failure));
+    sink = std::make_unique<text_sink>(written->stream());
+    sink->append(header);
+    bad_row = 0;
+    bool empty = false;
+    for (;;) {
+      in.drop(line.size() + (fed ? 1 : 0));
+      ++line_number;
+      if (!in.front_line(line, fed)) break;
+      if (line.empty()) {
+        empty = true;
+        break;
       }
-      sink = std::make_unique<text_sink>(written->stream());
-      sink->append(header);
-      bad_row = 0;
-    } else if (written && bad_row == 0 && !write_row(line, texts, *sink)) {
-      bad_row = line_number;
+      if (bad_row == 0 && !write_row(line, texts, *sink)) bad_row = line_number;
     }
-    empties = 0;
+    if (!empty) break;  // the end of the file: this is the result
+    sink.reset();
+    written->discard();
+    written.reset();
+    after_feed = true;
   }
-  if (lines.error() != 0) {
-    return fail(csv_msg::cannot_read, input + ": " + std::strerror(lines.error()));
+  if (in.error() != 0) {
+    return fail(csv_msg::cannot_read, input + ": " + std::strerror(in.error()));
   }
   if (!written) {
     return fail(csv_msg::not_output,
