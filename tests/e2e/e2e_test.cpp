@@ -706,6 +706,70 @@ TEST(Bridge, ExportWritesTheResultAsCsv) {
             "dept,name,title\r\n10,ann,sales\r\n20,bob,research\r\n10,\"c\"\"d\",sales\r\n");
 }
 
+// Where export finds the result of an output file: after two empty lines,
+// past every block of the query named result, wherever its input's reads
+// cut it (1 MiB and more at a time).
+TEST(Bridge, ExportFindsTheResultWhereverItStands) {
+  const std::string big_false_block = [] {
+    std::string rows;
+    while (rows.size() < (std::size_t{3} << 20)) rows += "'" + std::to_string(rows.size()) + "'\n";
+    return "join(result)\n\n\nresult(z char(9))\n" + rows + "\n";
+  }();
+  const struct {
+    const char* name;
+    std::string input;
+    std::string csv;  // empty: refused as no output file
+  } cases[] = {
+      {"a last row without a line feed", "join(a)\n\n\nresult(a int, b char(2))\n1,'x'\n2,'y'",
+       "a,b\r\n1,x\r\n2,y\r\n"},
+      {"at the very start", "\n\nresult(a int)\n7\n", "a\r\n7\r\n"},
+      {"one empty line starts no result",
+       "join(a)\n\nresult(a int)\n1\n\n\nresult(b int)\n2\n", "b\r\n2\r\n"},
+      {"three empty lines", "j\n\n\n\nresult(b int)\n2\n", "b\r\n2\r\n"},
+      {"a header that is none, then the result",
+       "j\n\n\nresult(b)\n\n\nresult(b int)\n2\n", "b\r\n2\r\n"},
+      {"a block of the query named result, past the buffers",
+       big_false_block + "\n\nresult(a int)\n5\n", "a\r\n5\r\n"},
+      {"double quotes in texts and names", "j\n\n\nresult(a\"b char(3))\n'x\"y'\n",
+       "\"a\"\"b\"\r\n\"x\"\"y\"\r\n"},
+      {"a result with an empty line at its end", "j\n\n\nresult(a int)\n1\n\n", ""},
+      {"a row of more values than the header", "j\n\n\nresult(a int)\n1,2\n", ""},
+      {"a row of fewer values", "j\n\n\nresult(a int, b int)\n1\n", ""},
+      {"a text without its quotes", "j\n\n\nresult(a char(1))\nx\n", ""},
+      {"no result", "join(a)\n\nresult(a int)\n1\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_dir work;
+    spit(work / "out", c.input);
+    const outcome got = run_script(work / "", "\"$C\" export out -o r.csv");
+    if (c.csv.empty()) {
+      EXPECT_EQ(got.out, "csv: not an output file\n");
+      EXPECT_EQ(got.status, 1);
+      EXPECT_FALSE(fs::exists(work / "r.csv"));
+    } else {
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(slurp(work / "r.csv"), c.csv);
+    }
+  }
+  // A mark cut by the first read, at every place.
+  for (std::size_t shift = 0; shift < 12; ++shift) {
+    SCOPED_TRACE(shift);
+    const scoped_dir work;
+    const std::string head = "j\n" + std::string((std::size_t{1} << 20) - 12 + shift - 2, 'x');
+    spit(work / "out", head + "\n\n\nresult(a int)\n1\n");
+    const outcome got = run_script(work / "", "\"$C\" export out -o r.csv");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(slurp(work / "r.csv"), "a\r\n1\r\n");
+  }
+  // Line numbers in messages count the query's lines too.
+  const scoped_dir work;
+  spit(work / "out", "j\n\n\nresult(a int)\n1\n1,2\n");
+  EXPECT_EQ(run_script(work / "", "\"$C\" export out").err,
+            "natjoin-csv: out:6:1: error: a row of the result that its header does not describe\n");
+}
+
 TEST(Replace, FileSizeLimitLeavesTheOutputAsItWas) {
   const struct {
     const char* name;
