@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "csv/csv_bridge.h"
 #include "output/output_file.h"
+#include "output/paths.h"
 #include "output/text_sink.h"
 #include "sys/error.h"
 #include "sys/pipes.h"
@@ -253,6 +256,149 @@ bool write_row(std::string_view line, const std::vector<bool>& texts, text_sink&
   return true;
 }
 
+// Bytes held back: in memory up to 1 MiB, past that in an unnamed file of
+// the system's temporary directory, which goes with the process.
+class held_bytes : public std::streambuf {
+ public:
+  held_bytes() = default;
+  held_bytes(const held_bytes&) = delete;
+  held_bytes& operator=(const held_bytes&) = delete;
+  ~held_bytes() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void clear() {
+    memory_.clear();
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0 && error_ == 0) error_ = errno;
+    size_ = 0;
+  }
+  // The errno of the first failure to hold a byte, or 0.
+  int error() const { return error_; }
+
+  // Writes what is held to `to`.
+  void copy_to(std::ostream& to) const {
+    if (fd_ < 0) {
+      to.write(memory_.data(), static_cast<std::streamsize>(memory_.size()));
+      return;
+    }
+    std::vector<char> block(std::size_t{1} << 20);
+    for (off_t at = 0; at < size_;) {
+      const ssize_t n = ::pread(fd_, block.data(), block.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        to.setstate(std::ios::badbit);
+        return;
+      }
+      to.write(block.data(), n);
+      at += n;
+    }
+  }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    const auto n = static_cast<std::size_t>(size);
+    if (error_ != 0) return 0;
+    if (fd_ < 0 && memory_.size() + n <= in_memory) {
+      memory_.append(data, n);
+      return size;
+    }
+    if (fd_ < 0) {
+      if (!open_file() || !put(memory_.data(), memory_.size())) return 0;
+      memory_.clear();
+    }
+    return put(data, n) ? size : 0;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  static constexpr std::size_t in_memory = std::size_t{1} << 20;
+
+  bool open_file() {
+    const std::string dir = system_temp_directory();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string name = dir + "natjoin-csv-XXXXXX";
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) error_ = errno;
+    fd_ = fd;
+    return fd >= 0;
+  }
+  bool put(const char* data, std::size_t n) {
+    while (n > 0) {
+      const ssize_t wrote = ::pwrite(fd_, data, n, size_);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) {
+        error_ = errno;
+        return false;
+      }
+      data += wrote;
+      n -= static_cast<std::size_t>(wrote);
+      size_ += wrote;
+    }
+    return true;
+  }
+
+  std::string memory_;
+  int fd_ = -1;
+  off_t size_ = 0;
+  int error_ = 0;
+};
+
+// Where the result under way goes. An output a temporary file can replace
+// (output/output_file.h) gets it there, put in place when the input ends.
+// One that cannot take a byte back (a pipe, a terminal, a descriptor
+// written in place) gets it only then, held until that time: a block of the
+// query named result, which an empty line shows to be none, never reaches
+// it.
+class result_target {
+ public:
+  explicit result_target(const char* path) : path_(path) {}
+
+  // Starts a result; 0, or the errno that stops it.
+  int start() {
+    drop();
+    file_ = std::make_unique<output_file>();
+    const int failure = file_->open(path_, 0666, output_file::placement::temporary_only);
+    if (failure == ENOTSUP) {
+      file_.reset();
+      holding_ = true;
+      return 0;
+    }
+    return failure;
+  }
+  std::ostream& stream() { return holding_ ? held_stream_ : file_->stream(); }
+  // The result under way was none.
+  void drop() {
+    if (file_) file_->discard();
+    file_.reset();
+    held_.clear();
+  }
+  // Puts the result in place; 0, or the errno of the step that failed.
+  int finish() {
+    if (holding_) {
+      if (held_.error() != 0) return held_.error();
+      file_ = std::make_unique<output_file>();
+      if (const int failure = file_->open(path_, 0666); failure != 0) return failure;
+      held_.copy_to(file_->stream());
+    }
+    return file_->commit();
+  }
+
+ private:
+  const char* path_;
+  std::unique_ptr<output_file> file_;
+  bool holding_ = false;
+  held_bytes held_;
+  std::ostream held_stream_{&held_};
+};
+
 }  // namespace
 
 int export_csv(const std::string& input, const std::string& output, std::ostream& out,
@@ -270,7 +416,8 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
   // The result under way: a "result(" line after two empty lines, and the
   // rows after it. An empty line after it shows it was a block of the
   // query: what it wrote goes, and the search goes on from that line.
-  std::unique_ptr<output_file> written;
+  result_target target(path);
+  bool started = false;
   std::unique_ptr<text_sink> sink;
   std::vector<bool> texts;
   std::string header;
@@ -284,12 +431,11 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
     in.front_line(line, fed);
     if (!read_header(line, texts, header)) continue;  // the search goes on past it
     sink.reset();                                     // before the file it writes to
-    if (written) written->discard();
-    written = std::make_unique<output_file>();
-    if (const int failure = written->open(path, 0666); failure != 0) {
+    if (const int failure = target.start(); failure != 0) {
       return fail(msg::cannot_write, output + ": " + std::strerror(failure));
     }
-    sink = std::make_unique<text_sink>(written->stream());
+    started = true;
+    sink = std::make_unique<text_sink>(target.stream());
     sink->append(header);
     bad_row = 0;
     bool empty = false;
@@ -305,27 +451,27 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
     }
     if (!empty) break;  // the end of the file: this is the result
     sink.reset();
-    written->discard();
-    written.reset();
+    target.drop();
+    started = false;
     after_feed = true;
   }
   if (in.error() != 0) {
     return fail(csv_msg::cannot_read, input + ": " + std::strerror(in.error()));
   }
-  if (!written) {
+  if (!started) {
     return fail(csv_msg::not_output,
                 input +
                     ": error: no result: an output file ends in two empty lines, then a "
                     "line 'result(...)' and its rows");
   }
   if (bad_row != 0) {
-    written->discard();
+    target.drop();
     return fail(csv_msg::not_output, input + ":" + std::to_string(bad_row) +
                                          ":1: error: a row of the result that its header does "
                                          "not describe");
   }
   sink->flush();
-  if (const int failure = written->commit(); failure != 0) {
+  if (const int failure = target.finish(); failure != 0) {
     return fail(msg::cannot_write, output + ": " + std::strerror(failure));
   }
   return 0;

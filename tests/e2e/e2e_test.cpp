@@ -723,11 +723,11 @@ TEST(Bridge, ExportFindsTheResultWhereverItStands) {
       {"a last row without a line feed", "join(a)\n\n\nresult(a int, b char(2))\n1,'x'\n2,'y'",
        "a,b\r\n1,x\r\n2,y\r\n"},
       {"at the very start", "\n\nresult(a int)\n7\n", "a\r\n7\r\n"},
-      {"one empty line starts no result",
-       "join(a)\n\nresult(a int)\n1\n\n\nresult(b int)\n2\n", "b\r\n2\r\n"},
+      {"one empty line starts no result", "join(a)\n\nresult(a int)\n1\n\n\nresult(b int)\n2\n",
+       "b\r\n2\r\n"},
       {"three empty lines", "j\n\n\n\nresult(b int)\n2\n", "b\r\n2\r\n"},
-      {"a header that is none, then the result",
-       "j\n\n\nresult(b)\n\n\nresult(b int)\n2\n", "b\r\n2\r\n"},
+      {"a header that is none, then the result", "j\n\n\nresult(b)\n\n\nresult(b int)\n2\n",
+       "b\r\n2\r\n"},
       {"a block of the query named result, past the buffers",
        big_false_block + "\n\nresult(a int)\n5\n", "a\r\n5\r\n"},
       {"double quotes in texts and names", "j\n\n\nresult(a\"b char(3))\n'x\"y'\n",
@@ -743,14 +743,19 @@ TEST(Bridge, ExportFindsTheResultWhereverItStands) {
     const scoped_dir work;
     spit(work / "out", c.input);
     const outcome got = run_script(work / "", "\"$C\" export out -o r.csv");
+    // A pipe cannot take bytes back: it gets the result alone, or nothing.
+    const outcome piped = run_script(work / "", "\"$C\" export out 2>/dev/null | cat > p.csv");
     if (c.csv.empty()) {
       EXPECT_EQ(got.out, "csv: not an output file\n");
       EXPECT_EQ(got.status, 1);
       EXPECT_FALSE(fs::exists(work / "r.csv"));
+      EXPECT_EQ(slurp(work / "p.csv"), "csv: not an output file\n");
     } else {
       EXPECT_EQ(got.out, "");
       EXPECT_EQ(got.status, 0) << got.err;
-      EXPECT_EQ(slurp(work / "r.csv"), c.csv);
+      // Compared whole, not printed: a wrong output may be megabytes.
+      EXPECT_TRUE(slurp(work / "r.csv") == c.csv);
+      EXPECT_TRUE(slurp(work / "p.csv") == c.csv);
     }
   }
   // A mark cut by the first read, at every place.
