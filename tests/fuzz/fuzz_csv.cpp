@@ -1,10 +1,12 @@
 // libFuzzer target: CSV bytes through natjoin-csv's reader. Each record,
-// written back as RFC 4180 quotes it, must read back as the same record.
+// written back as RFC 4180 quotes it, must read back as the same record,
+// and each field's flags must tell what its text holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "csv/csv_reader.h"
@@ -23,7 +25,18 @@ std::vector<std::vector<std::string>> records_of(const std::string& text) {
     if (fields.empty() || fields.front().line <= line) std::abort();  // lines only go forward
     line = fields.front().line;
     auto& record = records.emplace_back();
-    for (const natjoin::csv_field& f : fields) record.emplace_back(f.text);
+    for (const natjoin::csv_field& f : fields) {
+      // A field's flags tell what its text holds, whichever way it was read.
+      std::uint8_t flags = 0;
+      for (const char c : f.text) {
+        if (c < '0' || c > '9') flags |= natjoin::csv_field::non_digit;
+        if (natjoin::unheld_bytes.find(c) != std::string_view::npos) {
+          flags |= natjoin::csv_field::unheld;
+        }
+      }
+      if (flags != f.flags) std::abort();
+      record.emplace_back(f.text);
+    }
   }
   std::fclose(file);
   return records;
