@@ -162,7 +162,6 @@ bool csv_reader::next_plain(std::vector<csv_field>& fields) {
     field.line_break = false;
     field.flags = seen & field_flags;
     field.viewing = true;
-    field.owned.clear();
     if (*p == '\n') {
       fields.resize(count);
       at_ = static_cast<std::size_t>(p + 1 - buffer_.get());

@@ -340,6 +340,8 @@ class importer {
       }
     }
     sink.append(")\n");
+    std::vector<bool> texts;
+    for (const column_state& c : t.columns) texts.push_back(!(c.all_ints && c.any));
     const auto reader = file.read();
     std::vector<csv_field> fields;
     bool header = !options_.no_header;
@@ -351,31 +353,41 @@ class importer {
       if (fields.size() != t.columns.size()) continue;  // dropped in the first pass
       // The first pass let no such byte through but those it replaces or
       // whose rows it drops.
-      bool held = true;
-      for (const csv_field& f : fields) {
-        if ((f.flags & csv_field::unheld) == 0) continue;
-        for (const char c : f.text) {
-          if (unheld(c) && options_.replace[static_cast<unsigned char>(c)] == 0) held = false;
-        }
-      }
-      if (!held) continue;
+      std::uint8_t seen = 0;
+      for (const csv_field& f : fields) seen |= f.flags;
+      if ((seen & csv_field::unheld) != 0 && !held(fields)) continue;
       for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (k > 0) sink.append(", ");
-        const column_state& c = t.columns[k];
-        const bool quoted = !(c.all_ints && c.any);
-        if (quoted) sink.append('\'');
-        if ((fields[k].flags & csv_field::unheld) == 0) {
-          sink.append(fields[k].text);
-        } else {
-          for (const char b : fields[k].text) {
-            sink.append(unheld(b) ? options_.replace[static_cast<unsigned char>(b)] : b);
+        if (k > 0) sink.append(std::string_view(", "));
+        const csv_field& f = fields[k];
+        if ((f.flags & csv_field::unheld) == 0) {
+          if (texts[k]) {
+            sink.append_quoted(f.text);
+          } else {
+            sink.append(f.text);
           }
+          continue;
         }
-        if (quoted) sink.append('\'');
+        if (texts[k]) sink.append('\'');
+        for (const char b : f.text) {
+          sink.append(unheld(b) ? options_.replace[static_cast<unsigned char>(b)] : b);
+        }
+        if (texts[k]) sink.append('\'');
       }
       sink.append('\n');
     }
     file.check(*reader);
+  }
+
+  // Whether a record the first pass let through is written: each byte of
+  // it that a text cannot hold is replaced, else its row was dropped.
+  bool held(const std::vector<csv_field>& fields) const {
+    for (const csv_field& f : fields) {
+      if ((f.flags & csv_field::unheld) == 0) continue;
+      for (const char c : f.text) {
+        if (unheld(c) && options_.replace[static_cast<unsigned char>(c)] == 0) return false;
+      }
+    }
+    return true;
   }
 
   const import_options& options_;
