@@ -13,7 +13,8 @@
 // the row lines after it, none of them empty.
 //
 // Both write their output as natjoin writes its own, complete or not at all
-// (output/output_file.h). On an error they print one fixed line on standard
+// (output/output_file.h); what cannot take a byte back, a pipe say, gets
+// the export's CSV once its input has ended. On an error they print one fixed line on standard
 // output, where and why on standard error, and return 1.
 #ifndef NATJOIN_CSV_CSV_BRIDGE_H_
 #define NATJOIN_CSV_CSV_BRIDGE_H_
