@@ -39,6 +39,7 @@ struct import_options {
   bool no_header = false;    // columns c1, c2, ...: the first record is a row
   bool fix_names = false;    // names made valid, repeats numbered
   bool drop_bad_rows = false;
+  std::size_t threads = 1;  // the processors the import may use
   // For a byte a text cannot hold (space, comma, parenthesis, line break),
   // the byte that replaces it; 0: none.
   std::array<char, 256> replace{};

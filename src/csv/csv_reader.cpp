@@ -1,5 +1,6 @@
 #include "csv/csv_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -30,8 +31,20 @@ constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
 
 }  // namespace
 
-csv_reader::csv_reader(std::FILE* file)
-    : file_(file), buffer_(std::make_unique_for_overwrite<char[]>(block_bytes)) {}
+csv_reader::csv_reader(std::FILE* file, bool at_start, std::uint64_t expected)
+    : file_(file), buffer_(std::make_unique_for_overwrite<char[]>(block_bytes)) {
+  restart(at_start, expected);
+}
+
+void csv_reader::restart(bool at_start, std::uint64_t expected) {
+  record_ = nullptr;
+  at_ = end_ = 0;
+  read_before_ = 0;
+  expected_ = expected;
+  line_ = column_ = 1;
+  started_ = !at_start;
+  failed_ = false;
+}
 
 void csv_reader::own(csv_field& field) {
   if (!field.viewing) return;
@@ -70,8 +83,13 @@ bool csv_reader::fill() {
   if (record_ != nullptr) {
     for (std::size_t k = 0; k < fields_; ++k) own((*record_)[k]);
   }
+  read_before_ += end_;
   at_ = 0;
-  end_ = std::fread(buffer_.get(), 1, block_bytes, file_);
+  constexpr std::uint64_t past_expected = std::uint64_t{64} << 10;
+  const std::uint64_t want = read_before_ < expected_
+                                 ? std::min<std::uint64_t>(block_bytes, expected_ - read_before_)
+                                 : past_expected;
+  end_ = std::fread(buffer_.get(), 1, static_cast<std::size_t>(want), file_);
   if (end_ == 0 && std::ferror(file_)) failed_ = true;
   return end_ > 0;
 }

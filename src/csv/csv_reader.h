@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,8 +49,13 @@ struct csv_field {
 
 class csv_reader {
  public:
-  // Reads `file` from where it stands. Requires: `file` outlives the reader.
-  explicit csv_reader(std::FILE* file);
+  // Reads `file` from where it stands, at the file's start when
+  // `at_start` (where a byte-order mark is skipped). The reads take the
+  // `expected` bytes in blocks of 1 MiB at most, then 64 KiB at a time: a
+  // reader of a part of a file reads little past it.
+  // Requires: `file` outlives the reader.
+  explicit csv_reader(std::FILE* file, bool at_start = true,
+                      std::uint64_t expected = std::numeric_limits<std::uint64_t>::max());
   csv_reader(const csv_reader&) = delete;
   csv_reader& operator=(const csv_reader&) = delete;
 
@@ -59,8 +65,14 @@ class csv_reader {
   // empty field.
   bool next(std::vector<csv_field>& fields);
 
+  // Starts again where `file` now stands, as a new reader would, but
+  // keeping the reader's buffer.
+  void restart(bool at_start, std::uint64_t expected);
+
   // The line the next record starts on.
   std::size_t line() const { return line_; }
+  // Where the next record starts: its bytes from where the reader started.
+  std::uint64_t offset() const { return read_before_ + at_; }
   // Whether reading failed (errno tells why); the end is then taken early.
   bool failed() const { return failed_; }
 
@@ -101,6 +113,8 @@ class csv_reader {
   std::unique_ptr<char[]> buffer_;
   std::size_t at_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t read_before_ = 0;  // the bytes of the blocks before this one
+  std::uint64_t expected_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 1;
   bool started_ = false;

@@ -1,7 +1,12 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,9 +16,11 @@
 #include "csv/csv_bridge.h"
 #include "csv/csv_reader.h"
 #include "output/output_file.h"
+#include "output/parallel_output.h"
 #include "output/paths.h"
 #include "output/text_sink.h"
 #include "sys/error.h"
+#include "sys/threads.h"
 #include "text/characters.h"
 #include "text/scanner.h"
 
@@ -102,6 +109,13 @@ struct column_state {
   std::array<std::uint64_t, unheld_bytes.size()> replaced{};  // by unheld_slot
 };
 
+// A stretch of a CSV file that holds whole records, from the byte `from` to
+// the byte `to` (the largest number: to the file's end).
+struct csv_piece {
+  std::uint64_t from = 0;
+  std::uint64_t to = std::numeric_limits<std::uint64_t>::max();
+};
+
 class csv_file {
  public:
   explicit csv_file(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
@@ -115,18 +129,50 @@ class csv_file {
 
   // A reader from the start.
   std::unique_ptr<csv_reader> read() {
-    if (std::fseek(file_, 0, SEEK_SET) != 0) {
-      throw import_failure{csv_msg::cannot_read, path_ + ": " + std::strerror(errno)};
-    }
+    seek(0);
     return std::make_unique<csv_reader>(file_);
   }
-  void check(const csv_reader& reader) const {
-    if (reader.failed()) {
-      throw import_failure{csv_msg::cannot_read, path_ + ": " + std::strerror(errno)};
+  // A reader of `piece`'s bytes, or `reader` made one.
+  void read(const csv_piece& piece, std::unique_ptr<csv_reader>& reader) {
+    seek(piece.from);
+    if (reader) {
+      reader->restart(piece.from == 0, piece.to - piece.from);
+    } else {
+      reader = std::make_unique<csv_reader>(file_, piece.from == 0, piece.to - piece.from);
     }
+  }
+  std::uint64_t size() const {
+    struct stat info {};
+    if (::fstat(::fileno(file_), &info) != 0) fail();
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+  // Where the first line feed at or after `at` ends its line, or the end of
+  // the file.
+  std::uint64_t line_start_after(std::uint64_t at) const {
+    char block[4096];
+    for (;;) {
+      const ssize_t n = ::pread(::fileno(file_), block, sizeof block, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail();
+      if (n == 0) return at;
+      if (const void* feed = std::memchr(block, '\n', static_cast<std::size_t>(n))) {
+        return at + static_cast<std::uint64_t>(static_cast<const char*>(feed) - block) + 1;
+      }
+      at += static_cast<std::uint64_t>(n);
+    }
+  }
+  void check(const csv_reader& reader) const {
+    if (reader.failed()) fail();
   }
 
  private:
+  [[noreturn]] void fail() const {
+    throw import_failure{csv_msg::cannot_read, path_ + ": " + std::strerror(errno)};
+  }
+  void seek(std::uint64_t at) {
+    if (std::fseek(file_, static_cast<long>(at), SEEK_SET) != 0) fail();
+  }
+
   std::string path_;
   std::FILE* file_;
 };
@@ -139,6 +185,33 @@ struct csv_table {
   std::vector<column_state> columns;
   std::uint64_t dropped_fields = 0;  // rows of too few or too many fields
   std::uint64_t dropped_values = 0;  // rows with a value a text cannot hold
+  // Its rows, after the header, cut where the first pass found records to
+  // start; one piece where it was read on one thread.
+  std::vector<csv_piece> pieces;
+
+  // Adds what the first pass found in `part`, a table of the same columns.
+  void add(const csv_table& part) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      column_state& c = columns[k];
+      const column_state& p = part.columns[k];
+      c.all_ints = c.all_ints && p.all_ints;
+      c.any = c.any || p.any;
+      c.longest = std::max(c.longest, p.longest);
+      for (std::size_t b = 0; b < c.replaced.size(); ++b) c.replaced[b] += p.replaced[b];
+    }
+    dropped_fields += part.dropped_fields;
+    dropped_values += part.dropped_values;
+  }
+};
+
+// What a thread of the second pass keeps from one piece to the next: the
+// file it reads, its reader and its record, and which columns hold texts.
+struct worker_state {
+  std::size_t table = std::numeric_limits<std::size_t>::max();
+  std::unique_ptr<csv_file> file;
+  std::unique_ptr<csv_reader> reader;
+  std::vector<csv_field> fields;
+  std::vector<bool> texts;
 };
 
 class importer {
@@ -181,19 +254,19 @@ class importer {
     }
   }
 
+  // The second pass: the join line, then each file's block, its pieces
+  // written in order by the writer's threads.
   void write(std::ostream& stream) {
-    text_sink sink(stream);
-    sink.append("join(");
+    std::string line = "join(";
     for (std::size_t k = 0; k < tables_.size(); ++k) {
-      if (k > 0) sink.append(", ");
-      sink.append(tables_[k].name);
+      if (k > 0) line += ", ";
+      line += tables_[k].name;
     }
-    sink.append(")\n");
-    for (csv_table& t : tables_) {
-      csv_file file(t.path);
-      write_block(file, t, sink);
-    }
-    sink.flush();
+    line += ")\n";
+    stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+    block_pieces pieces(*this);
+    output_writer writer(pieces, options_.threads);
+    writer.write(stream);
   }
 
   void summarise() const {
@@ -218,70 +291,135 @@ class importer {
 
  private:
   // The first pass: the header, the columns' types and widths, and the
-  // first value that cannot be held, unless its row is dropped.
+  // first value that cannot be held, unless its row is dropped. A file
+  // large enough is cut into pieces at line feeds, read on every thread;
+  // where a cut fell inside a quoted field (the record before it runs past
+  // it), or a piece finds a record that stops the import, the file is read
+  // again on one thread, which finds the first such record and its line.
   void survey(csv_file& file, csv_table& t) const {
-    const auto reader = file.read();
     std::vector<csv_field> fields;
+    csv_piece rows;  // the records after the header
+    {
+      const auto reader = file.read();
+      if (!reader->next(fields)) {
+        file.check(*reader);
+        throw import_failure{csv_msg::bad_name,
+                             t.path +
+                                 ":1:1: error: the file is empty: a table needs a column, named "
+                                 "by a header"};
+      }
+      name_columns(t, fields);
+      if (!options_.no_header) rows.from = reader->offset();
+    }
+    t.pieces = cut(file, rows.from);
+    if (t.pieces.size() > 1 && survey_pieces(t)) return;
+    t.pieces = {rows};
+    const auto reader = file.read();
     bool header = !options_.no_header;
-    bool counted = false;
     while (reader->next(fields)) {
-      if (!counted) {
-        counted = true;
-        name_columns(t, fields);
-        if (header) continue;
-      }
-      if (fields.size() != t.columns.size()) {
-        if (options_.drop_bad_rows) {
-          ++t.dropped_fields;
-          continue;
-        }
-        throw import_failure{csv_msg::cannot_hold,
-                             error_at(t.path, fields.front()) + std::to_string(fields.size()) +
-                                 (fields.size() == 1 ? " field" : " fields") +
-                                 " where the header has " + std::to_string(t.columns.size()) +
-                                 "; --drop-bad-rows drops such rows"};
-      }
-      bool held = true;
-      for (std::size_t k = 0; k < fields.size() && held; ++k) {
-        const std::string_view text = fields[k].text;
-        if ((fields[k].flags & csv_field::unheld) == 0) continue;
-        for (const char c : text) {
-          if (!unheld(c)) continue;
-          if (options_.replace[static_cast<unsigned char>(c)] != 0) {
-            ++t.columns[k].replaced[unheld_slot(c)];
-            continue;
-          }
-          if (options_.drop_bad_rows) {
-            held = false;
-            break;
-          }
-          throw import_failure{csv_msg::cannot_hold,
-                               error_at(t.path, fields[k]) + "the value " + shown(text) +
-                                   " of column " + shown(t.columns[k].name) + " holds " +
-                                   unheld_names[unheld_slot(c)].named +
-                                   ", which a text of a query file cannot hold; " +
-                                   unheld_names[unheld_slot(c)].option +
-                                   " replaces it, --drop-bad-rows drops such rows"};
-        }
-      }
-      if (!held) {
-        ++t.dropped_values;
+      if (header) {
+        header = false;
         continue;
       }
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        column_state& c = t.columns[k];
-        const std::string_view text = fields[k].text;
-        c.any = true;
-        c.all_ints = c.all_ints && is_int_field(fields[k]);
-        c.longest = std::max(c.longest, text.size());
-      }
+      survey_record(t, fields);
     }
     file.check(*reader);
-    if (!counted) {
-      throw import_failure{csv_msg::bad_name,
-                           t.path +
-                               ":1:1: error: the file is empty: a table needs a column, named "
-                               "by a header"};
+  }
+
+  // The pieces of the file's records from `from` on: about a piece of the
+  // writer's text each (output/parallel_output.h), one for one thread.
+  std::vector<csv_piece> cut(const csv_file& file, std::uint64_t from) const {
+    if (options_.threads <= 1) return {csv_piece{from}};
+    // A piece's text takes some more bytes than its records.
+    const std::uint64_t piece_bytes = output_piece_bytes(options_.threads) / 2;
+    const std::uint64_t size = std::max(from, file.size());
+    const std::uint64_t count = std::max<std::uint64_t>(1, (size - from) / piece_bytes);
+    std::vector<csv_piece> pieces{{from}};
+    for (std::uint64_t k = 1; k < count; ++k) {
+      const std::uint64_t at = file.line_start_after(from + (size - from) * k / count - 1);
+      if (at >= size || at <= pieces.back().from) continue;
+      pieces.back().to = at;
+      pieces.push_back({at});
+    }
+    return pieces;
+  }
+
+  // The first pass over `t`'s pieces on every thread, each thread a run of
+  // pieces in order; false where a piece's records do not end where the
+  // next piece starts, or a record would stop the import.
+  bool survey_pieces(csv_table& t) const {
+    const std::size_t threads = std::min(options_.threads, t.pieces.size());
+    std::vector<csv_table> parts(threads);
+    std::vector<char> sound(threads, 0);
+    run_parts(threads, [&](std::size_t k) {
+      csv_table& part = parts[k];
+      part.path = t.path;
+      part.columns = t.columns;
+      for (column_state& c : part.columns) c = {c.name};
+      const std::size_t first = t.pieces.size() * k / threads;
+      const std::size_t last = t.pieces.size() * (k + 1) / threads;
+      csv_file file(t.path);
+      std::unique_ptr<csv_reader> reader;
+      const csv_piece run{t.pieces[first].from, t.pieces[last - 1].to};
+      file.read(run, reader);
+      std::vector<csv_field> fields;
+      try {
+        for (std::size_t p = first; p < last; ++p) {
+          const std::uint64_t end = t.pieces[p].to - run.from;
+          while (reader->offset() < end && reader->next(fields)) survey_record(part, fields);
+          if (p + 1 < t.pieces.size() && reader->offset() != end) return;
+        }
+      } catch (const import_failure&) {
+        return;
+      }
+      file.check(*reader);
+      sound[k] = 1;
+    });
+    if (std::find(sound.begin(), sound.end(), 0) != sound.end()) return false;
+    for (const csv_table& part : parts) t.add(part);
+    return true;
+  }
+
+  // One record of the first pass.
+  void survey_record(csv_table& t, const std::vector<csv_field>& fields) const {
+    if (fields.size() != t.columns.size()) {
+      if (options_.drop_bad_rows) {
+        ++t.dropped_fields;
+        return;
+      }
+      throw import_failure{csv_msg::cannot_hold,
+                           error_at(t.path, fields.front()) + std::to_string(fields.size()) +
+                               (fields.size() == 1 ? " field" : " fields") +
+                               " where the header has " + std::to_string(t.columns.size()) +
+                               "; --drop-bad-rows drops such rows"};
+    }
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      const std::string_view text = fields[k].text;
+      if ((fields[k].flags & csv_field::unheld) == 0) continue;
+      for (const char c : text) {
+        if (!unheld(c)) continue;
+        if (options_.replace[static_cast<unsigned char>(c)] != 0) {
+          ++t.columns[k].replaced[unheld_slot(c)];
+          continue;
+        }
+        if (options_.drop_bad_rows) {
+          ++t.dropped_values;
+          return;
+        }
+        throw import_failure{csv_msg::cannot_hold,
+                             error_at(t.path, fields[k]) + "the value " + shown(text) +
+                                 " of column " + shown(t.columns[k].name) + " holds " +
+                                 unheld_names[unheld_slot(c)].named +
+                                 ", which a text of a query file cannot hold; " +
+                                 unheld_names[unheld_slot(c)].option +
+                                 " replaces it, --drop-bad-rows drops such rows"};
+      }
+    }
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      column_state& c = t.columns[k];
+      c.any = true;
+      c.all_ints = c.all_ints && is_int_field(fields[k]);
+      c.longest = std::max(c.longest, fields[k].text.size());
     }
   }
 
@@ -324,8 +462,40 @@ class importer {
     }
   }
 
-  // The second pass: the block, its rows as the first pass let them be.
-  void write_block(csv_file& file, csv_table& t, text_sink& sink) const {
+  // The second pass's pieces: each table's pieces in order, the first
+  // with the table's header.
+  class block_pieces : public row_pieces {
+   public:
+    explicit block_pieces(const importer& run) : run_(run), workers_(run.options_.threads) {
+      for (std::size_t t = 0; t < run.tables_.size(); ++t) {
+        for (std::size_t p = 0; p < run.tables_[t].pieces.size(); ++p) all_.push_back({t, p});
+      }
+    }
+    std::size_t count() const override { return all_.size(); }
+    void write(text_sink& out, std::size_t piece, std::size_t worker) override {
+      const auto [t, p] = all_[piece];
+      const csv_table& table = run_.tables_[t];
+      worker_state& w = workers_[worker];
+      if (w.table != t) {
+        w.reader.reset();  // it reads the file before
+        w.file = std::make_unique<csv_file>(table.path);
+        w.table = t;
+        w.texts.clear();
+        for (const column_state& c : table.columns) w.texts.push_back(!(c.all_ints && c.any));
+      }
+      if (p == 0) run_.write_header(table, out);
+      w.file->read(table.pieces[p], w.reader);
+      run_.write_rows(table, w, table.pieces[p].to - table.pieces[p].from, out);
+      w.file->check(*w.reader);
+    }
+
+   private:
+    const importer& run_;
+    std::vector<std::pair<std::size_t, std::size_t>> all_;  // table, piece
+    std::vector<worker_state> workers_;
+  };
+
+  void write_header(const csv_table& t, text_sink& sink) const {
     sink.append("\n");
     sink.append(t.name);
     sink.append("(");
@@ -340,19 +510,15 @@ class importer {
       }
     }
     sink.append(")\n");
-    std::vector<bool> texts;
-    for (const column_state& c : t.columns) texts.push_back(!(c.all_ints && c.any));
-    const auto reader = file.read();
-    std::vector<csv_field> fields;
-    bool header = !options_.no_header;
-    while (reader->next(fields)) {
-      if (header) {
-        header = false;
-        continue;
-      }
+  }
+
+  // The rows of the records that start in `w`'s reader's next `length`
+  // bytes, as the first pass let them be.
+  void write_rows(const csv_table& t, worker_state& w, std::uint64_t length,
+                  text_sink& sink) const {
+    std::vector<csv_field>& fields = w.fields;
+    while (w.reader->offset() < length && w.reader->next(fields)) {
       if (fields.size() != t.columns.size()) continue;  // dropped in the first pass
-      // The first pass let no such byte through but those it replaces or
-      // whose rows it drops.
       std::uint8_t seen = 0;
       for (const csv_field& f : fields) seen |= f.flags;
       if ((seen & csv_field::unheld) != 0 && !held(fields)) continue;
@@ -360,22 +526,21 @@ class importer {
         if (k > 0) sink.append(std::string_view(", "));
         const csv_field& f = fields[k];
         if ((f.flags & csv_field::unheld) == 0) {
-          if (texts[k]) {
+          if (w.texts[k]) {
             sink.append_quoted(f.text);
           } else {
             sink.append(f.text);
           }
           continue;
         }
-        if (texts[k]) sink.append('\'');
+        if (w.texts[k]) sink.append('\'');
         for (const char b : f.text) {
           sink.append(unheld(b) ? options_.replace[static_cast<unsigned char>(b)] : b);
         }
-        if (texts[k]) sink.append('\'');
+        if (w.texts[k]) sink.append('\'');
       }
       sink.append('\n');
     }
-    file.check(*reader);
   }
 
   // Whether a record the first pass let through is written: each byte of

@@ -7,6 +7,7 @@
 
 #include "csv/csv_bridge.h"
 #include "csv/csv_reader.h"
+#include "sys/threads.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage_error("missing import or export");
   if (args[0] == "import") {
     natjoin::import_options options;
+    options.threads = natjoin::usable_cores();
     for (std::size_t k = 1; k < args.size(); ++k) {
       const std::string_view a = args[k];
       if (a == "-o" || a == "--replace") {

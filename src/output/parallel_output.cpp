@@ -33,7 +33,7 @@ constexpr std::size_t all_buffers_bytes = std::size_t{4} << 20;
 // its buffer, for that piece's turn.
 struct shared_pieces {
   shared_pieces(std::ostream& out, std::string_view query, bool query_written,
-                const table_writer& header, row_pieces& rows, std::size_t count,
+                const table_writer* header, row_pieces& rows, std::size_t count,
                 std::span<char> buffers, std::size_t buffer_count)
       : out(out),
         query(query),
@@ -49,7 +49,7 @@ struct shared_pieces {
   std::ostream& out;
   const std::string_view query;
   const bool query_written;
-  const table_writer& header;
+  const table_writer* const header;  // null: no head, every piece is rows
   row_pieces& rows;
   const std::size_t count;
 
@@ -153,12 +153,14 @@ void write_pieces(shared_pieces& shared, std::size_t worker) {
       const auto [buffer, piece] = *taken;
       buf.start(piece);
       text_sink sink(stream, buffer);
-      if (piece == 0) {
+      if (shared.header == nullptr) {
+        shared.rows.write(sink, piece, worker);
+      } else if (piece == 0) {
         if (!shared.query_written) {
           if (!shared.wait_for_turn(0)) return;
           shared.out.write(shared.query.data(), static_cast<std::streamsize>(shared.query.size()));
         }
-        write_output_head(sink, shared.query, shared.header);
+        write_output_head(sink, shared.query, *shared.header);
       } else {
         shared.rows.write(sink, piece - 1, worker);
       }
@@ -180,9 +182,14 @@ output_writer::output_writer(std::string_view query, const table_writer& header,
                              std::size_t threads, bool query_written)
     : query_(query),
       query_written_(query_written),
-      header_(header),
+      header_(&header),
       rows_(rows),
       pieces_(1 + rows.count()) {
+  make_buffers(threads);
+}
+
+output_writer::output_writer(row_pieces& rows, std::size_t threads)
+    : query_written_(true), header_(nullptr), rows_(rows), pieces_(rows.count()) {
   make_buffers(threads);
 }
 
@@ -192,7 +199,7 @@ std::size_t output_writer::threads_for(std::size_t row_pieces, std::size_t threa
 }
 
 void output_writer::make_buffers(std::size_t threads) {
-  threads_ = threads_for(pieces_ - 1, threads);
+  threads_ = threads_for(rows_.count(), threads);
   // Two more than the threads, for pieces formatted before their turn.
   buffer_count_ = threads_ == 1 ? 1 : threads_ + 2;
   buffer_bytes_ = 2 * output_piece_bytes(threads_);

@@ -57,6 +57,10 @@ class output_writer {
   // Requires: `query`, `header` and `rows` outlive the writer; threads >= 1.
   output_writer(std::string_view query, const table_writer& header, row_pieces& rows,
                 std::size_t threads, bool query_written = false);
+  // The pieces of `rows` alone, with no head: a text of other pieces than
+  // a table's rows (natjoin-csv's blocks).
+  // Requires: `rows` outlives the writer; threads >= 1.
+  output_writer(row_pieces& rows, std::size_t threads);
   output_writer(const output_writer&) = delete;
   output_writer& operator=(const output_writer&) = delete;
   ~output_writer();
@@ -78,7 +82,7 @@ class output_writer {
 
   std::string_view query_;
   bool query_written_;
-  const table_writer& header_;
+  const table_writer* header_;  // null: no head
   row_pieces& rows_;
   std::size_t pieces_;  // the head, then the pieces of rows
   // The threads' buffers, one after another, taken in one call or one

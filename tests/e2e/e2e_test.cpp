@@ -632,6 +632,68 @@ TEST(Bridge, ImportWritesTheQueryFileOfItsCsvFiles) {
   }
 }
 
+// A file of some megabytes is read in pieces on every processor. Wherever
+// the cuts fall (inside a quoted field that runs over many lines, say),
+// the query file, the summary and the first refusal and its line are those
+// of a run on one processor.
+TEST(Bridge, ImportOnEveryProcessorAsOnOne) {
+  // Records of ints, texts, quotes, CR LF, spaces, rows of too few fields
+  // (with `short_rows`), and a quoted line break every thousand records;
+  // quoted lines up to the next multiple of `long_field` bytes at the
+  // middle; `late` appended at the end.
+  const auto csv = [](bool short_rows, std::size_t long_field, const std::string& late) {
+    std::string text = "id,name,note,n\r\n";
+    for (std::size_t k = 0; text.size() < (std::size_t{3} << 20); ++k) {
+      const std::string n = std::to_string(k);
+      text += n + ",name" + n + ",";
+      if (k % 1000 == 7) {
+        text += "\"two\nlines " + n + "\"";
+      } else if (k % 13 == 0) {
+        text += "\"say \"\"" + n + "\"\"\"";
+      } else {
+        text += "a note " + n;
+      }
+      text += k % 29 == 0 ? ",x\r\n" : "," + std::to_string(k % 1000) + "\n";
+      if (short_rows && k % 101 == 0) text += "short\n";
+      if (k == 40000 && long_field > 0) {
+        text += "0,x,\"";
+        while (text.size() % long_field != 0) text += "line of a long field\n";
+        text += "\",1\n";
+      }
+    }
+    return text + late;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    const char* options;
+  } cases[] = {
+      {"cuts between records", csv(true, 0, ""),
+       "--replace space=_ --replace newline=/ --drop-bad-rows"},
+      {"cuts inside a quoted field", csv(true, std::size_t{1} << 20, ""),
+       "--replace space=_ --replace newline=/ --drop-bad-rows"},
+      {"a refusal in the last piece", csv(false, 0, "1,a,b(c,1\n"),
+       "--replace space=_ --replace newline=/"},
+      {"a record of too few fields in the last piece", csv(false, 0, "1,a,b\n"),
+       "--replace space=_ --replace newline=/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_dir work;
+    spit(work / "t.csv", c.text);
+    const std::string import = std::string("\"$C\" import ") + c.options + " t.csv -o ";
+    const outcome all = run_script(work / "", import + "all.q");
+    const outcome one = run_script(work / "", "taskset -c 0 " + import + "one.q");
+    EXPECT_EQ(all.out, one.out);
+    EXPECT_EQ(all.err, one.err);
+    EXPECT_EQ(all.status, one.status);
+    EXPECT_EQ(fs::exists(work / "all.q"), fs::exists(work / "one.q"));
+    if (fs::exists(work / "one.q")) {
+      EXPECT_TRUE(slurp(work / "all.q") == slurp(work / "one.q"));
+    }
+  }
+}
+
 // A value or a name a query file cannot hold stops the import before a byte
 // is written: one line on standard output, the place and the option that
 // would take it on standard error, the output as it was.
