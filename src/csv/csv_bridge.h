@@ -3,8 +3,9 @@
 //
 // import reads each CSV file twice, the first time to decide the columns'
 // types and widths and to find the values a query file cannot hold, the
-// second to write its block: memory follows the longest record, never a
-// file. A column is int when every value is written as natjoin writes an
+// second to write its block: memory follows the longest record and the
+// threads, never a file. Both passes share a file's pieces among the
+// threads (import_options::threads). A column is int when every value is written as natjoin writes an
 // int (digits from 0 to 2147483647, no leading zero), so that the round
 // trip gives back the same text; else char(N), N its longest value.
 //
