@@ -2,7 +2,8 @@
 # Runs the code that works on several threads under ThreadSanitizer: the
 # unit tests (the joins on one, two and fifteen threads, the query and its
 # tables read in parts, the output written by pieces, the early copy of the
-# query), then natjoin itself on two bench workloads, its output checked.
+# query), then natjoin itself on two bench workloads, its output checked,
+# and natjoin-csv's import on every thread.
 # Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,4 +32,17 @@ PY
     { echo "tsan: $workload: wrong output"; exit 1; }
   echo "tsan: $workload: no report, output as expected"
 done
+# natjoin-csv's import: a CSV file surveyed and written in pieces on every
+# thread, its query file checked against that of one thread.
+python3 - "$work" <<'PY'
+import os, sys
+with open(os.path.join(sys.argv[1], "t.csv"), "w") as f:
+    f.write("id,name,n\n")
+    for k in range(200000):
+        f.write('%d,"name_%d",%d\n' % (k, k, k % 97))
+PY
+build/tsan/natjoin-csv import "$work/t.csv" -o "$work/all.q"
+taskset -c 0 build/tsan/natjoin-csv import "$work/t.csv" -o "$work/one.q"
+cmp -s "$work/all.q" "$work/one.q" || { echo "tsan: import: query files differ"; exit 1; }
+echo "tsan: import: no report, output as expected"
 echo "ThreadSanitizer: clean"
