@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "sys/error.h"
 #include "sys/pipes.h"
 #include "sys/scoped_fd.h"
+#include "text/byte_words.h"
 
 namespace natjoin {
 namespace {
@@ -95,22 +95,6 @@ class byte_source {
   int error_ = 0;
 };
 
-constexpr std::uint64_t byte_ones = 0x0101010101010101;
-
-// The top bit of each byte of `word` that equals `c`, and of no other.
-constexpr std::uint64_t bytes_equal(std::uint64_t word, char c) {
-  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
-  word ^= byte_ones * static_cast<unsigned char>(c);
-  return ~(((word & low7) + low7) | word | low7);
-}
-
-std::uint64_t load_word(const char* at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
 // The line feeds of `text`, eight bytes at a time.
 std::size_t feeds_in(std::string_view text) {
   std::size_t count = 0;
@@ -131,8 +115,8 @@ const char* value_end(const char* at, const char* const end, bool& quote) {
     const std::uint64_t commas = bytes_equal(word, ',');
     const std::uint64_t quotes = bytes_equal(word, '"');
     if (commas != 0) {
-      quote = quote || (quotes & ((commas & (~commas + 1)) - 1)) != 0;
-      return at + std::countr_zero(commas) / 8;
+      quote = quote || (quotes & before_first(commas)) != 0;
+      return at + first_marked(commas);
     }
     quote = quote || quotes != 0;
   }
