@@ -336,7 +336,7 @@ class importer {
     const std::uint64_t count = std::max<std::uint64_t>(1, (size - from) / piece_bytes);
     std::vector<csv_piece> pieces{{from}};
     for (std::uint64_t k = 1; k < count; ++k) {
-      const std::uint64_t at = file.line_start_after(from + (size - from) * k / count - 1);
+      const std::uint64_t at = file.line_start_after(from + (size - from) / count * k - 1);
       if (at >= size || at <= pieces.back().from) continue;
       pieces.back().to = at;
       pieces.push_back({at});
