@@ -19,9 +19,11 @@ work at all (`cat query > out; head -c REST /dev/zero >> out`, REST being the
 output's bytes after the copy), with natjoin / floor; and natjoin's whole
 pipe from the same CSV files to CSV, as the peers run (`natjoin-csv import
 ... | natjoin - - | natjoin-csv export -`), with pipe / fastest peer, its rows
-checked against sqlite3's. Each run starts with its output file absent.
+checked against every peer's, columns taken by name. Each run starts with
+its output file absent.
 """
 import argparse
+import csv
 import hashlib
 import os
 import shutil
@@ -189,13 +191,27 @@ def floor_command(query, out, output_bytes):
     return ["sh", "-c", 'cat "$1" > "$2"; head -c %d /dev/zero >> "$2"' % rest, "sh", query, out]
 
 
-def same_rows(pipe_csv, sqlite_csv):
-    """Whether the pipe's CSV, its header aside, holds sqlite3's rows."""
+def csv_rows(path, names, header):
+    """The rows of a CSV file, each a line of its values in the order of
+    `names`, sorted; None where its columns are others. With `header`, the
+    file's first line names its columns; without (sqlite3's), they stand in
+    the order of `names`."""
+    with open(path, newline="") as f:
+        records = csv.reader(f)
+        own = next(records, []) if header else names
+        if sorted(own) != sorted(names):
+            return None
+        order = [own.index(n) for n in names]
+        return sorted(",".join(r[k] for k in order) for r in records if r)
+
+
+def same_rows(pipe_csv, peer_csvs):
+    """Whether the pipe's CSV holds the rows of each peer's CSV, columns
+    taken by name: (path, whether it has a header) pairs."""
     with open(pipe_csv, newline="") as f:
-        ours = f.read().replace("\r\n", "\n").split("\n")[1:]
-    with open(sqlite_csv, newline="") as f:
-        theirs = f.read().replace("\r\n", "\n").split("\n")
-    return sorted(r for r in ours if r) == sorted(r for r in theirs if r)
+        names = next(csv.reader(f), [])
+    ours = csv_rows(pipe_csv, names, True)
+    return all(csv_rows(path, names, header) == ours for path, header in peer_csvs)
 
 
 def sha256_of(path):
@@ -262,7 +278,11 @@ def main():
         pipe = "'%s' import %s | '%s' - - | '%s' export - -o '%s'" % (
             bridge, " ".join("'%s'" % t for t in tables), args.binary, bridge, pipe_out)
         c_wall = median([timed(["sh", "-c", pipe], output=pipe_out)[0] for _ in range(args.runs)])
-        c_ok = same_rows(pipe_out, os.path.join(d, "sqlite.csv")) if sqlite else True
+        # Its rows, checked against every peer's that ran.
+        peer_csvs = [(os.path.join(d, "sqlite.csv"), False)] if sqlite else []
+        peer_csvs += [(os.path.join(d, f), True) for f, ran in (
+            ("awk.csv", a_wall), ("duckdb.csv", d_wall), ("polars.csv", p_wall)) if ran]
+        c_ok = same_rows(pipe_out, peer_csvs)
         floor_out = os.path.join(d, "floor.out")
         floor = median([timed(floor_command(query, floor_out, os.path.getsize(out)),
                               output=floor_out)[0] for _ in range(args.runs)])
@@ -285,7 +305,7 @@ def main():
             "yes" if ok else "NO"))
     if not all(r[-1] for r in rows):
         sys.exit("natjoin's output differs from the expected digest, or the pipe's rows from "
-                 "sqlite3's")
+                 "a peer's")
 
 
 if __name__ == "__main__":

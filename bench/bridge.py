@@ -4,7 +4,7 @@ each workload's CSV files into a query file, export of natjoin's output file
 to CSV. Prints the median wall time, the input's megabytes per second and
 the peak resident memory of each.
 
-    python3 bench/csv.py [--no-build] [--runs 5] [--only fk,strkey]
+    python3 bench/bridge.py [--no-build] [--runs 5] [--only fk,strkey]
 
 Run it under `taskset -c 0` for one core. The workloads' files are those of
 bench/run.py, made on first use under bench/data/.
