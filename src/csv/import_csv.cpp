@@ -132,7 +132,8 @@ class csv_file {
     seek(0);
     return std::make_unique<csv_reader>(file_);
   }
-  // A reader of `piece`'s bytes, or `reader` made one.
+  // Sets `reader` to read `piece`'s bytes: the reader it holds started
+  // again, or a new one.
   void read(const csv_piece& piece, std::unique_ptr<csv_reader>& reader) {
     seek(piece.from);
     if (reader) {
