@@ -5,9 +5,10 @@
 // types and widths and to find the values a query file cannot hold, the
 // second to write its block: memory follows the longest record and the
 // threads, never a file. Both passes share a file's pieces among the
-// threads (import_options::threads). A column is int when every value is written as natjoin writes an
-// int (digits from 0 to 2147483647, no leading zero), so that the round
-// trip gives back the same text; else char(N), N its longest value.
+// threads (import_options::threads). A column is int when every value is
+// written as natjoin writes an int (digits from 0 to 2147483647, no leading
+// zero), so that the round trip gives back the same text; else char(N), N
+// its longest value.
 //
 // export reads an output file once: its result is the last "result(" line
 // after two empty lines (a block of the query may be named result too) and
@@ -15,8 +16,9 @@
 //
 // Both write their output as natjoin writes its own, complete or not at all
 // (output/output_file.h); what cannot take a byte back, a pipe say, gets
-// the export's CSV once its input has ended. On an error they print one fixed line on standard
-// output, where and why on standard error, and return 1.
+// the export's CSV once its input has ended. On an error they print one
+// fixed line on standard output, where and why on standard error, and
+// return 1.
 #ifndef NATJOIN_CSV_CSV_BRIDGE_H_
 #define NATJOIN_CSV_CSV_BRIDGE_H_
 
