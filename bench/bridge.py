@@ -2,7 +2,8 @@
 """Times natjoin-csv's two verbs on the bench workloads' files: import of
 each workload's CSV files into a query file, export of natjoin's output file
 to CSV. Prints the median wall time, the input's megabytes per second and
-the peak resident memory of each.
+the peak resident memory of each; then export of an output file shaped to
+hurt it, 100,000 blocks of the query named result ("blocks").
 
     python3 bench/bridge.py [--no-build] [--runs 5] [--only fk,strkey]
 
@@ -46,6 +47,18 @@ def main():
             mb = sum(os.path.getsize(p) for p in inputs) / 1e6
             print("%-7s %-7s %9.1f %8.3f %8.0f %8.1f" % (name, verb, mb, wall, mb / wall,
                                                         rss / 1024 * 1.048576))
+    # An output file shaped to hurt export: 100,000 blocks of the query named
+    # result, each a result until the empty line after it.
+    d = os.path.join(data, "hostile")
+    os.makedirs(d, exist_ok=True)
+    out, csv_out = os.path.join(d, "result-blocks.out"), os.path.join(d, "result-blocks.csv")
+    with open(out, "w") as f:
+        f.write("join(a)\n" + "\n\n\nresult(a int)\n1\n" * 100_000 + "\n\n\nresult(a int)\n5\n")
+    runs = [timed([bridge, "export", out, "-o", csv_out], output=csv_out) for _ in range(args.runs)]
+    wall, rss = median([r[0] for r in runs]), max(r[1] for r in runs)
+    mb = os.path.getsize(out) / 1e6
+    print("%-7s %-7s %9.1f %8.3f %8.0f %8.1f" % ("blocks", "export", mb, wall, mb / wall,
+                                                rss / 1024 * 1.048576))
 
 
 if __name__ == "__main__":

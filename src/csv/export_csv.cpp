@@ -258,6 +258,8 @@ class held_bytes : public std::streambuf {
   }
   // The errno of the first failure to hold a byte, or 0.
   int error() const { return error_; }
+  // Whether `n` more bytes would still be held in memory.
+  bool in_memory_with(std::size_t n) const { return fd_ < 0 && memory_.size() + n <= in_memory; }
 
   // Writes what is held to `to`.
   void copy_to(std::ostream& to) const {
@@ -282,7 +284,7 @@ class held_bytes : public std::streambuf {
   std::streamsize xsputn(const char* data, std::streamsize size) override {
     const auto n = static_cast<std::size_t>(size);
     if (error_ != 0) return 0;
-    if (fd_ < 0 && memory_.size() + n <= in_memory) {
+    if (in_memory_with(n)) {
       memory_.append(data, n);
       return size;
     }
@@ -335,39 +337,31 @@ class held_bytes : public std::streambuf {
   int error_ = 0;
 };
 
-// Where the result under way goes. An output a temporary file can replace
-// (output/output_file.h) gets it there, put in place when the input ends.
-// One that cannot take a byte back (a pipe, a terminal, a descriptor
-// written in place) gets it only then, held until that time: a block of the
-// query named result, which an empty line shows to be none, never reaches
-// it.
-class result_target {
+// Where the result under way goes. Its first MiB is held in memory. Past
+// that, an output a temporary file can replace (output/output_file.h) gets
+// it in that file; one that cannot take a byte back (a pipe, a terminal, a
+// descriptor written in place) keeps it held, in an unnamed file. When the
+// input ends, the result is put in place: the temporary file renamed over
+// the output, or the held bytes written to it. So a block of the query
+// named result, which an empty line shows to be none, never reaches the
+// output, and one below 1 MiB costs no file at all.
+class result_target : public std::streambuf {
  public:
   explicit result_target(const char* path) : path_(path) {}
 
-  // Starts a result; 0, or the errno that stops it.
-  int start() {
-    drop();
-    file_ = std::make_unique<output_file>();
-    const int failure = file_->open(path_, 0666, output_file::placement::temporary_only);
-    if (failure == ENOTSUP) {
-      file_.reset();
-      holding_ = true;
-      return 0;
-    }
-    return failure;
-  }
-  std::ostream& stream() { return holding_ ? held_stream_ : file_->stream(); }
-  // The result under way was none.
+  // The result under way was none: what it wrote goes.
   void drop() {
     if (file_) file_->discard();
     file_.reset();
     held_.clear();
   }
+  // The errno of the first failure to take the result, or 0.
+  int error() const { return error_ != 0 ? error_ : held_.error(); }
+
   // Puts the result in place; 0, or the errno of the step that failed.
   int finish() {
-    if (holding_) {
-      if (held_.error() != 0) return held_.error();
+    if (error() != 0) return error();
+    if (!file_) {
       file_ = std::make_unique<output_file>();
       if (const int failure = file_->open(path_, 0666); failure != 0) return failure;
       held_.copy_to(file_->stream());
@@ -375,12 +369,43 @@ class result_target {
     return file_->commit();
   }
 
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    if (error() != 0) return 0;
+    if (!file_ && !streamed_ && !held_.in_memory_with(static_cast<std::size_t>(size))) {
+      // Past the first MiB: into a temporary file, where the output takes one.
+      file_ = std::make_unique<output_file>();
+      const int failure = file_->open(path_, 0666, output_file::placement::temporary_only);
+      if (failure == ENOTSUP) {
+        file_.reset();
+        streamed_ = true;
+      } else if (failure != 0) {
+        file_.reset();
+        error_ = failure;
+        return 0;
+      } else {
+        held_.copy_to(file_->stream());
+        held_.clear();
+      }
+    }
+    if (file_) {
+      file_->stream().write(data, size);
+      return file_->stream() ? size : 0;
+    }
+    return held_.sputn(data, size);
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+
  private:
   const char* path_;
-  std::unique_ptr<output_file> file_;
-  bool holding_ = false;
+  std::unique_ptr<output_file> file_;  // the temporary file, past the first MiB
+  bool streamed_ = false;              // the output takes no temporary file: all is held
   held_bytes held_;
-  std::ostream held_stream_{&held_};
+  int error_ = 0;
 };
 
 }  // namespace
@@ -401,6 +426,7 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
   // rows after it. An empty line after it shows it was a block of the
   // query: what it wrote goes, and the search goes on from that line.
   result_target target(path);
+  std::ostream target_stream(&target);
   bool started = false;
   std::unique_ptr<text_sink> sink;
   std::vector<bool> texts;
@@ -415,11 +441,9 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
     in.front_line(line, fed);
     if (!read_header(line, texts, header)) continue;  // the search goes on past it
     sink.reset();                                     // before the file it writes to
-    if (const int failure = target.start(); failure != 0) {
-      return fail(msg::cannot_write, output + ": " + std::strerror(failure));
-    }
+    target.drop();
     started = true;
-    sink = std::make_unique<text_sink>(target.stream());
+    sink = std::make_unique<text_sink>(target_stream);
     sink->append(header);
     bad_row = 0;
     bool empty = false;
@@ -432,6 +456,9 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
         break;
       }
       if (bad_row == 0 && !write_row(line, texts, *sink)) bad_row = line_number;
+      if (const int failure = target.error(); failure != 0) {
+        return fail(msg::cannot_write, output + ": " + std::strerror(failure));
+      }
     }
     if (!empty) break;  // the end of the file: this is the result
     sink.reset();

@@ -12,6 +12,8 @@
 // The head of the file (the query as read, then "result" and its header)
 // is the first piece, written straight from the query text, unless the
 // query is in the destination already (see output/query_copy.h).
+// natjoin-csv's import writes its query file through the same writer, as
+// pieces with no head: each a stretch of a CSV file's records.
 //
 // Wins where the output is large beside the work of the join (fk, chain,
 // wide; doc/performance.md). One core is no slower than a single-threaded
