@@ -1,5 +1,5 @@
 // Eight bytes of text at a time in one 64-bit word: which of them are a
-// given byte, or no digit, found without a branch a byte.
+// given byte, found without a branch a byte.
 #ifndef NATJOIN_TEXT_BYTE_WORDS_H_
 #define NATJOIN_TEXT_BYTE_WORDS_H_
 
@@ -26,13 +26,6 @@ constexpr std::uint64_t bytes_equal(std::uint64_t word, char c) {
   constexpr std::uint64_t low7 = ~byte_tops;
   word ^= byte_ones * static_cast<unsigned char>(c);
   return ~(((word & low7) + low7) | word | low7);
-}
-
-// The top bit of each byte of `word` that is no digit 0-9, and of no other.
-constexpr std::uint64_t non_digit_bytes(std::uint64_t word) {
-  constexpr std::uint64_t low7 = ~byte_tops;
-  word ^= byte_ones * '0';  // a digit becomes 0-9
-  return (((word & low7) + byte_ones * (0x80 - 10)) | word) & byte_tops;
 }
 
 // The first byte whose top bit `marks` sets, from 0 (8 for none).
