@@ -247,29 +247,29 @@ class held_bytes : public std::streambuf {
   held_bytes() = default;
   held_bytes(const held_bytes&) = delete;
   held_bytes& operator=(const held_bytes&) = delete;
-  ~held_bytes() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~held_bytes() override = default;
 
   void clear() {
     memory_.clear();
-    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0 && error_ == 0) error_ = errno;
+    if (spill_.get() >= 0 && ::ftruncate(spill_.get(), 0) != 0 && error_ == 0) error_ = errno;
     size_ = 0;
   }
   // The errno of the first failure to hold a byte, or 0.
   int error() const { return error_; }
   // Whether `n` more bytes would still be held in memory.
-  bool in_memory_with(std::size_t n) const { return fd_ < 0 && memory_.size() + n <= in_memory; }
+  bool in_memory_with(std::size_t n) const {
+    return spill_.get() < 0 && memory_.size() + n <= in_memory;
+  }
 
   // Writes what is held to `to`.
   void copy_to(std::ostream& to) const {
-    if (fd_ < 0) {
+    if (spill_.get() < 0) {
       to.write(memory_.data(), static_cast<std::streamsize>(memory_.size()));
       return;
     }
     std::vector<char> block(std::size_t{1} << 20);
     for (off_t at = 0; at < size_;) {
-      const ssize_t n = ::pread(fd_, block.data(), block.size(), at);
+      const ssize_t n = ::pread(spill_.get(), block.data(), block.size(), at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         to.setstate(std::ios::badbit);
@@ -288,16 +288,11 @@ class held_bytes : public std::streambuf {
       memory_.append(data, n);
       return size;
     }
-    if (fd_ < 0) {
+    if (spill_.get() < 0) {
       if (!open_file() || !put(memory_.data(), memory_.size())) return 0;
       memory_.clear();
     }
     return put(data, n) ? size : 0;
-  }
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char byte = traits_type::to_char_type(c);
-    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
   }
 
  private:
@@ -313,12 +308,12 @@ class held_bytes : public std::streambuf {
       if (fd >= 0) ::unlink(name.c_str());
     }
     if (fd < 0) error_ = errno;
-    fd_ = fd;
+    spill_.reset(fd);
     return fd >= 0;
   }
   bool put(const char* data, std::size_t n) {
     while (n > 0) {
-      const ssize_t wrote = ::pwrite(fd_, data, n, size_);
+      const ssize_t wrote = ::pwrite(spill_.get(), data, n, size_);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote < 0) {
         error_ = errno;
@@ -332,7 +327,7 @@ class held_bytes : public std::streambuf {
   }
 
   std::string memory_;
-  int fd_ = -1;
+  scoped_fd spill_;  // the unnamed file, past the first MiB
   off_t size_ = 0;
   int error_ = 0;
 };
@@ -393,11 +388,6 @@ class result_target : public std::streambuf {
       return file_->stream() ? size : 0;
     }
     return held_.sputn(data, size);
-  }
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char byte = traits_type::to_char_type(c);
-    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
   }
 
  private:

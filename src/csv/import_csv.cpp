@@ -107,6 +107,9 @@ struct column_state {
   bool any = false;
   std::size_t longest = 0;
   std::array<std::uint64_t, unheld_bytes.size()> replaced{};  // by unheld_slot
+
+  // Whether the column is int: some value, every one an int.
+  bool is_int() const { return all_ints && any; }
 };
 
 // A stretch of a CSV file that holds whole records, from the byte `from` to
@@ -129,8 +132,9 @@ class csv_file {
 
   // A reader from the start.
   std::unique_ptr<csv_reader> read() {
-    seek(0);
-    return std::make_unique<csv_reader>(file_);
+    std::unique_ptr<csv_reader> reader;
+    read(csv_piece{}, reader);
+    return reader;
   }
   // Sets `reader` to read `piece`'s bytes: the reader it holds started
   // again, or a new one.
@@ -482,7 +486,7 @@ class importer {
         w.file = std::make_unique<csv_file>(table.path);
         w.table = t;
         w.texts.clear();
-        for (const column_state& c : table.columns) w.texts.push_back(!(c.all_ints && c.any));
+        for (const column_state& c : table.columns) w.texts.push_back(!c.is_int());
       }
       if (p == 0) run_.write_header(table, out);
       w.file->read(table.pieces[p], w.reader);
@@ -504,7 +508,7 @@ class importer {
       const column_state& c = t.columns[k];
       if (k > 0) sink.append(", ");
       sink.append(c.name);
-      if (c.all_ints && c.any) {
+      if (c.is_int()) {
         sink.append(" int");
       } else {
         sink.append(" char(" + std::to_string(c.longest) + ")");

@@ -15,6 +15,11 @@ class scoped_fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Closes the descriptor held, if any, and holds `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Gives the descriptor up, to be closed by the caller.
   int release() {
     const int fd = fd_;
