@@ -19,6 +19,7 @@
 #include "driver/report.h"
 #include "join/fold_plan.h"
 #include "join/joiner.h"
+#include "output/paths.h"
 #include "output/query_copy.h"
 #include "output/write_output_file.h"
 #include "sys/error.h"
@@ -67,6 +68,9 @@ The whole format, and what natjoin keeps of a file it replaces: natjoin(1).)";
 class file_failure : public error {
  public:
   // `then`: a further line of explanation, or empty.
+  // `detail`: the whole explanation.
+  file_failure(const char* message, std::string detail)
+      : error(message, nullptr, std::move(detail)) {}
   file_failure(const char* message, const char* path, int reason, const std::string& then = {})
       : error(message, nullptr,
               (*path == '\0'
@@ -130,6 +134,28 @@ void write_streamed(const char* path, const query_text& query, const source_file
   } catch (const std::bad_alloc&) {
   }
   warned = warnings();
+}
+
+// Tells on standard error what was found of killed runs in `path`, and
+// throws with `message` where a backup cannot put back what may be
+// half-written: the file is then neither read nor written.
+void report_repaired(const repair_outcome& repaired, const char* message, std::ostream& err) {
+  for (const std::string& note : repaired.notes) err << "natjoin: " << note << '\n';
+  err << std::flush;
+  if (!repaired.refusal.empty()) throw file_failure(message, repaired.refusal);
+}
+
+// Whether the output at `path` is the terminal that the descriptor `fd`
+// shows: a progress line drawn there would land among the output's rows.
+bool is_terminal_of(const char* path, int fd) {
+  const resolved_path output = resolve_path(path);
+  struct stat written {};
+  struct stat shown {};
+  const int got = output.what == resolved_path::kind::descriptor
+                      ? ::fstat(output.fd, &written)
+                      : ::stat(output.path.c_str(), &written);
+  return got == 0 && ::fstat(fd, &shown) == 0 && S_ISCHR(written.st_mode) &&
+         S_ISCHR(shown.st_mode) && written.st_rdev == shown.st_rdev;
 }
 
 // --help and --version: a text on standard output that must arrive.
@@ -268,7 +294,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
   warnings warned;
   const char* doing = "reading the query";
   try {
-    progress shown(err, tty.progress);
+    progress shown(err, tty.progress && !is_terminal_of(output_path, 2));
     const auto enter = [&](const char* what) {
       doing = what;
       shown.phase(what);
@@ -276,11 +302,16 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     warn_of_extra_arguments(args, warned);
     const std::size_t threads = usable_cores();
     // Where the query is its own output, runs that write it take turns from
-    // before it is read; a query that a killed run left half-written in
-    // place gets its own bytes back first.
+    // before it is read. Before anything else, the output and the query get
+    // back the bytes that a killed run left half-written in them; the
+    // output first, so that no run waits on a lock while it holds one. No
+    // write in place begins while the query is read.
     const scoped_fd lock(lock_for_writing(query_path, output_path));
-    for (const std::string& note : repair_file(query_path)) err << "natjoin: " << note << '\n';
+    if (lock.get() < 0) report_repaired(repair_file(output_path), msg::cannot_write, err);
+    scoped_fd reading;
+    report_repaired(repair_file(query_path, lock.get(), &reading), msg::failed_expect, err);
     file = std::make_unique<query_text>(query_path, threads);
+    reading.reset();
     if (file->error() != 0) {
       // The empty text would fail on its join line, as an empty file does.
       throw file_failure(msg::failed_expect, query_path, file->error());

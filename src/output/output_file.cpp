@@ -25,8 +25,6 @@
 namespace natjoin {
 namespace {
 
-constexpr std::string_view temp_infix = ".natjoin-";
-
 // In a sticky directory (such as /tmp) only the owner of a file, or of the
 // directory, may rename over it.
 bool sticky_forbids_rename(const std::string& target, const struct stat& file) {
@@ -66,13 +64,14 @@ bool is_append_only(int dir) {
   return ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }
 
-// Six characters for a temporary name, from the kernel's random source or,
-// failing that, the clock.
-std::string random_suffix() {
+// `size` characters for a temporary name or a token, from the kernel's
+// random source or, failing that, the clock.
+std::string random_suffix(std::size_t size = name_suffix_length) {
   constexpr std::string_view alphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[name_suffix_length];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+  unsigned char bytes[token_length];
+  if (size > sizeof bytes) size = sizeof bytes;
+  if (::getrandom(bytes, size, GRND_NONBLOCK) != static_cast<ssize_t>(size)) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     auto seed = static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(::getpid());
@@ -82,7 +81,7 @@ std::string random_suffix() {
     }
   }
   std::string suffix;
-  for (const unsigned char b : bytes) suffix += alphabet[b % alphabet.size()];
+  for (std::size_t k = 0; k < size; ++k) suffix += alphabet[bytes[k] % alphabet.size()];
   return suffix;
 }
 
@@ -141,10 +140,44 @@ int lock_for_writing(const char* query_path, const char* output_path) {
   }
 }
 
-std::vector<std::string> repair_file(const char* path) {
-  const resolved_path file = resolve_path(path);
-  if (file.what != resolved_path::kind::file) return {};
-  return repair_backups(file.path, system_temp_directory());
+repair_outcome repair_file(const char* path, int locked, scoped_fd* reading) {
+  const resolved_path resolved = resolve_path(path);
+  std::string file = resolved.path;
+  std::string opened = file;
+  if (resolved.what == resolved_path::kind::loop) return {};
+  if (resolved.what == resolved_path::kind::descriptor) {
+    // The file itself, not how the descriptor was opened; its name, where
+    // it still has one, leads to the backups found by name.
+    opened = "/proc/self/fd/" + std::to_string(resolved.fd);
+    std::string name(4096, '\0');
+    const ssize_t n = ::readlink(opened.c_str(), name.data(), name.size());
+    file = n > 0 && name.front() == '/' ? name.substr(0, static_cast<std::size_t>(n)) : opened;
+  }
+  struct stat info {};
+  if (::stat(opened.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  scoped_fd fd(::open(opened.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  struct stat held {};
+  const bool owned = locked < 0 || ::fstat(locked, &held) != 0 || !same_file(held, info);
+  if (owned && wait_for_lock(fd.get()) != 0) return {};
+  repair_outcome out = repair_backups(fd.get(), file, system_temp_directory());
+  if (reading == nullptr || !owned || !out.refusal.empty()) return out;
+  // A shared lock is no exclusive one made weaker, but one taken anew: a
+  // writer in place may come between, and be killed.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+    if (!carries_mark(fd.get())) break;
+    if (wait_for_lock(fd.get()) != 0) break;
+    repair_outcome again = repair_backups(fd.get(), file, system_temp_directory());
+    out.notes.insert(out.notes.end(), again.notes.begin(), again.notes.end());
+    if (!again.refusal.empty()) {
+      out.refusal = std::move(again.refusal);
+      return out;
+    }
+  }
+  reading->reset(fd.release());
+  return out;
 }
 
 output_file::output_file(const file_calls& calls) : calls_(calls), buf_(calls) {}
@@ -187,8 +220,7 @@ int output_file::open(const char* path, mode_t new_permissions, placement where,
   query_length_ = query.length;
   query_lock_ = query.lock;
   if (replacing_) {
-    std::vector<std::string> repaired = repair_backups(target_, system_temp_directory());
-    notes_.insert(notes_.end(), repaired.begin(), repaired.end());
+    if (const int failure = repair_under_lock(query_lock_); failure != 0) return failure;
   }
   method_ = replacing_ && (old_.st_nlink > 1 || sticky_forbids_rename(target_, old_) ||
                            has_acl(target_) || !can_give_owner_of(old_))
@@ -238,6 +270,14 @@ int output_file::open_temp(const std::string& directory) {
   close_dir();
   const char* const dir_name = directory.empty() ? "." : directory.c_str();
   dir_path_ = directory;
+  absolute_dir_ = directory;
+  if (!directory.starts_with('/')) {
+    std::string here(4096, '\0');
+    if (::getcwd(here.data(), here.size()) != nullptr) {
+      here.resize(std::char_traits<char>::length(here.c_str()));
+      absolute_dir_ = here + (here.ends_with('/') ? "" : "/") + directory;
+    }
+  }
   dir_ = ::open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_ >= 0) {
     append_only_ = is_append_only(dir_);
@@ -263,7 +303,7 @@ int output_file::open_temp(const std::string& directory) {
     if (!arm(armed_)) return EMFILE;
   }
   int fd = -1;
-  const int failure = create_locked("." + base + std::string(temp_infix), temp_, fd, armed_.name);
+  const int failure = create_locked(leftover_prefix(target_, temp_infix), temp_, fd, armed_.name);
   if (failure != 0) {
     const signal_block block;
     disarm(armed_);
@@ -312,9 +352,8 @@ int output_file::create_locked(const std::string& prefix, own_file& file, int& w
 // Removes the temporary files of this output's name beside the new one
 // whose writer is gone.
 void output_file::remove_leftovers() {
-  remove_dead_files(dir_, dir_path_,
-                    "." + std::string(base_name(target_).substr(0, 200)) + std::string(temp_infix),
-                    notes_, "a temporary file");
+  remove_dead_files(dir_, dir_path_, leftover_prefix(target_, temp_infix), notes_,
+                    "a temporary file");
 }
 
 // The extended attributes of the output, given to the temporary file;
@@ -425,8 +464,14 @@ int output_file::copy_over() {
     buf_.fd = -1;
     if (calls_.close(fd) != 0) return errno;
   }
+  // A temporary file that was to replace the output has the output's mode
+  // and owner by now: a backup's partner is this user's and private.
   struct stat temp {};
   if (::fstat(temp_.fd, &temp) != 0) return errno;
+  if (temp.st_uid != ::geteuid() && ::fchown(temp_.fd, ::geteuid(), static_cast<gid_t>(-1)) != 0) {
+    return errno;
+  }
+  if ((temp.st_mode & 07777) != 0600 && ::fchmod(temp_.fd, 0600) != 0) return errno;
   const int flags = replacing_ ? O_RDWR | O_CLOEXEC : O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -442,8 +487,12 @@ int output_file::copy_over() {
                     static_cast<std::size_t>(temp.st_size) >= query_length_;
   const off_t from = self ? static_cast<off_t>(query_length_) : 0;
   failure = reserve(target, from, temp.st_size);
-  if (failure == 0) failure = write_backup(target, now, from);
+  if (failure == 0) failure = write_backup(target, now, from, temp.st_size);
   if (failure != 0) {
+    // Cut to its own length, the file gives back the blocks reserved past it.
+    ::ftruncate(target, now.st_size);
+    remove(backup_);
+    unmark();
     if (!replacing_) ::unlink(target_.c_str());
     return failure;
   }
@@ -462,8 +511,27 @@ int output_file::copy_over() {
   block.keep();
   armed_.restoring = 0;
   remove(backup_);
+  unmark();
   remove(temp_);
   return 0;
+}
+
+// Takes the mark of an in-place write off the output, once its backup is
+// gone or its damage told.
+void output_file::unmark() {
+  const signal_block block;
+  if (armed_.marked != 0) ::fremovexattr(armed_.restore.target, backup_mark);
+  armed_.marked = 0;
+}
+
+// Puts back what killed runs left half-written in the output, under the
+// lock of its writers that `locked` holds, or that is taken here.
+int output_file::repair_under_lock(int locked) {
+  repair_outcome repaired = repair_file(target_.c_str(), locked);
+  notes_.insert(notes_.end(), repaired.notes.begin(), repaired.notes.end());
+  if (repaired.refusal.empty()) return 0;
+  damage_ = std::move(repaired.refusal);
+  return ENOTRECOVERABLE;
 }
 
 // The lock that runs copying over one file take in turn, held until
@@ -474,14 +542,12 @@ int output_file::lock_target(int target) {
   struct stat locked {};
   struct stat opened {};
   if (::fstat(target, &opened) != 0) return errno;
+  int holder = query_lock_;
   if (query_lock_ < 0 || ::fstat(query_lock_, &locked) != 0 || !same_file(locked, opened)) {
     if (const int failure = wait_for_lock(target); failure != 0) return failure;
+    holder = target;
   }
-  if (replacing_) {
-    std::vector<std::string> repaired = repair_backups(target_, system_temp_directory());
-    notes_.insert(notes_.end(), repaired.begin(), repaired.end());
-  }
-  return 0;
+  return replacing_ ? repair_under_lock(holder) : 0;
 }
 
 // Makes sure the file can grow to `length` before a byte of it changes:
@@ -500,22 +566,38 @@ int output_file::reserve(int target, off_t from, off_t length) const {
 }
 
 // Writes the bytes of `target` (the file `now`) from `from` on to a new
-// backup, and arms the signals to put them back.
-int output_file::write_backup(int target, const struct stat& now, off_t from) {
+// backup, marks `target` with it, and arms the signals to put them back.
+// The backup's first line goes last: a backup without one tells a later run
+// that `target` is untouched.
+int output_file::write_backup(int target, const struct stat& now, off_t from, off_t temp_length) {
   int made = -1;
-  const std::string prefix =
-      "." + std::string(base_name(target_).substr(0, 200)) + std::string(backup_infix);
-  if (const int failure = create_locked(prefix, backup_, made, armed_.backup_name); failure != 0) {
+  if (const int failure =
+          create_locked(leftover_prefix(target_, backup_infix), backup_, made, armed_.backup_name);
+      failure != 0) {
     return failure;
   }
   scoped_fd fd(made);
-  const std::string header = backup_header({now.st_dev, now.st_ino, from, now.st_size});
-  int failure = write_all(calls_.write, fd.get(), header.data(), header.size());
-  if (failure == 0) failure = copy_bytes(target, from, now.st_size, fd.get());
+  const std::string blank = std::string(backup_header_size - 1, ' ') + '\n';
+  int failure = write_all(calls_.write, fd.get(), blank.data(), blank.size());
+  checksum sum;
+  if (failure == 0) failure = copy_bytes(target, from, now.st_size, fd.get(), &sum);
+  if (failure != 0) return failure;
+  backup_record record{now.st_dev, now.st_ino, from, now.st_size, from, temp_length, true, false,
+                       sum.value(), random_suffix(token_length), temp_.name};
+  {
+    const signal_block block;
+    const std::string mark = absolute_dir_ + backup_.name + " " + record.token;
+    record.marked = ::fsetxattr(target, backup_mark, mark.data(), mark.size(), 0) == 0;
+    armed_.restore.target = target;
+    armed_.marked = record.marked ? 1 : 0;
+  }
+  const std::string header = backup_header(record);
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return errno;
+  failure = write_all(calls_.write, fd.get(), header.data(), header.size());
   if (failure != 0) return failure;
   if (calls_.close(fd.release()) != 0) return errno;
   const signal_block block;
-  armed_.restore = {target, backup_.fd, static_cast<off_t>(header.size()), from, now.st_size};
+  armed_.restore = {target, backup_.fd, static_cast<off_t>(backup_header_size), from, now.st_size};
   armed_.restoring = 1;
   return 0;
 }
@@ -525,11 +607,18 @@ int output_file::write_backup(int target, const struct stat& now, off_t from) {
 // names that no later run takes for leftovers, and damage() says where.
 void output_file::restore_or_keep() {
   char buffer[1 << 16];
-  const bool restored =
-      put_back(armed_.restore, buffer, sizeof buffer, calls_.write, calls_.ftruncate);
+  const bool restored = put_back(armed_.restore, buffer, sizeof buffer, calls_.ftruncate);
+  {
+    const signal_block block;
+    armed_.restoring = 0;
+  }
+  if (restored) {
+    remove(backup_);
+    unmark();
+    return;  // discard() removes the temporary file
+  }
+  unmark();
   const signal_block block;
-  armed_.restoring = 0;
-  if (restored) return;  // discard() removes the backup and the temporary file
   const auto keep = [&](own_file& file, const std::string& kept) {
     const bool renamed =
         ::renameat2(dir_, file.name.c_str(), dir_, kept.c_str(), RENAME_NOREPLACE) == 0;
@@ -543,8 +632,9 @@ void output_file::restore_or_keep() {
   damage_ = damaged_note_ + output + backup_note_ + backup;
 }
 
-// Writes the bytes of `from` between `at` and `end` to `to`, at its offset.
-int output_file::copy_bytes(int from, off_t at, off_t end, int to) const {
+// Writes the bytes of `from` between `at` and `end` to `to`, at its offset,
+// adding them to `sum` where there is one.
+int output_file::copy_bytes(int from, off_t at, off_t end, int to, checksum* sum) const {
   static constexpr std::size_t piece = std::size_t{1} << 18;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[piece]);
   char small[4096];
@@ -556,6 +646,7 @@ int output_file::copy_bytes(int from, off_t at, off_t end, int to) const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;  // the file is shorter than it was
+    if (sum != nullptr) sum->add(data, static_cast<std::size_t>(n));
     if (const int failure = write_all(calls_.write, to, data, static_cast<std::size_t>(n));
         failure != 0) {
       return failure;

@@ -38,11 +38,14 @@
 //
 // Each temporary file and backup is locked (flock) while its run lives. One
 // whose lock can be taken was left by a run that was killed (SIGKILL):
-// open() puts the old bytes of such backups of the output back, removes the
-// temporary files of such runs beside the output, and notes() says so.
+// repair_file() puts the old bytes of such backups back, only over what the
+// killed run left (backup.h), under the lock of the file's writers; open()
+// does so too, removes the temporary files of such runs beside the output,
+// and notes() says so. Only files that this user's own run could have made
+// are trusted, used or removed.
 //
 // Writes go through plain system calls, with no buffer of their own (callers
-// write in large pieces) and no allocation once the file is open.
+// write in large pieces).
 #ifndef NATJOIN_OUTPUT_OUTPUT_FILE_H_
 #define NATJOIN_OUTPUT_OUTPUT_FILE_H_
 
@@ -55,7 +58,9 @@
 #include <string>
 #include <vector>
 
+#include "output/backup.h"
 #include "output/signals.h"
+#include "sys/scoped_fd.h"
 #include "sys/source_file.h"
 
 namespace natjoin {
@@ -89,10 +94,16 @@ const file_calls& system_file_calls();
 // output as its query; -1 otherwise. Waits for the run that holds it.
 int lock_for_writing(const char* query_path, const char* output_path);
 
-// Puts back what killed runs left half-written in place in the file at
-// `path` (backup.h); returns the lines that say so.
+// Puts back what killed runs left half-written in place in the regular file
+// at `path` (links followed; a descriptor's file for the paths of the
+// process's own descriptors), under the lock of its in-place writers:
+// `locked` holds it already (see lock_for_writing), or is -1 and the lock is
+// taken here, exclusive, waiting for a writer in place to finish. With
+// `reading`, the file is then held under a shared lock by `reading`, so
+// that no write in place begins while it is read. A file that is no
+// regular file, or does not exist, is left alone.
 // Throws std::bad_alloc when memory runs out.
-std::vector<std::string> repair_file(const char* path);
+repair_outcome repair_file(const char* path, int locked = -1, scoped_fd* reading = nullptr);
 
 class output_file {
  public:
@@ -137,7 +148,9 @@ class output_file {
   const std::vector<std::string>& notes() const { return notes_; }
   // After a commit() whose copy over the output failed and whose old bytes
   // could not be put back: where the complete output and the old bytes are,
-  // and that the output is damaged; empty otherwise.
+  // and that the output is damaged. After an open() or a commit() that
+  // failed with ENOTRECOVERABLE: why a backup that a killed run left of the
+  // output cannot put it back. Empty otherwise.
   const std::string& damage() const { return damage_; }
 
  private:
@@ -172,9 +185,11 @@ class output_file {
   int copy_over();
   int lock_target(int target);
   int reserve(int target, off_t from, off_t length) const;
-  int write_backup(int target, const struct stat& now, off_t from);
+  int write_backup(int target, const struct stat& now, off_t from, off_t temp_length);
+  int repair_under_lock(int locked);
   void restore_or_keep();
-  int copy_bytes(int from, off_t at, off_t end, int to) const;
+  int copy_bytes(int from, off_t at, off_t end, int to, checksum* sum = nullptr) const;
+  void unmark();
   void remove(own_file& file);
   void close_dir();
 
@@ -194,6 +209,7 @@ class output_file {
   // and as a path for messages ("" for the working directory).
   int dir_ = -1;
   std::string dir_path_;
+  std::string absolute_dir_;  // dir_path_ from the root, for the mark
   own_file temp_;
   own_file backup_;
   std::string kept_name_;

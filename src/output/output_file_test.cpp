@@ -311,11 +311,17 @@ TEST_F(WritePath, OutputInPlaceBlocksTerminatingSignals) {
 // A temporary file whose lock can be taken was left by a dead run and is
 // removed, with a word on standard error; one whose lock is held is a live
 // run's, and stays.
+// Only a file that a run of this user could have made (its own, mode 0600,
+// one link) is taken for a leftover; any other is kept and named.
 TEST_F(WritePath, LeftoversOfDeadRunsAreRemovedLiveOnesKept) {
   const fs::path dead = dir_ / ".out.natjoin-abcdef";
   const fs::path live = dir_ / ".out.natjoin-ghijkl";
   const fs::path unrelated = dir_ / ".other.natjoin-abcdef";
-  for (const fs::path& p : {dead, live, unrelated}) std::ofstream(p) << "partial";
+  const fs::path shared = dir_ / ".out.natjoin-mnopqr";
+  for (const fs::path& p : {dead, live, unrelated, shared}) {
+    std::ofstream(p) << "partial";
+    ::chmod(p.c_str(), p == shared ? 0644 : 0600);
+  }
   const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   const outcome got = run_with(dir_ / "out", 0);
@@ -328,6 +334,9 @@ TEST_F(WritePath, LeftoversOfDeadRunsAreRemovedLiveOnesKept) {
               ::testing::HasSubstr("natjoin: removed " + dead.string() +
                                    ", a temporary file of an earlier run that was killed\n"));
   EXPECT_EQ(got.err.find(live.string()), std::string::npos);
+  EXPECT_TRUE(fs::exists(shared));
+  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: ignored " + shared.string() +
+                                            ": its mode is 0644, not 0600"));
 }
 
 // A directory that takes no new file refuses it with EACCES, or with EPERM

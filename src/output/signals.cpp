@@ -1,6 +1,7 @@
 #include "output/signals.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,14 +35,19 @@ void undo_and_die(int signal_number) {
     if (file == nullptr) continue;
     bool damaged = false;
     if (file->restoring != 0) {
-      damaged =
-          !put_back(file->restore, restore_buffer, sizeof restore_buffer, ::write, ::ftruncate);
+      damaged = !put_back(file->restore, restore_buffer, sizeof restore_buffer, ::ftruncate);
     }
+    // The mark goes once the backup has, or with the damage told below.
+    const auto unmark = [&] {
+      if (file->marked != 0) ::fremovexattr(file->restore.target, backup_mark);
+    };
     if (!damaged) {
       if (file->backup_name != nullptr) ::unlinkat(file->dir, file->backup_name, 0);
       if (file->name != nullptr) ::unlinkat(file->dir, file->name, 0);
+      unmark();
       continue;
     }
+    unmark();
     // Neither the old bytes nor the new are whole in the file: say where
     // each of them is.
     const auto keep = [&](const char* name, const char* kept) {

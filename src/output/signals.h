@@ -35,7 +35,8 @@ void ignore_file_size_signal();
 // What a terminating signal does for one output, in this order: where
 // `restoring` is set, puts the old bytes of a file written in place back
 // (`restore`, backup.h) and removes the backup `backup_name`; then removes
-// the temporary file `name`, both in the directory `dir`. Should the old
+// the temporary file `name`, both in the directory `dir`, and the file's
+// mark. Should the old
 // bytes not go back, both files stay, under the visible names `kept_name`
 // and `kept_backup_name` where they can be renamed, and standard error
 // gets "natjoin: ", `damaged_note`, then the complete output's path, `backup_note`, the
@@ -46,6 +47,9 @@ struct armed_file {
   const char* name = nullptr;
   std::sig_atomic_t restoring = 0;
   restore_plan restore;
+  // Whether restore.target carries the mark of an in-place write (backup.h),
+  // to be removed with the backup.
+  std::sig_atomic_t marked = 0;
   const char* backup_name = nullptr;
   const char* kept_name = nullptr;
   const char* kept_backup_name = nullptr;

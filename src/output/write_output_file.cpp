@@ -21,6 +21,7 @@ written_output write_text(const char* path, mode_t permissions, const source_fil
     outcome.failure = file.open(path, permissions, output_file::placement::any, source);
     if (outcome.failure != 0) {
       outcome.notes = file.notes();
+      outcome.damage = file.damage();
       return outcome;
     }
   }
