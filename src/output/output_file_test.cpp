@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -476,6 +478,64 @@ class InPlace : public WritePath {
     return path;
   }
 
+  // Kills (SIGKILL) a run copying the output over the hard-linked `old`
+  // at its `at`-th write there, and returns the output's path: the file is
+  // then half-written, its backup and the complete output beside it.
+  fs::path killed_copy(const std::string& old, int at = 3) {
+    const fs::path path = linked(old);
+    act_at = at;
+    act_signal = SIGKILL;
+    EXPECT_EQ(wait_for(start(dir_ / "query", path, dir_ / "err")), 128 + SIGKILL);
+    act_signal = 0;
+    fs::remove(dir_ / "err");
+    return path;
+  }
+
+  // The one file in `dir` whose name begins with `prefix`, or an empty path.
+  static fs::path named(const fs::path& dir, const std::string& prefix) {
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(prefix)) found = entry.path();
+    }
+    return found;
+  }
+
+  fs::path backup() const { return named(dir_, ".existing.natjoin-old-"); }
+
+  // The backup's first line with its field `field` (counted from 0 after
+  // "natjoin backup 2") set to `value`.
+  static void set_field(const fs::path& backup, int field, const std::string& value) {
+    std::string bytes = slurp(backup).value();
+    std::istringstream line(bytes.substr(0, bytes.find('\n')));
+    std::vector<std::string> words(std::istream_iterator<std::string>(line), {});
+    words.at(3 + static_cast<std::size_t>(field)) = value;
+    std::string header;
+    for (const std::string& w : words) header += (header.empty() ? "" : " ") + w;
+    header.resize(511, ' ');
+    std::ofstream(backup, std::ios::binary) << header << '\n' << bytes.substr(512);
+  }
+
+  // Runs natjoin as the user nobody, in a child, on `query` and `output`;
+  // returns its status, standard output in `out`.
+  int run_as_nobody(const fs::path& query, const fs::path& output, std::string& out) {
+    const fs::path out_path = temp_dir() / "nobody.out";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+      const std::string q = query.string();
+      const std::string o = output.string();
+      const char* const args[] = {"natjoin", q.c_str(), o.c_str()};
+      std::ostringstream text;
+      std::ofstream err(temp_dir() / "nobody.err");
+      const int status = run(args, text, err, system_file_calls());
+      std::ofstream(out_path) << text.str();
+      ::_exit(status);
+    }
+    const int status = wait_for(pid);
+    out = slurp(out_path).value_or("");
+    return status;
+  }
+
   std::string want_;
 };
 
@@ -555,6 +615,264 @@ TEST_F(InPlace, RunsOnOneFileInPlaceTakeTurns) {
   EXPECT_EQ(wait_for(first), 0);
   EXPECT_EQ(wait_for(second), 0);
   EXPECT_EQ(slurp(dir_ / "other"), "join(a)\na(x int)\n7\n\n\nresult(x int)\n7\n");
+}
+
+// A file named as a backup that no run of this user made, planted by another
+// user in a shared directory and naming the query's device and inode, is
+// never applied nor removed: it is named, and the run goes on.
+TEST_F(InPlace, BackupPlantedByAnotherUserIsIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant the file as the user nobody";
+  const std::string query = slurp(dir_ / "query").value();
+  struct stat info {};
+  ::stat((dir_ / "query").c_str(), &info);
+  ::chmod(temp_dir().c_str(), 01777);
+  ::chmod(dir_.c_str(), 0755);
+  const fs::path planted = temp_dir() / ".query.natjoin-old-abcdef";
+  const fs::path link = temp_dir() / ".query.natjoin-old-ghijkl";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    std::string header = "natjoin backup 2 " + std::to_string(info.st_dev) + " " +
+                         std::to_string(info.st_ino) + " 0 6 0 6 1 0 0 abcdefghijklmnop 1 x";
+    header.resize(511, ' ');
+    std::ofstream(planted, std::ios::binary) << header << "\nPWNED!";
+    ::chmod(planted.c_str(), 0600);
+    fs::create_symlink(dir_ / "query", link);
+    ::_exit(0);
+  }
+  ASSERT_EQ(wait_for(pid), 0);
+  const outcome got = run_through(dir_ / "new", system_file_calls());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(slurp(dir_ / "query") == query);
+  EXPECT_TRUE(fs::exists(planted));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: ignored " + planted.string() +
+                                            ": it belongs to user 65534"));
+  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: ignored " + link.string() +
+                                            ": it is a symbolic link"));
+  fs::remove(planted);
+  fs::remove(link);
+}
+
+// The next run of any kind puts the old bytes back before anything else,
+// through any name of the file: one that writes it through its other name,
+// one that reads it, one whose query has an error.
+TEST_F(InPlace, KilledCopyIsRepairedFirstThroughAnyName) {
+  const std::string old(want_.size() * 2, 'o');
+  struct next_run {
+    const char* name;
+    const char* query;   // fixture file, or text written to "bad"
+    const char* output;  // in dir_
+    int status;
+  };
+  for (const next_run& next : {next_run{"writes the other name", "query", "other", 0},
+                               next_run{"reads it", "existing", "new", 1},
+                               next_run{"has an error", "join(", "existing", 1}}) {
+    SCOPED_TRACE(next.name);
+    const fs::path path = killed_copy(old);
+    ASSERT_FALSE(slurp(path) == old);
+    fs::path query = dir_ / next.query;
+    if (!fs::exists(query)) {
+      query = dir_ / "bad";
+      std::ofstream(query) << next.query;
+    }
+    const outcome got = run_through(dir_ / next.output, system_file_calls(), query);
+    EXPECT_EQ(got.status, next.status);
+    EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: put back the old bytes of "));
+    EXPECT_TRUE(slurp(path) == (next.status == 0 ? want_ : old));
+    EXPECT_TRUE(backup().empty());
+    // Nothing is left to put back: a later reader changes nothing.
+    const outcome later = run_through(dir_ / "new", system_file_calls(), path);
+    EXPECT_EQ(later.err.find("put back"), std::string::npos);
+    EXPECT_TRUE(slurp(path) == (next.status == 0 ? want_ : old));
+    fs::remove(dir_ / "new");
+    fs::remove(dir_ / "bad");
+  }
+}
+
+// A kill at any write of the copy, over a longer or a shorter file, leaves
+// what the next run puts back whole.
+TEST_F(InPlace, KillAtAnyWriteIsRepaired) {
+  for (const std::size_t size : {std::size_t{9}, want_.size() / 3, want_.size() * 2}) {
+    const std::string old(size, 'o');
+    for (const int at : {1, 2, 5, 8}) {
+      SCOPED_TRACE(std::to_string(size) + " old bytes, killed at write " + std::to_string(at));
+      const fs::path path = killed_copy(old, at);
+      const outcome got = run_through(dir_ / "new", system_file_calls(), path);
+      EXPECT_TRUE(slurp(path) == old);
+      EXPECT_TRUE(backup().empty());
+      EXPECT_EQ(got.err.find("left"), std::string::npos) << got.err;
+    }
+  }
+}
+
+// What the file holds now is not what the killed run left: it is never
+// touched, and the backup stays, visible.
+TEST_F(InPlace, FileChangedSinceTheKillIsLeftAlone) {
+  const std::string old(want_.size() * 2, 'o');
+  const std::string edit = "join(a)\na(x int)\n7\n";
+  struct change {
+    const char* name;
+    void (*apply)(const fs::path& file, const fs::path& backup, const std::string& edit);
+  };
+  const change changes[] = {
+      {"rewritten by hand",
+       [](const fs::path& file, const fs::path&, const std::string& text) {
+         std::ofstream(file, std::ios::binary) << text;  // the same inode, its mark kept
+       }},
+      {"a new file given the old inode number",
+       [](const fs::path& file, const fs::path& backup, const std::string& text) {
+         fs::remove(file);
+         fs::remove(file.parent_path() / "other");
+         std::ofstream(file, std::ios::binary) << text;
+         struct stat info {};
+         ::stat(file.c_str(), &info);
+         set_field(backup, 1, std::to_string(info.st_ino));
+       }},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = killed_copy(old);
+    c.apply(path, backup(), edit);
+    const outcome got = run_through(dir_ / "new", system_file_calls(), path);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(slurp(path), edit);
+    EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: left " + path.string() + " as it is"));
+    const fs::path kept = named(dir_, "existing.natjoin-old-");
+    ASSERT_FALSE(kept.empty());
+    const std::string saved = slurp(kept).value();
+    EXPECT_TRUE(saved.substr(512) == old);
+    fs::remove(kept);
+    fs::remove(dir_ / "new");
+  }
+}
+
+// A backup that names another file, by its device or by its inode alone, is
+// not this file's; one cut short or damaged is never applied: the run stops,
+// the file and the backup as they are.
+TEST_F(InPlace, BackupOfAnotherFileOrDamagedIsNeverApplied) {
+  const std::string old(want_.size() * 2, 'o');
+  for (const int field : {0, 1}) {
+    SCOPED_TRACE(field == 0 ? "another device" : "another inode");
+    const fs::path path = killed_copy(old);
+    const std::string half = slurp(path).value();
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    set_field(backup(), field,
+              std::to_string(field == 0 ? info.st_dev + 1 : info.st_ino + 1));
+    ::removexattr(path.c_str(), "user.natjoin.backup");  // as on another file
+    const outcome got = run_through(dir_ / "new", system_file_calls(), path);
+    EXPECT_TRUE(slurp(path) == half);
+    EXPECT_EQ(got.err.find("put back the old bytes"), std::string::npos);
+    fs::remove(backup());
+    fs::remove(named(dir_, ".existing.natjoin-"));
+  }
+  struct damage {
+    const char* name;
+    void (*apply)(const fs::path& backup);
+  };
+  for (const damage& d : {damage{"cut short", [](const fs::path& b) {
+                                   fs::resize_file(b, fs::file_size(b) - 100);
+                                 }},
+                          damage{"a byte changed", [](const fs::path& b) {
+                                   std::fstream f(b, std::ios::in | std::ios::out |
+                                                         std::ios::binary);
+                                   f.seekp(600);
+                                   f.put('x');
+                                 }}}) {
+    SCOPED_TRACE(d.name);
+    const fs::path path = killed_copy(old);
+    const std::string half = slurp(path).value();
+    const fs::path b = backup();
+    d.apply(b);
+    for (const bool writes : {true, false}) {
+      const outcome got = writes ? run_with(path, 0)
+                                 : run_through(dir_ / "new", system_file_calls(), path);
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.out,
+                writes ? "driver: cannot write output file\n" : "scanner: failed expect\n");
+      EXPECT_THAT(got.err, ::testing::HasSubstr("cut short or damaged"));
+      EXPECT_THAT(got.err, ::testing::HasSubstr(b.string()));
+      EXPECT_TRUE(slurp(path) == half);
+      EXPECT_TRUE(fs::exists(b));
+    }
+    fs::remove(b);
+    fs::remove(named(dir_, ".existing.natjoin-"));
+  }
+}
+
+// The query written in place as its own output, killed; the user then saves
+// a longer query into it: the next run neither cuts it nor runs on less.
+TEST_F(InPlace, QueryOwnOutputSavedLongerIsKept) {
+  const fs::path self = dir_ / "self";
+  std::ofstream(self, std::ios::binary) << large_query();
+  fs::create_hard_link(self, dir_ / "self2");
+  struct stat info {};
+  ::stat(self.c_str(), &info);
+  target_inode = info.st_ino;
+  act_at = 2;
+  act_signal = SIGKILL;
+  EXPECT_EQ(wait_for(start(self, self, dir_ / "err")), 128 + SIGKILL);
+  act_signal = 0;
+  const std::string longer = large_query() + "\nc(z int)\n1\n";
+  std::ofstream(self, std::ios::binary) << longer;
+  const outcome got = run_through(self, system_file_calls(), self);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(slurp(self).value().starts_with(longer + "\n\n"));
+  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: left " + self.string() + " as it is"));
+  fs::remove(named(dir_, "self.natjoin-old-"));
+}
+
+// A reader that cannot read the backup a killed run left (another user's)
+// does not take the half-written file for a query.
+TEST_F(InPlace, ReaderWhoCannotReadTheBackupStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to read as the user nobody";
+  const fs::path path = killed_copy(std::string(want_.size() * 2, 'o'));
+  const std::string half = slurp(path).value();
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(path.c_str(), 0644);
+  ::chmod(temp_dir().c_str(), 01777);
+  std::string out;
+  EXPECT_EQ(run_as_nobody(path, temp_dir() / "result", out), 1);
+  EXPECT_EQ(out, "scanner: failed expect\n");
+  const std::string err = slurp(temp_dir() / "nobody.err").value_or("");
+  EXPECT_THAT(err, ::testing::HasSubstr(path.string() + " may be half-written"));
+  EXPECT_THAT(err, ::testing::HasSubstr(backup().string()));
+  EXPECT_FALSE(fs::exists(temp_dir() / "result"));
+  EXPECT_TRUE(slurp(path) == half);
+  for (const char* f : {"nobody.err", "nobody.out"}) fs::remove(temp_dir() / f);
+}
+
+// A reader waits for a run that writes its query in place, and reads the
+// file whole: the two never run at once.
+TEST_F(InPlace, ReaderWaitsForTheWriterInPlace) {
+  const fs::path path = linked("old bytes");
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  act_at = 2;
+  hold_fd = hold[0];
+  const pid_t writer = start(dir_ / "query", path, dir_ / "err1");
+  hold_fd = -1;
+  ::close(hold[0]);
+  while (backup().empty()) ::usleep(1000);  // the writer holds its turn
+  const pid_t reader = start(path, dir_ / "read", dir_ / "err2");
+  // The reader is queued on the file's lock.
+  const auto waiting = [] {
+    const std::string locks = slurp("/proc/locks").value_or("");
+    return locks.find("-> FLOCK") != std::string::npos;
+  };
+  bool queued = false;
+  for (int i = 0; i < 10000 && !queued; ++i) {
+    queued = waiting();
+    if (!queued) ::usleep(1000);
+  }
+  EXPECT_TRUE(queued);
+  ASSERT_EQ(::write(hold[1], "x", 1), 1);
+  ::close(hold[1]);
+  EXPECT_EQ(wait_for(writer), 0);
+  EXPECT_EQ(wait_for(reader), 0);
+  EXPECT_TRUE(slurp(path) == want_);
+  EXPECT_TRUE(slurp(dir_ / "read").value_or("").starts_with(want_ + "\n\n"));
 }
 
 }  // namespace natjoin
