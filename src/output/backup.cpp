@@ -608,6 +608,7 @@ bool put_back(const restore_plan& plan, char* buffer, std::size_t size,
     if (!copy(low, high - low)) return false;
     high = low;
   }
+  if (plan.offset >= 0) ::lseek(plan.target, plan.offset, SEEK_SET);
   // Cut to the length it has, a file gives back the blocks reserved past it.
   return cut(plan.length);
 }

@@ -113,6 +113,7 @@ struct restore_plan {
   off_t data_at = 0;
   off_t from = 0;
   off_t length = 0;
+  off_t offset = -1;  // where `target`'s offset goes back to, or -1
 };
 
 // Carries out `plan` over a file that holds new bytes up to some offset and

@@ -187,8 +187,15 @@ output_file::~output_file() { discard(); }
 void output_file::discard() {
   if (buf_.fd >= 0) {
     if (cut_back_) {
+      // Cut back only what this run wrote: not the bytes another program
+      // added after them.
       const signal_block block;
-      ::ftruncate(buf_.fd, armed_.restore.length);
+      struct stat now {};
+      if (::fstat(buf_.fd, &now) == 0 && now.st_size == armed_.restore.length + buf_.written.load()) {
+        ::ftruncate(buf_.fd, armed_.restore.length);
+      } else {
+        notes_.push_back(mixed_note_);
+      }
       disarm(armed_);
       cut_back_ = false;
     }
@@ -247,18 +254,45 @@ int output_file::open_stream(const char* path) {
 }
 
 // The output goes through a copy of the process's descriptor `fd`, where
-// and as that writes; a regular file is armed to be cut back to its length.
+// and as that writes. A regular file is armed to be cut back to its length;
+// one whose bytes the output would overwrite (opened for reading and
+// writing, say, short of its end) is written as any file in place: from a
+// complete temporary file, with a backup of what it overwrites.
 int output_file::open_descriptor(int fd) {
   method_ = method::stream;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return EBADF;
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
-  buf_.fd = copy;
-  widen_pipe(copy);
   struct stat info {};
-  if (::fstat(copy, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  if (::fstat(copy, &info) != 0 || !S_ISREG(info.st_mode)) {
+    buf_.fd = copy;
+    widen_pipe(copy);
+    return 0;
+  }
+  const off_t at = ::lseek(copy, 0, SEEK_CUR);
+  if ((flags & O_APPEND) == 0 && at >= 0 && at < info.st_size) {
+    descriptor_.reset(copy);
+    descriptor_at_ = at;
+    method_ = method::copy_over;
+    replacing_ = true;
+    old_ = info;
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    std::string name(4096, '\0');
+    const ssize_t n = ::readlink(own.c_str(), name.data(), name.size());
+    target_ = n > 0 && name.front() == '/' ? name.substr(0, static_cast<std::size_t>(n)) : own;
+    return open_temp(system_temp_directory());
+  }
+  buf_.fd = copy;
+  std::string name(4096, '\0');
+  const ssize_t n =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name.data(), name.size());
+  name.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  mixed_note_ = (name.empty() ? "the output" : name) +
+                " was written by another program after this run's bytes: they are left in it";
   const signal_block block;
+  armed_.written = &buf_.written;
+  armed_.mixed_note = mixed_note_.c_str();
   armed_.restore = {copy, -1, 0, info.st_size, info.st_size};
   armed_.restoring = 1;
   if (!arm(armed_)) return EMFILE;
@@ -368,6 +402,7 @@ bool output_file::copy_attributes() {
   std::string value;
   for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
     const char* const name = names.c_str() + at;
+    if (std::string_view(name) == backup_mark) continue;  // a stale mark is no attribute
     for (;;) {
       const ssize_t length = ::getxattr(target_.c_str(), name, nullptr, 0);
       if (length < 0) return false;
@@ -475,9 +510,18 @@ int output_file::copy_over() {
   const int flags = replacing_ ? O_RDWR | O_CLOEXEC : O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  const scoped_fd opened(calls_.open(target_.c_str(), flags, new_permissions_ & ~mask));
+  const scoped_fd opened(descriptor_.get() >= 0
+                             ? descriptor_.release()
+                             : calls_.open(target_.c_str(), flags, new_permissions_ & ~mask));
   const int target = opened.get();
   if (target < 0) return errno;
+  // A descriptor may be open for writing alone: its old bytes are read
+  // through a descriptor of its own.
+  const bool through_descriptor = descriptor_at_ >= 0;
+  const scoped_fd reader(through_descriptor ? ::open(("/proc/self/fd/" + std::to_string(target)).c_str(),
+                                                     O_RDONLY | O_CLOEXEC)
+                                            : -1);
+  if (through_descriptor && reader.get() < 0) return errno;
   int failure = lock_target(target);
   struct stat now {};
   if (failure == 0 && ::fstat(target, &now) != 0) failure = errno;
@@ -485,9 +529,17 @@ int output_file::copy_over() {
   const bool self = is_query_ && same_file(now, old_) &&
                     static_cast<std::size_t>(now.st_size) == query_length_ &&
                     static_cast<std::size_t>(temp.st_size) >= query_length_;
-  const off_t from = self ? static_cast<off_t>(query_length_) : 0;
-  failure = reserve(target, from, temp.st_size);
-  if (failure == 0) failure = write_backup(target, now, from, temp.st_size);
+  // Where the copy goes in the file, and where it comes from in the
+  // temporary file; a descriptor's file is written at its offset and keeps
+  // what lies past the output, as a write through it would.
+  const off_t from = through_descriptor ? descriptor_at_ : self ? static_cast<off_t>(query_length_) : 0;
+  const off_t temp_from = through_descriptor ? 0 : from;
+  const off_t end = from + (temp.st_size - temp_from);
+  failure = reserve(target, from, end);
+  if (failure == 0) {
+    failure = write_backup(through_descriptor ? reader.get() : target, target, now, from,
+                           temp_from, temp.st_size, !through_descriptor);
+  }
   if (failure != 0) {
     // Cut to its own length, the file gives back the blocks reserved past it.
     ::ftruncate(target, now.st_size);
@@ -497,8 +549,10 @@ int output_file::copy_over() {
     return failure;
   }
   failure = ::lseek(target, from, SEEK_SET) < 0 ? errno : 0;
-  if (failure == 0) failure = copy_bytes(temp_.fd, from, temp.st_size, target);
-  if (failure == 0 && calls_.ftruncate(target, temp.st_size) != 0) failure = errno;
+  if (failure == 0) failure = copy_bytes(temp_.fd, temp_from, temp.st_size, target);
+  if (failure == 0 && !through_descriptor && calls_.ftruncate(target, temp.st_size) != 0) {
+    failure = errno;
+  }
   // A descriptor closed without an error: the writes arrived.
   const int check = failure == 0 ? ::fcntl(target, F_DUPFD_CLOEXEC, 0) : -1;
   if (failure == 0 && (check < 0 || calls_.close(check) != 0)) failure = errno;
@@ -569,7 +623,8 @@ int output_file::reserve(int target, off_t from, off_t length) const {
 // backup, marks `target` with it, and arms the signals to put them back.
 // The backup's first line goes last: a backup without one tells a later run
 // that `target` is untouched.
-int output_file::write_backup(int target, const struct stat& now, off_t from, off_t temp_length) {
+int output_file::write_backup(int source, int target, const struct stat& now, off_t from,
+                              off_t temp_from, off_t temp_length, bool cut) {
   int made = -1;
   if (const int failure =
           create_locked(leftover_prefix(target_, backup_infix), backup_, made, armed_.backup_name);
@@ -580,9 +635,10 @@ int output_file::write_backup(int target, const struct stat& now, off_t from, of
   const std::string blank = std::string(backup_header_size - 1, ' ') + '\n';
   int failure = write_all(calls_.write, fd.get(), blank.data(), blank.size());
   checksum sum;
-  if (failure == 0) failure = copy_bytes(target, from, now.st_size, fd.get(), &sum);
+  if (failure == 0) failure = copy_bytes(source, from, now.st_size, fd.get(), &sum);
   if (failure != 0) return failure;
-  backup_record record{now.st_dev, now.st_ino, from, now.st_size, from, temp_length, true, false,
+  backup_record record{now.st_dev,  now.st_ino,  from,  now.st_size,
+                       temp_from,   temp_length, cut,   false,
                        sum.value(), random_suffix(token_length), temp_.name};
   {
     const signal_block block;
@@ -597,7 +653,8 @@ int output_file::write_backup(int target, const struct stat& now, off_t from, of
   if (failure != 0) return failure;
   if (calls_.close(fd.release()) != 0) return errno;
   const signal_block block;
-  armed_.restore = {target, backup_.fd, static_cast<off_t>(backup_header_size), from, now.st_size};
+  armed_.restore = {target, backup_.fd, static_cast<off_t>(backup_header_size), from, now.st_size,
+                    descriptor_at_};
   armed_.restoring = 1;
   return 0;
 }
@@ -690,6 +747,7 @@ std::streamsize output_file::fd_buf::xsputn(const char* data, std::streamsize si
       break;
     }
     done += n;
+    written.fetch_add(n, std::memory_order_relaxed);
   }
   return done;
 }

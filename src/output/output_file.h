@@ -52,6 +52,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <ostream>
 #include <streambuf>
@@ -162,6 +163,7 @@ class output_file {
     const file_calls& calls;
     int fd = -1;
     int error = 0;  // the errno of the first failed write
+    std::atomic<off_t> written{0};
 
    protected:
     std::streamsize xsputn(const char* data, std::streamsize size) override;
@@ -185,7 +187,8 @@ class output_file {
   int copy_over();
   int lock_target(int target);
   int reserve(int target, off_t from, off_t length) const;
-  int write_backup(int target, const struct stat& now, off_t from, off_t temp_length);
+  int write_backup(int source, int target, const struct stat& now, off_t from, off_t temp_from,
+                   off_t temp_length, bool cut);
   int repair_under_lock(int locked);
   void restore_or_keep();
   int copy_bytes(int from, off_t at, off_t end, int to, checksum* sum = nullptr) const;
@@ -203,6 +206,9 @@ class output_file {
   int query_lock_ = -1;
   mode_t new_permissions_ = 0;
   bool cut_back_ = false;     // a descriptor's regular file: cut back on failure
+  // A descriptor's regular file written in place, from its offset.
+  scoped_fd descriptor_;
+  off_t descriptor_at_ = -1;
   bool append_only_ = false;  // whether the output's directory is
 
   // The directory of the temporary file and of the backup, as a descriptor
@@ -215,6 +221,7 @@ class output_file {
   std::string kept_name_;
   std::string kept_backup_name_;
   std::string damaged_note_;
+  std::string mixed_note_;
   std::string backup_note_;
   armed_file armed_;
 

@@ -415,9 +415,9 @@ const file_calls acting_calls{
     [](int fd, const void* data, std::size_t size) -> ssize_t {
       struct stat info {};
       if (::fstat(fd, &info) == 0 && info.st_ino == target_inode && ++target_writes == act_at) {
-        if (act_signal != 0) ::kill(::getpid(), act_signal);
         char byte;
         if (hold_fd >= 0 && ::read(hold_fd, &byte, 1) < 0) return -1;
+        if (act_signal != 0) ::kill(::getpid(), act_signal);
       }
       return system_file_calls().write(fd, data, size);
     },
@@ -873,6 +873,71 @@ TEST_F(InPlace, ReaderWaitsForTheWriterInPlace) {
   EXPECT_EQ(wait_for(reader), 0);
   EXPECT_TRUE(slurp(path) == want_);
   EXPECT_TRUE(slurp(dir_ / "read").value_or("").starts_with(want_ + "\n\n"));
+}
+
+// A descriptor open for reading and writing short of its file's end is
+// written as any file in place: a signal, or a kill and the next run that
+// names the file, leave its bytes as they were, its tail included.
+TEST_F(InPlace, DescriptorOpenForReadingAndWritingKeepsWhatItOverwrites) {
+  const std::string old = std::string(want_.size() / 2, 'o') + "tail\n";
+  for (const int signal_number : {SIGTERM, SIGKILL}) {
+    for (const int k : {1, 3}) {
+      SCOPED_TRACE(std::to_string(signal_number) + " at write " + std::to_string(k));
+      const fs::path path = dir_ / "rw";
+      std::ofstream(path, std::ios::binary) << old;
+      struct stat info {};
+      ::stat(path.c_str(), &info);
+      target_inode = info.st_ino;
+      const int fd = ::open(path.c_str(), O_RDWR);  // as the shell's 1<>rw
+      act_at = k;
+      act_signal = signal_number;
+      const pid_t pid = start(dir_ / "query", "/dev/fd/" + std::to_string(fd), dir_ / "err");
+      EXPECT_EQ(wait_for(pid), 128 + signal_number);
+      act_signal = 0;
+      ::close(fd);
+      if (signal_number == SIGKILL) {
+        EXPECT_THAT(run_through(dir_ / "new", system_file_calls(), path).err,
+                    ::testing::HasSubstr("natjoin: put back the old bytes of " + path.string()));
+      }
+      EXPECT_TRUE(slurp(path) == old);
+      EXPECT_TRUE(fs::is_empty(temp_dir()));
+      for (const char* f : {"rw", "err", "new"}) fs::remove(dir_ / f);
+    }
+  }
+}
+
+// An appending descriptor is cut back only to what this run wrote: a line
+// that another program appended meanwhile stays.
+TEST_F(InPlace, AppendingDescriptorKeepsAnotherWritersBytes) {
+  const fs::path path = dir_ / "log";
+  std::ofstream(path) << "before\n";
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  target_inode = info.st_ino;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);  // as the shell's >>log
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  act_at = 2;
+  act_signal = SIGTERM;
+  hold_fd = hold[0];
+  const pid_t pid = start(dir_ / "query", "/dev/fd/" + std::to_string(fd), dir_ / "err");
+  hold_fd = -1;
+  ::close(hold[0]);
+  {
+    std::ofstream other(path, std::ios::app);
+    // The other program writes once the run has written its first piece.
+    while (fs::file_size(path) == 7) ::usleep(1000);
+    other << "other\n";
+  }
+  ASSERT_EQ(::write(hold[1], "x", 1), 1);
+  ::close(hold[1]);
+  EXPECT_EQ(wait_for(pid), 128 + SIGTERM);
+  act_signal = 0;
+  ::close(fd);
+  const std::string log = slurp(path).value();
+  EXPECT_TRUE(log.starts_with("before\n"));
+  EXPECT_TRUE(log.ends_with("other\n"));
+  EXPECT_NE(log.find("join(a, b)"), std::string::npos);  // this run's bytes stay before it
 }
 
 }  // namespace natjoin

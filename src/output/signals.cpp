@@ -1,6 +1,7 @@
 #include "output/signals.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ constexpr int terminating[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGABRT, SI
 constexpr std::size_t slot_count = 4;
 std::atomic<armed_file*> slots[slot_count];
 static_assert(std::atomic<armed_file*>::is_always_lock_free);
+static_assert(std::atomic<off_t>::is_always_lock_free);
 
 void write_text(const char* text) {
   if (text == nullptr) return;
@@ -34,7 +36,14 @@ void undo_and_die(int signal_number) {
     armed_file* const file = slot.load();
     if (file == nullptr) continue;
     bool damaged = false;
-    if (file->restoring != 0) {
+    struct stat now {};
+    if (file->restoring != 0 && file->written != nullptr &&
+        (::fstat(file->restore.target, &now) != 0 ||
+         now.st_size != file->restore.length + file->written->load())) {
+      write_text("natjoin: ");
+      write_text(file->mixed_note);
+      write_text("\n");
+    } else if (file->restoring != 0) {
       damaged = !put_back(file->restore, restore_buffer, sizeof restore_buffer, ::ftruncate);
     }
     // The mark goes once the backup has, or with the damage told below.

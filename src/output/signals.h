@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 
@@ -50,6 +51,11 @@ struct armed_file {
   // Whether restore.target carries the mark of an in-place write (backup.h),
   // to be removed with the backup.
   std::sig_atomic_t marked = 0;
+  // Where set, a file cut back only when it is restore.length and *written
+  // bytes long: else another program wrote after this run, and standard
+  // error gets "natjoin: " and `mixed_note`.
+  const std::atomic<off_t>* written = nullptr;
+  const char* mixed_note = nullptr;
   const char* backup_name = nullptr;
   const char* kept_name = nullptr;
   const char* kept_backup_name = nullptr;
