@@ -78,8 +78,7 @@ header_state read_record(int fd, backup_record& record) {
   const std::string_view text(line, static_cast<std::size_t>(n));
   // The line is written last: until then the backup begins with spaces.
   const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos ||
-      (first == backup_header_size - 1 && text[first] == '\n')) {
+  if (first == std::string_view::npos || (first == backup_header_size - 1 && text[first] == '\n')) {
     return header_state::unfinished;
   }
   if (text.size() != backup_header_size || text.back() != '\n' || !text.starts_with(header_start)) {
@@ -102,9 +101,8 @@ header_state read_record(int fd, backup_record& record) {
   int cut = 0;
   int marked = 0;
   std::size_t name_size = 0;
-  if (!number(device) || !number(inode) || !number(from) || !number(length) ||
-      !number(temp_from) || !number(temp_length) || !number(cut) || !number(marked) ||
-      !number(record.sum, 16)) {
+  if (!number(device) || !number(inode) || !number(from) || !number(length) || !number(temp_from) ||
+      !number(temp_length) || !number(cut) || !number(marked) || !number(record.sum, 16)) {
     return header_state::invalid;
   }
   if (stop - at < static_cast<std::ptrdiff_t>(token_length + 1) || at[token_length] != ' ') {
@@ -194,8 +192,7 @@ mark read_mark(int file) {
   // that leads nowhere.
   found.present = true;
   if (text.size() > token_length + 2 && text.front() == '/' &&
-      text[text.size() - token_length - 1] == ' ' &&
-      text.find('\0') == std::string_view::npos) {
+      text[text.size() - token_length - 1] == ' ' && text.find('\0') == std::string_view::npos) {
     found.backup = std::string(text.substr(0, text.size() - token_length - 1));
     found.token = std::string(text.substr(text.size() - token_length));
   }
@@ -352,8 +349,8 @@ class repairer {
            "it has changed since an earlier run was killed while writing it in place");
       return;
     }
-    if (!put_back({writable.get(), backup.fd.get(), data_at, record.from, record.length},
-                  buffer(), buffer_size, ::ftruncate)) {
+    if (!put_back({writable.get(), backup.fd.get(), data_at, record.from, record.length}, buffer(),
+                  buffer_size, ::ftruncate)) {
       refuse(shown, std::string("its bytes could not be put back: ") + std::strerror(errno));
       return;
     }
@@ -397,15 +394,18 @@ class repairer {
       const auto n = static_cast<std::size_t>(std::min<off_t>(size - at, step));
       if (!read_exactly(file, f, n, at)) return false;
       if (new_until < 0) {
-        const auto m = static_cast<std::size_t>(std::clamp<off_t>(new_end - at, 0, n));
+        const auto m =
+            static_cast<std::size_t>(std::clamp<off_t>(new_end - at, 0, static_cast<off_t>(n)));
         if (m > 0 && !read_exactly(temp, other, m, r.temp_from + (at - r.from))) return false;
         std::size_t same = 0;
         while (same < m && f[same] == other[same]) ++same;
         if (same < n) new_until = at + static_cast<off_t>(same);
       }
-      const auto o = static_cast<std::size_t>(std::clamp<off_t>(r.length - at, 0, n));
+      const auto o =
+          static_cast<std::size_t>(std::clamp<off_t>(r.length - at, 0, static_cast<off_t>(n)));
       if (o > 0) {
-        if (!read_exactly(backup, other, o, backup_header_size + (at - r.from))) return false;
+        if (!read_exactly(backup, other, o, static_cast<off_t>(backup_header_size) + (at - r.from)))
+          return false;
         for (std::size_t k = o; k > 0; --k) {
           if (f[k - 1] != other[k - 1]) {
             old_from = std::max(old_from, at + static_cast<off_t>(k));
@@ -455,8 +455,7 @@ class repairer {
   void keep(int dir, const std::string& directory, const std::string& name,
             const backup_record& record, const std::string& why) {
     const std::string kept = visible(name);
-    const bool renamed =
-        ::renameat2(dir, name.c_str(), dir, kept.c_str(), RENAME_NOREPLACE) == 0;
+    const bool renamed = ::renameat2(dir, name.c_str(), dir, kept.c_str(), RENAME_NOREPLACE) == 0;
     leftover temp;
     open_leftover(dir, record.temp_name.c_str(), temp);
     if (temp.why_not.empty() && dead(dir, record.temp_name.c_str(), temp.fd.get())) {
@@ -566,9 +565,9 @@ std::string backup_header(const backup_record& record) {
   std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(record.sum));
   std::string line = std::string(header_start) + std::to_string(record.device) + " " +
                      std::to_string(record.inode) + " " + std::to_string(record.from) + " " +
-                     std::to_string(record.length) + " " + std::to_string(record.temp_from) +
-                     " " + std::to_string(record.temp_length) + " " + (record.cut ? "1" : "0") +
-                     " " + (record.marked ? "1" : "0") + " " + sum + " " + record.token + " " +
+                     std::to_string(record.length) + " " + std::to_string(record.temp_from) + " " +
+                     std::to_string(record.temp_length) + " " + (record.cut ? "1" : "0") + " " +
+                     (record.marked ? "1" : "0") + " " + sum + " " + record.token + " " +
                      std::to_string(record.temp_name.size()) + " " + record.temp_name;
   line.resize(backup_header_size - 1, ' ');
   return line + '\n';

@@ -149,8 +149,7 @@ struct repair_outcome {
 // Requires: the caller holds the lock that in-place writers of the file
 // take (flock, exclusive) on a descriptor of it.
 // Throws std::bad_alloc when memory runs out.
-repair_outcome repair_backups(int file, const std::string& path,
-                              const std::string& temp_directory);
+repair_outcome repair_backups(int file, const std::string& path, const std::string& temp_directory);
 
 // Removes the files named `prefix` and name_suffix_length characters more
 // in `dir` (the directory `directory`, as a path for messages) that a

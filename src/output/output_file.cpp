@@ -191,7 +191,8 @@ void output_file::discard() {
       // added after them.
       const signal_block block;
       struct stat now {};
-      if (::fstat(buf_.fd, &now) == 0 && now.st_size == armed_.restore.length + buf_.written.load()) {
+      if (::fstat(buf_.fd, &now) == 0 &&
+          now.st_size == armed_.restore.length + buf_.written.load()) {
         ::ftruncate(buf_.fd, armed_.restore.length);
       } else {
         notes_.push_back(mixed_note_);
@@ -518,9 +519,10 @@ int output_file::copy_over() {
   // A descriptor may be open for writing alone: its old bytes are read
   // through a descriptor of its own.
   const bool through_descriptor = descriptor_at_ >= 0;
-  const scoped_fd reader(through_descriptor ? ::open(("/proc/self/fd/" + std::to_string(target)).c_str(),
-                                                     O_RDONLY | O_CLOEXEC)
-                                            : -1);
+  const scoped_fd reader(
+      through_descriptor
+          ? ::open(("/proc/self/fd/" + std::to_string(target)).c_str(), O_RDONLY | O_CLOEXEC)
+          : -1);
   if (through_descriptor && reader.get() < 0) return errno;
   int failure = lock_target(target);
   struct stat now {};
@@ -532,13 +534,15 @@ int output_file::copy_over() {
   // Where the copy goes in the file, and where it comes from in the
   // temporary file; a descriptor's file is written at its offset and keeps
   // what lies past the output, as a write through it would.
-  const off_t from = through_descriptor ? descriptor_at_ : self ? static_cast<off_t>(query_length_) : 0;
+  const off_t from = through_descriptor ? descriptor_at_
+                     : self             ? static_cast<off_t>(query_length_)
+                                        : 0;
   const off_t temp_from = through_descriptor ? 0 : from;
   const off_t end = from + (temp.st_size - temp_from);
   failure = reserve(target, from, end);
   if (failure == 0) {
-    failure = write_backup(through_descriptor ? reader.get() : target, target, now, from,
-                           temp_from, temp.st_size, !through_descriptor);
+    failure = write_backup(through_descriptor ? reader.get() : target, target, now, from, temp_from,
+                           temp.st_size, !through_descriptor);
   }
   if (failure != 0) {
     // Cut to its own length, the file gives back the blocks reserved past it.
@@ -637,9 +641,9 @@ int output_file::write_backup(int source, int target, const struct stat& now, of
   checksum sum;
   if (failure == 0) failure = copy_bytes(source, from, now.st_size, fd.get(), &sum);
   if (failure != 0) return failure;
-  backup_record record{now.st_dev,  now.st_ino,  from,  now.st_size,
-                       temp_from,   temp_length, cut,   false,
-                       sum.value(), random_suffix(token_length), temp_.name};
+  backup_record record{now.st_dev,  now.st_ino, from,  now.st_size, temp_from,
+                       temp_length, cut,        false, sum.value(), random_suffix(token_length),
+                       temp_.name};
   {
     const signal_block block;
     const std::string mark = absolute_dir_ + backup_.name + " " + record.token;
@@ -653,8 +657,8 @@ int output_file::write_backup(int source, int target, const struct stat& now, of
   if (failure != 0) return failure;
   if (calls_.close(fd.release()) != 0) return errno;
   const signal_block block;
-  armed_.restore = {target, backup_.fd, static_cast<off_t>(backup_header_size), from, now.st_size,
-                    descriptor_at_};
+  armed_.restore = {target, backup_.fd,  static_cast<off_t>(backup_header_size),
+                    from,   now.st_size, descriptor_at_};
   armed_.restoring = 1;
   return 0;
 }

@@ -205,7 +205,7 @@ class output_file {
   std::size_t query_length_ = 0;
   int query_lock_ = -1;
   mode_t new_permissions_ = 0;
-  bool cut_back_ = false;     // a descriptor's regular file: cut back on failure
+  bool cut_back_ = false;  // a descriptor's regular file: cut back on failure
   // A descriptor's regular file written in place, from its offset.
   scoped_fd descriptor_;
   off_t descriptor_at_ = -1;

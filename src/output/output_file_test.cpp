@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <vector>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/run.h"
 
@@ -482,7 +482,7 @@ class InPlace : public WritePath {
   // at its `at`-th write there, and returns the output's path: the file is
   // then half-written, its backup and the complete output beside it.
   fs::path killed_copy(const std::string& old, int at = 3) {
-    const fs::path path = linked(old);
+    fs::path path = linked(old);
     act_at = at;
     act_signal = SIGKILL;
     EXPECT_EQ(wait_for(start(dir_ / "query", path, dir_ / "err")), 128 + SIGKILL);
@@ -758,8 +758,7 @@ TEST_F(InPlace, BackupOfAnotherFileOrDamagedIsNeverApplied) {
     const std::string half = slurp(path).value();
     struct stat info {};
     ::stat(path.c_str(), &info);
-    set_field(backup(), field,
-              std::to_string(field == 0 ? info.st_dev + 1 : info.st_ino + 1));
+    set_field(backup(), field, std::to_string(field == 0 ? info.st_dev + 1 : info.st_ino + 1));
     ::removexattr(path.c_str(), "user.natjoin.backup");  // as on another file
     const outcome got = run_through(dir_ / "new", system_file_calls(), path);
     EXPECT_TRUE(slurp(path) == half);
@@ -771,23 +770,21 @@ TEST_F(InPlace, BackupOfAnotherFileOrDamagedIsNeverApplied) {
     const char* name;
     void (*apply)(const fs::path& backup);
   };
-  for (const damage& d : {damage{"cut short", [](const fs::path& b) {
-                                   fs::resize_file(b, fs::file_size(b) - 100);
-                                 }},
-                          damage{"a byte changed", [](const fs::path& b) {
-                                   std::fstream f(b, std::ios::in | std::ios::out |
-                                                         std::ios::binary);
-                                   f.seekp(600);
-                                   f.put('x');
-                                 }}}) {
+  for (const damage& d :
+       {damage{"cut short", [](const fs::path& b) { fs::resize_file(b, fs::file_size(b) - 100); }},
+        damage{"a byte changed", [](const fs::path& b) {
+                 std::fstream f(b, std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(600);
+                 f.put('x');
+               }}}) {
     SCOPED_TRACE(d.name);
     const fs::path path = killed_copy(old);
     const std::string half = slurp(path).value();
     const fs::path b = backup();
     d.apply(b);
     for (const bool writes : {true, false}) {
-      const outcome got = writes ? run_with(path, 0)
-                                 : run_through(dir_ / "new", system_file_calls(), path);
+      const outcome got =
+          writes ? run_with(path, 0) : run_through(dir_ / "new", system_file_calls(), path);
       EXPECT_EQ(got.status, 1);
       EXPECT_EQ(got.out,
                 writes ? "driver: cannot write output file\n" : "scanner: failed expect\n");
