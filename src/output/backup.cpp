@@ -266,7 +266,8 @@ class repairer {
     }
     if (!backup.why_not.empty()) {
       if (marked) {
-        refuse(shown, "it cannot be trusted: " + backup.why_not);
+        refuse(shown, backup.error != 0 ? "it cannot be opened: " + backup.why_not
+                                        : "it cannot be trusted: " + backup.why_not);
       } else if (backup.error != ENOENT) {
         out_.notes.push_back("ignored " + shown + ": " + backup.why_not +
                              ", so no run of this user made it");
