@@ -128,10 +128,13 @@ header_state read_record(int fd, backup_record& record) {
   return sound ? header_state::valid : header_state::invalid;
 }
 
-// Reads exactly `size` bytes of `fd` at `at`; false at an error or the end.
-bool read_exactly(int fd, char* data, std::size_t size, off_t at) noexcept {
+// Moves exactly `size` bytes between `data` and `fd` at `at` through
+// `call` (pread or pwrite), again where it is interrupted or short; false
+// at an error or the end of the file.
+template <class Call, class Byte>
+bool exactly(Call call, int fd, Byte* data, std::size_t size, off_t at) noexcept {
   while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, at);
+    const ssize_t n = call(fd, data, size, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -141,16 +144,12 @@ bool read_exactly(int fd, char* data, std::size_t size, off_t at) noexcept {
   return true;
 }
 
+bool read_exactly(int fd, char* data, std::size_t size, off_t at) noexcept {
+  return exactly(::pread, fd, data, size, at);
+}
+
 bool write_exactly(int fd, const char* data, std::size_t size, off_t at) noexcept {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    at += n;
-  }
-  return true;
+  return exactly(::pwrite, fd, data, size, at);
 }
 
 // A directory's entries, read through a descriptor that the listing owns.
@@ -439,8 +438,7 @@ class repairer {
   // A descriptor of the file for writing, the file itself whatever its
   // path now names.
   int reopen_for_writing() const {
-    const std::string own = "/proc/self/fd/" + std::to_string(file_);
-    int fd = ::open(own.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(descriptor_path(file_).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) return -1;
     if (fd < 0) fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
     struct stat opened {};

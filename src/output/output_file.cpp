@@ -148,10 +148,9 @@ repair_outcome repair_file(const char* path, int locked, scoped_fd* reading) {
   if (resolved.what == resolved_path::kind::descriptor) {
     // The file itself, not how the descriptor was opened; its name, where
     // it still has one, leads to the backups found by name.
-    opened = "/proc/self/fd/" + std::to_string(resolved.fd);
-    std::string name(4096, '\0');
-    const ssize_t n = ::readlink(opened.c_str(), name.data(), name.size());
-    file = n > 0 && name.front() == '/' ? name.substr(0, static_cast<std::size_t>(n)) : opened;
+    opened = descriptor_path(resolved.fd);
+    file = name_of_descriptor(resolved.fd);
+    if (file.empty()) file = opened;
   }
   struct stat info {};
   if (::stat(opened.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
@@ -278,17 +277,12 @@ int output_file::open_descriptor(int fd) {
     method_ = method::copy_over;
     replacing_ = true;
     old_ = info;
-    const std::string own = "/proc/self/fd/" + std::to_string(fd);
-    std::string name(4096, '\0');
-    const ssize_t n = ::readlink(own.c_str(), name.data(), name.size());
-    target_ = n > 0 && name.front() == '/' ? name.substr(0, static_cast<std::size_t>(n)) : own;
+    target_ = name_of_descriptor(fd);
+    if (target_.empty()) target_ = descriptor_path(fd);
     return open_temp(system_temp_directory());
   }
   buf_.fd = copy;
-  std::string name(4096, '\0');
-  const ssize_t n =
-      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name.data(), name.size());
-  name.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::string name = name_of_descriptor(fd);
   mixed_note_ = (name.empty() ? "the output" : name) +
                 " was written by another program after this run's bytes: they are left in it";
   const signal_block block;
@@ -520,9 +514,7 @@ int output_file::copy_over() {
   // through a descriptor of its own.
   const bool through_descriptor = descriptor_at_ >= 0;
   const scoped_fd reader(
-      through_descriptor
-          ? ::open(("/proc/self/fd/" + std::to_string(target)).c_str(), O_RDONLY | O_CLOEXEC)
-          : -1);
+      through_descriptor ? ::open(descriptor_path(target).c_str(), O_RDONLY | O_CLOEXEC) : -1);
   if (through_descriptor && reader.get() < 0) return errno;
   int failure = lock_target(target);
   struct stat now {};

@@ -43,6 +43,16 @@ bool still_named(int dir, const char* name, int fd) {
          same_file(named, open);
 }
 
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string name_of_descriptor(int fd) {
+  std::string name(4096, '\0');
+  const ssize_t n = ::readlink(descriptor_path(fd).c_str(), name.data(), name.size());
+  if (n <= 0 || name.front() != '/') return {};
+  name.resize(static_cast<std::size_t>(n));
+  return name;
+}
+
 std::string directory_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? std::string_view{}

@@ -18,6 +18,12 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // Whether `name` in the directory `dir` is still the file open on `fd`.
 bool still_named(int dir, const char* name, int fd);
 
+// The path of the process's descriptor `fd` as /proc/self/fd gives it.
+std::string descriptor_path(int fd);
+// The absolute path of the file open on `fd`, where it still has one;
+// empty otherwise.
+std::string name_of_descriptor(int fd);
+
 // Everything up to and including the last "/"; empty for a bare name.
 std::string directory_of(std::string_view path);
 
