@@ -23,8 +23,10 @@
 #define NATJOIN_CSV_CSV_BRIDGE_H_
 
 #include <array>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace natjoin {
@@ -36,16 +38,25 @@ inline constexpr char bad_name[] = "csv: bad name";
 inline constexpr char not_output[] = "csv: not an output file";
 }  // namespace csv_msg
 
+// The bytes a text of a query file cannot hold: a space, a comma, the
+// parentheses and the line breaks, each of which ends a word there.
+inline constexpr std::string_view unheld_bytes = " ,()\n\r";
+
 struct import_options {
-  std::vector<std::string> files;
-  std::string output = "-";  // "-": standard output
-  bool no_header = false;    // columns c1, c2, ...: the first record is a row
-  bool fix_names = false;    // names made valid, repeats numbered
+  std::vector<std::string> files;  // "-": standard input
+  std::vector<std::string> names;  // each file's table name (--name); empty: from the file's name
+  std::string output = "-";        // "-": standard output
+  bool no_header = false;          // columns c1, c2, ...: the first record is a row
+  bool fix_names = false;          // names made valid, repeats numbered
   bool drop_bad_rows = false;
-  std::size_t threads = 1;  // the processors the import may use
-  // For a byte a text cannot hold (space, comma, parenthesis, line break),
-  // the byte that replaces it; 0: none.
-  std::array<char, 256> replace{};
+  std::size_t threads = 1;     // the processors the import may use
+  std::size_t skip_lines = 0;  // lines above the header
+  char delimiter = 0;          // between fields; 0: a comma, or the one other the header shows
+  std::string encoding;        // empty: UTF-8, or what a byte-order mark names
+  std::optional<std::string> missing;  // the value of a field a short record lacks
+  // For each byte of unheld_bytes, the character that replaces it in a
+  // text (one, in UTF-8); empty: none.
+  std::array<std::string, unheld_bytes.size()> replace{};
 };
 
 int import_csv(const import_options& options, std::ostream& out, std::ostream& err);

@@ -1,49 +1,60 @@
 #include "csv/csv_reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
-#include <cstdint>
+#include <cerrno>
+#include <cstring>
 
 namespace natjoin {
 namespace {
 
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
 
-// What each byte is to the reader: the end of a span of an unquoted field
-// (ends_unquoted) or a quoted one (ends_quoted), and what it tells of the
-// field's text (csv_field::flags). One table, where comparisons a byte were
-// the reader's time.
+// What each byte is to the reader: the end of a span of a record read in
+// one loop (ends_plain), of an unquoted field (ends_unquoted) or of a
+// quoted one (ends_quoted), and what it tells of the field's text
+// (csv_field::flags). One table, where comparisons a byte were the reader's
+// time.
 constexpr std::uint8_t ends_plain = 1 << 5;
 constexpr std::uint8_t ends_unquoted = 1 << 6;
 constexpr std::uint8_t ends_quoted = 1 << 7;
-constexpr std::uint8_t field_flags = csv_field::non_digit | csv_field::unheld;
-constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
+constexpr std::uint8_t field_flags =
+    csv_field::non_digit | csv_field::unheld | csv_field::non_ascii;
+
+std::array<std::uint8_t, 256> byte_kinds(char delimiter) {
   std::array<std::uint8_t, 256> t{};
   for (std::size_t c = 0; c < 256; ++c) {
     if (c < '0' || c > '9') t[c] |= csv_field::non_digit;
+    if (c >= 0x80) t[c] |= csv_field::non_ascii;
   }
-  for (const char c : unheld_bytes) t[static_cast<unsigned char>(c)] |= csv_field::unheld;
-  for (const char c : {',', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_unquoted;
-  for (const char c : {'"', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_quoted;
-  for (const char c : {',', '"', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= ends_plain;
+  const auto mark = [&](char c, std::uint8_t kind) { t[static_cast<unsigned char>(c)] |= kind; };
+  for (const char c : unheld_bytes) mark(c, csv_field::unheld);
+  for (const char c : {delimiter, '\n', '\r'}) mark(c, ends_unquoted);
+  for (const char c : {'"', '\n', '\r'}) mark(c, ends_quoted);
+  for (const char c : {delimiter, '"', '\n', '\r'}) mark(c, ends_plain);
   return t;
-}();
+}
 
 }  // namespace
 
-csv_reader::csv_reader(std::FILE* file, bool at_start, std::uint64_t expected)
-    : file_(file), buffer_(std::make_unique_for_overwrite<char[]>(block_bytes)) {
-  restart(at_start, expected);
+csv_reader::csv_reader(int fd, char delimiter)
+    : fd_(fd),
+      delimiter_(delimiter),
+      kinds_(byte_kinds(delimiter)),
+      buffer_(std::make_unique_for_overwrite<char[]>(block_bytes)) {
+  restart(0, 0);
 }
 
-void csv_reader::restart(bool at_start, std::uint64_t expected) {
+void csv_reader::restart(std::uint64_t from, std::uint64_t expected) {
   record_ = nullptr;
   at_ = end_ = 0;
+  from_ = from;
   read_before_ = 0;
   expected_ = expected;
   line_ = column_ = 1;
-  started_ = !at_start;
-  failed_ = false;
+  started_ = from != 0;
+  failed_ = ended_ = false;
 }
 
 void csv_reader::own(csv_field& field) {
@@ -66,44 +77,74 @@ void csv_reader::extend(csv_field& field, const char* from, std::size_t n) {
   }
 }
 
-void csv_reader::append_char(csv_field& field, char c, const char* at) {
-  if (field.viewing && !field.text.empty() && field.text.data() + field.text.size() == at) {
-    field.text = {field.text.data(), field.text.size() + 1};
-  } else if (field.viewing && field.text.empty() && at != nullptr) {
-    field.text = {at, 1};
-  } else {
-    own(field);
-    field.owned += c;
-    field.text = field.owned;
-  }
+void csv_reader::append_copy(csv_field& field, char c) {
+  own(field);
+  field.owned += c;
+  field.text = field.owned;
 }
 
 bool csv_reader::fill() {
-  if (failed_) return false;
+  if (failed_ || ended_) return false;
   if (record_ != nullptr) {
     for (std::size_t k = 0; k < fields_; ++k) own((*record_)[k]);
   }
-  read_before_ += end_;
+  // What is not yet read moves to the front: a byte at most, looked at
+  // ahead for a line end.
+  std::memmove(buffer_.get(), buffer_.get() + at_, end_ - at_);
+  read_before_ += at_;
+  end_ -= at_;
   at_ = 0;
   constexpr std::uint64_t past_expected = std::uint64_t{64} << 10;
-  const std::uint64_t want = read_before_ < expected_
-                                 ? std::min<std::uint64_t>(block_bytes, expected_ - read_before_)
-                                 : past_expected;
-  end_ = std::fread(buffer_.get(), 1, static_cast<std::size_t>(want), file_);
-  if (end_ == 0 && std::ferror(file_)) failed_ = true;
-  return end_ > 0;
+  const std::uint64_t have = read_before_ + end_;
+  const std::uint64_t want = std::min<std::uint64_t>(
+      block_bytes - end_, have < expected_ ? expected_ - have : past_expected);
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer_.get() + end_, static_cast<std::size_t>(want),
+                              static_cast<off_t>(from_ + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed_ = true;
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+void csv_reader::pass_line_end_after_cr() {
+  if (peek() == '\n') {
+    get();
+  } else if (peek() == '\r' && peek(1) == '\n') {
+    get();
+    get();
+  }
+}
+
+void csv_reader::begin() {
+  if (started_) return;
+  started_ = true;
+  // A byte-order mark, which spreadsheets write at the start of UTF-8.
+  if (peek(2) != -1 && std::memcmp(buffer_.get() + at_, "\xEF\xBB\xBF", 3) == 0) at_ += 3;
+}
+
+bool csv_reader::skip_lines(std::size_t count) {
+  begin();
+  for (; count > 0; --count) {
+    for (int c;;) {
+      if ((c = get()) == -1) return false;
+      if (c == '\r') pass_line_end_after_cr();
+      if (c == '\r' || c == '\n') break;
+    }
+    ++line_;
+    column_ = 1;
+  }
+  return true;
 }
 
 bool csv_reader::next(std::vector<csv_field>& fields) {
-  if (!started_) {
-    started_ = true;
-    // A byte-order mark, which spreadsheets write at the start of UTF-8.
-    if (peek() != EOF && end_ - at_ >= 3 && buffer_[at_] == '\xEF' && buffer_[at_ + 1] == '\xBB' &&
-        buffer_[at_ + 2] == '\xBF') {
-      at_ += 3;
-    }
-  }
-  if (peek() == EOF) return false;
+  begin();
+  if (peek() == -1) return false;
   if (next_plain(fields)) return true;
   record_ = &fields;
   std::size_t& count = fields_;
@@ -122,33 +163,19 @@ bool csv_reader::next(std::vector<csv_field>& fields) {
     field.owned.clear();
     field.line = line_;
     field.column = column_;
-    field.line_break = false;
     field.flags = 0;
     if (peek() == '"') {
       get();
       ++column_;
+      field.flags |= csv_field::quoted;
       read_quoted(field);
     }
-    // Unquoted, or what follows a closing quote, up to the comma or the
-    // line's end: spans at a time.
-    int ended = EOF;
-    for (int c; (c = append_span(field, ends_unquoted)) != EOF;) {
-      if (c == '\r') {
-        // Where it stands, taken before peek() may read the next block.
-        const char* const at = buffer_.get() + at_ - 1;
-        if (peek() != '\n') {
-          append_char(field, '\r', field.viewing ? at : nullptr);  // a carriage return alone
-          field.flags |= csv_field::non_digit | csv_field::unheld;
-          continue;
-        }
-        get();
-        c = '\n';
-      }
-      ended = c;
-      break;
-    }
-    if (ended == ',') continue;
-    if (ended == '\n') {
+    // Unquoted, or what follows a closing quote, up to the delimiter or
+    // the line's end: spans at a time.
+    const int ended = append_span(field, ends_unquoted);
+    if (ended == delimiter_) continue;
+    if (ended == '\r') pass_line_end_after_cr();
+    if (ended != -1) {
       ++line_;
       column_ = 1;
     }
@@ -166,23 +193,24 @@ bool csv_reader::next_plain(std::vector<csv_field>& fields) {
   const char* start = first;
   std::uint8_t seen = 0;
   for (const char* p = first; p != last; ++p) {
-    const std::uint8_t kind = byte_kinds[static_cast<unsigned char>(*p)];
+    const std::uint8_t kind = kinds_[static_cast<unsigned char>(*p)];
     if ((kind & ends_plain) == 0) {
       seen |= kind;
       continue;
     }
-    if (*p != ',' && *p != '\n') return false;  // a quote or a carriage return
+    if (*p == '"') return false;
+    const bool cr_lf = *p == '\r';
+    if (cr_lf && (last - p < 2 || p[1] != '\n')) return false;
     if (count == fields.size()) fields.emplace_back();
     csv_field& field = fields[count++];
     field.text = {start, static_cast<std::size_t>(p - start)};
     field.line = line_;
     field.column = column_ + static_cast<std::size_t>(start - first);
-    field.line_break = false;
     field.flags = seen & field_flags;
     field.viewing = true;
-    if (*p == '\n') {
+    if (*p != delimiter_) {
       fields.resize(count);
-      at_ = static_cast<std::size_t>(p + 1 - buffer_.get());
+      at_ = static_cast<std::size_t>(p + (cr_lf ? 2 : 1) - buffer_.get());
       ++line_;
       column_ = 1;
       return true;
@@ -200,7 +228,7 @@ int csv_reader::append_span(csv_field& field, std::uint8_t stop) {
     const char* p = from;
     std::uint8_t seen = 0;
     for (; p != last; ++p) {
-      const std::uint8_t kind = byte_kinds[static_cast<unsigned char>(*p)];
+      const std::uint8_t kind = kinds_[static_cast<unsigned char>(*p)];
       if ((kind & stop) != 0) break;
       seen |= kind;
     }
@@ -213,28 +241,29 @@ int csv_reader::append_span(csv_field& field, std::uint8_t stop) {
     ++column_;
     return static_cast<unsigned char>(*p);
   }
-  return EOF;
+  return -1;
 }
 
 void csv_reader::read_quoted(csv_field& field) {
-  for (int c; (c = append_span(field, ends_quoted)) != EOF;) {
+  for (int c; (c = append_span(field, ends_quoted)) != -1;) {
     if (c == '"') {
-      if (peek() != '"') return;         // closed
-      append_char(field, '"', nullptr);  // the doubled quote: a copy
+      if (peek() != '"') return;  // closed
       get();
       ++column_;
+      append_copy(field, '"');  // the doubled quote
       field.flags |= csv_field::non_digit;
-    } else {
-      field.line_break = true;
-      append_char(field, static_cast<char>(c), buffer_.get() + at_ - 1);
-      field.flags |= csv_field::non_digit | csv_field::unheld;
-      if (c == '\n') {
-        ++line_;
-        column_ = 1;
-      }
+      continue;
+    }
+    // A line break inside the quotes: the field's own. A CR LF counts one
+    // line, at its line feed.
+    extend(field, buffer_.get() + at_ - 1, 1);
+    field.flags |= csv_field::non_digit | csv_field::unheld;
+    if (c == '\n' || peek() != '\n') {
+      ++line_;
+      column_ = 1;
     }
   }
-  // An unclosed quote ends with the file.
+  field.flags |= csv_field::unclosed;
 }
 
 }  // namespace natjoin

@@ -1,34 +1,34 @@
-// Records of a CSV file, as RFC 4180 and spreadsheets write them: fields
-// separated by commas, records by a line feed or a carriage return and a
-// line feed; a field in double quotes may hold commas, line breaks and
-// doubled quotes ("" for one). A UTF-8 byte-order mark at the start is
-// skipped. Leniencies of spreadsheets: a quote inside an unquoted field is
-// an ordinary character, and what follows a closing quote before the comma
-// belongs to the field.
+// Records of a CSV file, as RFC 4180, spreadsheets and the programs that
+// write data sets take them: fields separated by a delimiter (a comma
+// unless told otherwise), records ended by a line feed, a carriage return
+// and a line feed, a carriage return alone, or "\r\r\n" (a CR LF file that
+// went once more through a CR LF conversion); a field in double quotes may
+// hold delimiters, line breaks and doubled quotes ("" for one). A UTF-8
+// byte-order mark at the start is skipped. Leniencies of spreadsheets: a
+// quote inside an unquoted field is an ordinary character, and what follows
+// a closing quote before the delimiter belongs to the field.
 //
-// The file is read in blocks of a fixed size, a record at a time: memory
+// The file is read by offset (pread) in blocks of a fixed size, a record at
+// a time, so that readers on several threads share one descriptor: memory
 // follows the longest record, never the file.
 #ifndef NATJOIN_CSV_CSV_READER_H_
 #define NATJOIN_CSV_CSV_READER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "csv/csv_bridge.h"
+
 namespace natjoin {
 
-// The bytes a text of a query file cannot hold: a space, a comma, the
-// parentheses and the line breaks, each of which ends a word there.
-inline constexpr std::string_view unheld_bytes = " ,()\n\r";
-
 // A field of a record: its text, where it starts (line and byte column,
-// from 1), whether it held a line break inside its quotes, and what bytes
-// its text holds, found as it is read.
+// from 1), and what bytes its text holds, found as it is read.
 //
 // The text views the reader's block where the field's bytes stand there
 // together, as most do; a field with a doubled quote, or one the block's
@@ -37,11 +37,13 @@ inline constexpr std::string_view unheld_bytes = " ,()\n\r";
 struct csv_field {
   static constexpr std::uint8_t non_digit = 1;  // a byte other than 0-9
   static constexpr std::uint8_t unheld = 2;     // a space, comma, parenthesis or line break
+  static constexpr std::uint8_t non_ascii = 4;  // a byte from 0x80 up
+  static constexpr std::uint8_t unclosed = 8;   // opened by a quote the file never closes
+  static constexpr std::uint8_t quoted = 16;    // in double quotes
 
   std::string_view text;
   std::size_t line = 0;
   std::size_t column = 0;
-  bool line_break = false;
   std::uint8_t flags = 0;
   bool viewing = true;  // `text` views the block, not `owned`
   std::string owned;
@@ -49,25 +51,30 @@ struct csv_field {
 
 class csv_reader {
  public:
-  // Reads `file` from where it stands, at the file's start when
-  // `at_start` (where a byte-order mark is skipped). The reads take the
-  // `expected` bytes in blocks of 1 MiB at most, then 64 KiB at a time: a
-  // reader of a part of a file reads little past it.
-  // Requires: `file` outlives the reader.
-  explicit csv_reader(std::FILE* file, bool at_start = true,
-                      std::uint64_t expected = std::numeric_limits<std::uint64_t>::max());
+  // A reader of the file open on `fd` with fields separated by
+  // `delimiter` (any byte but a quote or a line break). It reads nothing
+  // until restart().
+  // Requires: `fd` stays open while the reader reads.
+  csv_reader(int fd, char delimiter);
   csv_reader(const csv_reader&) = delete;
   csv_reader& operator=(const csv_reader&) = delete;
 
+  // Reads from the byte `from` on, as a new reader would (a byte-order
+  // mark is skipped at the file's start), keeping the reader's buffer.
+  // The reads take the `expected` bytes in blocks of 1 MiB at most, then
+  // 64 KiB at a time: a reader of a part of a file reads little past it.
+  void restart(std::uint64_t from,
+               std::uint64_t expected = std::numeric_limits<std::uint64_t>::max());
+
+  // Passes `count` lines as they stand, quotes or not; false where the
+  // file ends first.
+  bool skip_lines(std::size_t count);
+
   // Reads the next record into `fields` (resized to its field count) and
   // returns true, or returns false at the end of the file. A last line
-  // without a line feed is a record; an empty line is a record of one
+  // without a line end is a record; an empty line is a record of one
   // empty field.
   bool next(std::vector<csv_field>& fields);
-
-  // Starts again where `file` now stands, as a new reader would, but
-  // keeping the reader's buffer.
-  void restart(bool at_start, std::uint64_t expected);
 
   // The line the next record starts on.
   std::size_t line() const { return line_; }
@@ -77,48 +84,61 @@ class csv_reader {
   bool failed() const { return failed_; }
 
  private:
-  // The next byte, or EOF.
+  // The next byte, or -1 at the end of the file.
   int get() {
-    if (at_ == end_ && !fill()) return EOF;
+    if (at_ == end_ && !fill()) return -1;
     return static_cast<unsigned char>(buffer_[at_++]);
   }
-  int peek() {
-    if (at_ == end_ && !fill()) return EOF;
-    return static_cast<unsigned char>(buffer_[at_]);
+  // The byte `ahead` bytes past the next one (0 or 1), or -1.
+  int peek(std::size_t ahead = 0) {
+    while (end_ - at_ <= ahead) {
+      if (!fill()) return -1;
+    }
+    return static_cast<unsigned char>(buffer_[at_ + ahead]);
   }
+  // Passes a byte-order mark at the file's start, once.
+  void begin();
+  // Passes the line end that the carriage return just read begins: a line
+  // feed after it, or a carriage return and a line feed.
+  void pass_line_end_after_cr();
   // Reads the next record where it stands whole in the block and holds no
-  // quote and no carriage return, as most do, in one loop over its bytes;
-  // false, with nothing read, for any other, which the general path takes.
+  // quote and no carriage return but in a CR LF at its end, as most do, in
+  // one loop over its bytes; false, with nothing read, for any other,
+  // which the general path takes.
   bool next_plain(std::vector<csv_field>& fields);
-  // Reads the next block. The fields of the record under way that view the
-  // block are copied first.
+  // Reads more bytes behind those not yet read, which move to the block's
+  // front; false at the end of the file. The fields of the record under
+  // way that view the block are copied first.
   bool fill();
   // Appends the `n` bytes at `from`, in the block, to `field`'s text: a
   // longer view where they follow it, else a copy.
   static void extend(csv_field& field, const char* from, std::size_t n);
-  // Appends `c` to `field`'s text: a longer view where `at`, the byte's
-  // place in the block, follows it, else a copy (`at` null: no place).
-  static void append_char(csv_field& field, char c, const char* at);
+  // Appends `c` to `field`'s text as a copy.
+  static void append_copy(csv_field& field, char c);
   // Makes `field`'s text a copy of its own.
   static void own(csv_field& field);
   // Appends to `field` the bytes up to the first whose kind is `stop`,
-  // which it passes and returns; EOF at the end of the file.
+  // which it passes and returns; -1 at the end of the file.
   int append_span(csv_field& field, std::uint8_t stop);
   // The rest of a quoted field, up to its closing quote.
   void read_quoted(csv_field& field);
 
-  std::FILE* file_;
+  int fd_;
+  char delimiter_;
+  std::array<std::uint8_t, 256> kinds_{};     // what each byte is to the reader
   std::vector<csv_field>* record_ = nullptr;  // the record under way
   std::size_t fields_ = 0;                    // its fields so far
   std::unique_ptr<char[]> buffer_;
   std::size_t at_ = 0;
   std::size_t end_ = 0;
-  std::uint64_t read_before_ = 0;  // the bytes of the blocks before this one
+  std::uint64_t from_ = 0;         // where the reader started
+  std::uint64_t read_before_ = 0;  // the bytes before the block, from `from_`
   std::uint64_t expected_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 1;
   bool started_ = false;
   bool failed_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace natjoin

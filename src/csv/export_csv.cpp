@@ -228,6 +228,8 @@ bool write_row(std::string_view line, const std::vector<bool>& texts, text_sink&
     }
     if (quote) {
       append_field(sink, value);
+    } else if (value.empty() && texts.size() == 1) {
+      sink.append(std::string_view("\"\""));  // a blank line would read as no record
     } else {
       sink.append(value);
     }
@@ -299,14 +301,7 @@ class held_bytes : public std::streambuf {
   static constexpr std::size_t in_memory = std::size_t{1} << 20;
 
   bool open_file() {
-    const std::string dir = system_temp_directory();
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      // A file system without unnamed files: a named one, unlinked at once.
-      std::string name = dir + "natjoin-csv-XXXXXX";
-      fd = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd >= 0) ::unlink(name.c_str());
-    }
+    const int fd = open_unnamed_file();
     if (fd < 0) error_ = errno;
     spill_.reset(fd);
     return fd >= 0;

@@ -1,12 +1,14 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "csv/csv_bridge.h"
+#include "csv/csv_input.h"
 #include "csv/csv_reader.h"
 #include "output/output_file.h"
 #include "output/parallel_output.h"
@@ -27,24 +30,22 @@
 namespace natjoin {
 namespace {
 
-// A failure of the import: the fixed line and what standard error says.
-struct import_failure {
-  const char* message;
-  std::string detail;
-};
-
-// Whether `name` is a name in a query file: one identifier, no keyword,
-// number or quoted text.
+// Whether `name` is a name in a query file: one identifier on one line, no
+// keyword, number or quoted text.
 bool is_name(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || name.find_first_of("\n\r") != std::string_view::npos) return false;
   scanner scan(name);
   if (scan.kind != tok_ident || scan.text() != name) return false;
   scan.next();
   return scan.kind == tok_end;
 }
 
+// Whether `name` names a table as the join line reads it: "result" there
+// is the join so far.
+bool is_table_name(std::string_view name) { return is_name(name) && name != "result"; }
+
 // Each byte of unheld_bytes, in its order: how messages name it, and the
-// option that replaces it.
+// option that replaces it, quoted to paste into a shell.
 struct unheld_byte {
   const char* named;  // in a message of it: "a space"
   const char* one;    // counted: "1 space", "2 spaces"
@@ -53,7 +54,7 @@ struct unheld_byte {
 };
 constexpr unheld_byte unheld_names[] = {
     {"a space", "space", "spaces", "--replace space=_"},
-    {"a comma", "comma", "commas", "--replace comma=;"},
+    {"a comma", "comma", "commas", "--replace 'comma=;'"},
     {"a parenthesis '('", "'('", "'('s", "--replace '(=['"},
     {"a parenthesis ')'", "')'", "')'s", "--replace ')=]'"},
     {"a line break", "line feed", "line feeds", "--replace newline=_"},
@@ -67,39 +68,75 @@ bool unheld(char c) { return unheld_slot(c) != std::string_view::npos; }
 
 // `name` made a name: what ends a word becomes '_', and a start that would
 // make it a number, a text or a keyword gets one before it.
-std::string fixed_name(std::string_view name, const std::string& instead) {
+std::string fixed_name(std::string_view name, const std::string& instead, bool table) {
   if (name.empty()) return instead;
   std::string made(name);
   for (char& c : made) {
     if (unheld(c)) c = '_';
   }
-  if (!is_name(made)) made = "_" + made;
-  return is_name(made) ? made : instead;
+  const auto good = [&](std::string_view n) { return table ? is_table_name(n) : is_name(n); };
+  if (!good(made)) made = "_" + made;
+  return good(made) ? made : instead;
 }
 
-// Whether `field` is an int as natjoin writes one: digits, no leading
+// Whether `text` is an int as natjoin writes one: digits, no leading
 // zero, at most 2147483647.
-bool is_int_field(const csv_field& field) {
-  const std::string_view text = field.text;
-  if ((field.flags & csv_field::non_digit) != 0 || text.empty() || text.size() > 10) return false;
+bool is_int_text(std::string_view text, std::uint8_t flags) {
+  if ((flags & csv_field::non_digit) != 0 || text.empty() || text.size() > 10) return false;
   if (text.size() > 1 && text[0] == '0') return false;
   return text.size() < 10 || text <= "2147483647";
+}
+bool is_int_text(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos &&
+         is_int_text(text, 0);
+}
+
+// Whether `text` is a number written with a decimal comma: "-1,5".
+bool is_decimal_comma(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  const std::size_t comma = text.find(',');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return comma != std::string_view::npos && digits(text.substr(0, comma)) &&
+         digits(text.substr(comma + 1));
 }
 
 std::string counted(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The start of an error at `field` of the file at `path`: "PATH:LINE:COL:
-// error: ".
+// "PATH:LINE:COL".
+std::string place(const std::string& path, std::size_t line, std::size_t column) {
+  return path + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+// "PATH:LINE:COL: error: ".
+std::string error_at(const std::string& path, std::size_t line, std::size_t column) {
+  return place(path, line, column) + ": error: ";
+}
 std::string error_at(const std::string& path, const csv_field& field) {
-  return path + ":" + std::to_string(field.line) + ":" + std::to_string(field.column) + ": error: ";
+  return error_at(path, field.line, field.column);
 }
 
-// A value or name as messages show it (quoted), its first 60 bytes.
+// A value or name as messages show it (quoted), its first 60 bytes, cut
+// where a character ends.
 std::string shown(std::string_view text) {
-  return text.size() > 60 ? quoted(text.substr(0, 60)) + "..." : quoted(text);
+  if (text.size() <= 60) return quoted(text);
+  std::size_t cut = 60;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return quoted(text.substr(0, cut)) + "...";
 }
+
+// The value that made a column text: where its record starts (a byte of
+// the file), the field's line within the record and its column. `offset`
+// the largest number: none.
+struct text_example {
+  std::string value;
+  std::uint64_t offset = std::numeric_limits<std::uint64_t>::max();
+  std::size_t line_in_record = 0;
+  std::size_t column = 0;  // 0: the value --missing gives an absent field
+  bool any() const { return offset != std::numeric_limits<std::uint64_t>::max(); }
+};
 
 struct column_state {
   std::string name;
@@ -107,9 +144,38 @@ struct column_state {
   bool any = false;
   std::size_t longest = 0;
   std::array<std::uint64_t, unheld_bytes.size()> replaced{};  // by unheld_slot
+  text_example first_text;                                    // the first value that is no int
+  bool text = true;  // the type decided: char(longest), else int
 
-  // Whether the column is int: some value, every one an int.
+  // Whether the column is int by its own values: some value, every one an
+  // int.
   bool is_int() const { return all_ints && any; }
+};
+
+// What the first pass finds in some records of a file.
+struct survey {
+  std::vector<column_state> columns;
+  std::uint64_t dropped_fields = 0;  // rows of too few or too many fields
+  std::uint64_t dropped_values = 0;  // rows with a value that cannot be held
+  std::uint64_t filled = 0;          // rows of too few fields, filled by --missing
+  std::uint64_t blank = 0;           // empty lines, which hold no row
+
+  // Adds what the first pass found in the records after these.
+  void add(const survey& later) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      column_state& c = columns[k];
+      const column_state& p = later.columns[k];
+      c.all_ints = c.all_ints && p.all_ints;
+      c.any = c.any || p.any;
+      c.longest = std::max(c.longest, p.longest);
+      for (std::size_t b = 0; b < c.replaced.size(); ++b) c.replaced[b] += p.replaced[b];
+      if (!c.first_text.any()) c.first_text = p.first_text;
+    }
+    dropped_fields += later.dropped_fields;
+    dropped_values += later.dropped_values;
+    filled += later.filled;
+    blank += later.blank;
+  }
 };
 
 // A stretch of a CSV file that holds whole records, from the byte `from` to
@@ -119,44 +185,35 @@ struct csv_piece {
   std::uint64_t to = std::numeric_limits<std::uint64_t>::max();
 };
 
-class csv_file {
- public:
-  explicit csv_file(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
-    if (file_ == nullptr) {
-      throw import_failure{csv_msg::cannot_read, path + ": " + std::strerror(errno)};
-    }
-  }
-  csv_file(const csv_file&) = delete;
-  csv_file& operator=(const csv_file&) = delete;
-  ~csv_file() { std::fclose(file_); }
+// One CSV file's table: its input, what the first pass found, and its
+// records' pieces.
+struct csv_table {
+  std::string path;  // as given
+  std::string name;
+  csv_input input;
+  char delimiter = ',';
+  survey found;
+  // Its rows, after the header, cut where the first pass found records to
+  // start; one piece where it was read on one thread.
+  std::vector<csv_piece> pieces;
 
-  // A reader from the start.
-  std::unique_ptr<csv_reader> read() {
-    std::unique_ptr<csv_reader> reader;
-    read(csv_piece{}, reader);
-    return reader;
-  }
-  // Sets `reader` to read `piece`'s bytes: the reader it holds started
-  // again, or a new one.
-  void read(const csv_piece& piece, std::unique_ptr<csv_reader>& reader) {
-    seek(piece.from);
-    if (reader) {
-      reader->restart(piece.from == 0, piece.to - piece.from);
-    } else {
-      reader = std::make_unique<csv_reader>(file_, piece.from == 0, piece.to - piece.from);
-    }
+  [[noreturn]] void fail() const {
+    throw csv_failure{csv_msg::cannot_read, path + ": " + std::strerror(errno)};
   }
   std::uint64_t size() const {
     struct stat info {};
-    if (::fstat(::fileno(file_), &info) != 0) fail();
+    if (::fstat(input.fd.get(), &info) != 0) fail();
     return static_cast<std::uint64_t>(info.st_size);
+  }
+  void check(const csv_reader& reader) const {
+    if (reader.failed()) fail();
   }
   // Where the first line feed at or after `at` ends its line, or the end of
   // the file.
   std::uint64_t line_start_after(std::uint64_t at) const {
     char block[4096];
     for (;;) {
-      const ssize_t n = ::pread(::fileno(file_), block, sizeof block, static_cast<off_t>(at));
+      const ssize_t n = ::pread(input.fd.get(), block, sizeof block, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail();
       if (n == 0) return at;
@@ -166,97 +223,82 @@ class csv_file {
       at += static_cast<std::uint64_t>(n);
     }
   }
-  void check(const csv_reader& reader) const {
-    if (reader.failed()) fail();
-  }
-
- private:
-  [[noreturn]] void fail() const {
-    throw import_failure{csv_msg::cannot_read, path_ + ": " + std::strerror(errno)};
-  }
-  void seek(std::uint64_t at) {
-    if (std::fseek(file_, static_cast<long>(at), SEEK_SET) != 0) fail();
-  }
-
-  std::string path_;
-  std::FILE* file_;
 };
 
-// One CSV file's table: its columns from the first pass, and the rows it
-// drops.
-struct csv_table {
-  std::string path;
-  std::string name;
-  std::vector<column_state> columns;
-  std::uint64_t dropped_fields = 0;  // rows of too few or too many fields
-  std::uint64_t dropped_values = 0;  // rows with a value a text cannot hold
-  // Its rows, after the header, cut where the first pass found records to
-  // start; one piece where it was read on one thread.
-  std::vector<csv_piece> pieces;
-
-  // Adds what the first pass found in `part`, a table of the same columns.
-  void add(const csv_table& part) {
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-      column_state& c = columns[k];
-      const column_state& p = part.columns[k];
-      c.all_ints = c.all_ints && p.all_ints;
-      c.any = c.any || p.any;
-      c.longest = std::max(c.longest, p.longest);
-      for (std::size_t b = 0; b < c.replaced.size(); ++b) c.replaced[b] += p.replaced[b];
-    }
-    dropped_fields += part.dropped_fields;
-    dropped_values += part.dropped_values;
-  }
+// What becomes of a record.
+enum class verdict {
+  keep,
+  blank,        // an empty line where the header names several columns
+  drop_fields,  // --drop-bad-rows: too few or too many fields
+  drop_value,   // --drop-bad-rows: a value that cannot be held
+  refuse,
 };
 
-// What a thread of the second pass keeps from one piece to the next: the
-// file it reads, its reader and its record, and which columns hold texts.
+// What a thread of the second pass keeps from one piece to the next: its
+// reader and its record.
 struct worker_state {
   std::size_t table = std::numeric_limits<std::size_t>::max();
-  std::unique_ptr<csv_file> file;
   std::unique_ptr<csv_reader> reader;
   std::vector<csv_field> fields;
-  std::vector<bool> texts;
 };
+
+// The separators a header without a comma may hold instead.
+constexpr std::string_view other_delimiters = "\t;|";
+
+std::string delimiter_named(char c) {
+  if (c == '\t') return "tab";
+  return std::string("'") + c + "'";
+}
 
 class importer {
  public:
-  importer(const import_options& options, std::ostream& err) : options_(options), err_(err) {}
+  importer(const import_options& options, std::ostream& err) : options_(options), err_(err) {
+    if (options.missing) missing_int_ = is_int_text(*options.missing);
+  }
 
-  // The tables' names, from the files' names.
+  // The tables' names, from --name or the files' names.
   void name_tables() {
     std::set<std::string> taken;
     for (std::size_t k = 0; k < options_.files.size(); ++k) {
       csv_table& t = tables_.emplace_back();
       t.path = options_.files[k];
-      std::string stem(base_name(t.path));
-      if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+      const bool given = k < options_.names.size() && !options_.names[k].empty();
+      std::string stem = given ? options_.names[k] : std::string(base_name(t.path));
+      if (!given) {
+        if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+      }
       t.name = stem;
-      if (!is_name(stem)) {
+      if (!is_table_name(stem)) {
         if (!options_.fix_names) {
-          throw import_failure{csv_msg::bad_name,
-                               t.path + ": error: " + shown(stem) +
-                                   " is no table name (a name holds no space, comma or "
-                                   "parenthesis, and is no number, text or keyword); "
-                                   "--fix-names makes one of it"};
+          throw csv_failure{csv_msg::bad_name,
+                            t.path + ": error: " + why_no_table_name(stem, t.path)};
         }
-        t.name = fixed_name(stem, "table" + std::to_string(k + 1));
+        t.name = fixed_name(stem, "table" + std::to_string(k + 1), true);
+        err_ << "natjoin-csv: " << t.path << ": table " << shown(stem) << " named " << shown(t.name)
+             << "\n";
       }
       if (!taken.insert(t.name).second) {
-        throw import_failure{csv_msg::bad_name, t.path +
-                                                    ": error: another file gives the table name " +
-                                                    shown(t.name) + ": rename one of the files"};
+        throw csv_failure{csv_msg::bad_name,
+                          t.path + ": error: another file gives the table name " + shown(t.name) +
+                              ": rename one of the files, or --name NAME "
+                              "before it names its table"};
       }
     }
   }
 
   // The first pass over every file, so that a value that cannot be held
-  // is found before the first byte is written.
+  // is found before the first byte is written; then the types of the
+  // columns that several files share.
   void survey_all() {
     for (csv_table& t : tables_) {
-      csv_file file(t.path);
-      survey(file, t);
+      t.input = open_csv_input(t.path, options_.encoding);
+      if (!t.input.encoding.empty() && options_.encoding.empty()) {
+        err_ << "natjoin-csv: " << t.path << ": read as " << t.input.encoding
+             << ", as its byte-order mark says\n";
+      }
+      survey_file(t);
     }
+    decide_types();
   }
 
   // The second pass: the join line, then each file's block, its pieces
@@ -274,74 +316,161 @@ class importer {
     writer.write(stream);
   }
 
+  // What was changed on the way, for standard error: counts of the rows
+  // written.
   void summarise() const {
     for (const csv_table& t : tables_) {
-      for (const column_state& c : t.columns) {
+      for (const column_state& c : t.found.columns) {
         for (std::size_t k = 0; k < c.replaced.size(); ++k) {
           if (c.replaced[k] == 0) continue;
           err_ << "natjoin-csv: " << t.path << ": column " << shown(c.name) << ": "
                << counted(c.replaced[k], unheld_names[k].one, unheld_names[k].many)
-               << " replaced by '" << options_.replace[static_cast<unsigned char>(unheld_bytes[k])]
-               << "'\n";
+               << " replaced by '" << options_.replace[k] << "'\n";
         }
       }
-      if (t.dropped_fields + t.dropped_values > 0) {
+      const survey& f = t.found;
+      if (f.dropped_fields + f.dropped_values > 0) {
         err_ << "natjoin-csv: " << t.path << ": "
-             << counted(t.dropped_fields + t.dropped_values, "row", "rows") << " dropped ("
-             << t.dropped_fields << " of too few or too many fields, " << t.dropped_values
-             << " with a value a text cannot hold)\n";
+             << counted(f.dropped_fields + f.dropped_values, "row", "rows") << " dropped ("
+             << f.dropped_fields << " of too few or too many fields, " << f.dropped_values
+             << " with a value that cannot be held)\n";
+      }
+      if (f.filled > 0) {
+        err_ << "natjoin-csv: " << t.path << ": " << counted(f.filled, "row", "rows")
+             << " of too few fields filled with " << shown(*options_.missing) << "\n";
+      }
+      if (f.blank > 0) {
+        err_ << "natjoin-csv: " << t.path << ": " << counted(f.blank, "empty line", "empty lines")
+             << " skipped\n";
       }
     }
   }
 
  private:
-  // The first pass: the header, the columns' types and widths, and the
-  // first value that cannot be held, unless its row is dropped. A file
-  // large enough is cut into pieces at line feeds, read on every thread;
-  // where a cut fell inside a quoted field (the record before it runs past
-  // it), or a piece finds a record that stops the import, the file is read
-  // again on one thread, which finds the first such record and its line.
-  void survey(csv_file& file, csv_table& t) const {
+  // Why `name`, of the file at `path`, names no table, and the way through.
+  static std::string why_no_table_name(const std::string& name, const std::string& path) {
+    std::string why = shown(name);
+    if (name == "result") {
+      why += " is no table name: the join line reads it as the join so far";
+    } else {
+      why +=
+          " is no table name (a name holds no space, comma or parenthesis, and is no number, "
+          "text or keyword)";
+    }
+    struct stat info {};
+    const bool stream = path == "-" || (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode));
+    if (stream) why += "; " + path + " is a pipe or a stream";
+    return why + "; --name NAME before the file names its table, --fix-names makes a name of it";
+  }
+
+  // The first pass over one file: the delimiter, the header, the columns'
+  // types and widths, and the first record that cannot be taken, unless
+  // an option takes it. A file large enough is cut into pieces at line
+  // feeds, read on every thread; where a cut fell inside a quoted field
+  // (the record before it runs past it), or a piece finds a record that
+  // stops the import, the file is read again on one thread, which finds
+  // the first such record and its place.
+  void survey_file(csv_table& t) {
     std::vector<csv_field> fields;
-    csv_piece rows;  // the records after the header
+    std::uint64_t rows_from = 0;
     {
-      const auto reader = file.read();
-      if (!reader->next(fields)) {
-        file.check(*reader);
-        throw import_failure{csv_msg::bad_name,
-                             t.path +
-                                 ":1:1: error: the file is empty: a table needs a column, named "
-                                 "by a header"};
+      csv_reader sense(t.input.fd.get(), ',');
+      if (!read_header(t, sense, fields, rows_from)) {
+        throw csv_failure{csv_msg::bad_name,
+                          t.path +
+                              ":1:1: error: the file is empty: a table needs a column, "
+                              "named by a header"};
       }
-      name_columns(t, fields);
-      if (!options_.no_header) rows.from = reader->offset();
+      t.delimiter = options_.delimiter;
+      if (t.delimiter == 0) t.delimiter = fields.size() == 1 ? sensed_delimiter(t, fields[0]) : ',';
+      csv_reader reader(t.input.fd.get(), t.delimiter);
+      read_header(t, reader, fields, rows_from);
+      if (!options_.no_header) {
+        // The record after the header, for what a refusal of the header says.
+        csv_reader after(t.input.fd.get(), t.delimiter);
+        after.restart(reader.offset());
+        std::vector<csv_field> next;
+        name_columns(t, fields, after.next(next) ? next.size() : 0);
+        rows_from = reader.offset();
+      } else {
+        name_columns(t, fields, 0);
+      }
     }
-    t.pieces = cut(file, rows.from);
+    t.pieces = cut(t, rows_from);
     if (t.pieces.size() > 1 && survey_pieces(t)) return;
-    t.pieces = {rows};
-    const auto reader = file.read();
-    bool header = !options_.no_header;
-    while (reader->next(fields)) {
-      if (header) {
-        header = false;
-        continue;
-      }
-      survey_record(t, fields);
+    t.pieces = {csv_piece{rows_from}};
+    t.found = fresh(t.found);
+    csv_reader reader(t.input.fd.get(), t.delimiter);
+    reader.restart(0);
+    reader.skip_lines(options_.skip_lines);
+    if (!options_.no_header) reader.next(fields);
+    for (std::uint64_t at = reader.offset(); reader.next(fields); at = reader.offset()) {
+      survey_record(t, t.found, fields, at, fields.front().line);
     }
-    file.check(*reader);
+    t.check(reader);
+  }
+
+  // A survey of no record yet, of the columns of `s`.
+  static survey fresh(const survey& s) {
+    survey made;
+    for (const column_state& c : s.columns) made.columns.emplace_back().name = c.name;
+    return made;
+  }
+
+  // Reads, from the file's start, the lines --skip-lines passes and the
+  // first record, the header (with --no-header, the first row), which
+  // starts at the byte `start`; false where the file holds none.
+  bool read_header(const csv_table& t, csv_reader& reader, std::vector<csv_field>& fields,
+                   std::uint64_t& start) const {
+    reader.restart(0);
+    if (!reader.skip_lines(options_.skip_lines)) {
+      t.check(reader);
+      throw csv_failure{csv_msg::bad_name, t.path + ": error: the file has fewer lines than the " +
+                                               std::to_string(options_.skip_lines) +
+                                               " that --skip-lines passes"};
+    }
+    start = reader.offset();
+    if (reader.next(fields)) return true;
+    t.check(reader);
+    return false;
+  }
+
+  // The delimiter of a file whose header, `header`, holds no comma: the
+  // one of tab, ';' and '|' it holds, said on standard error; a comma for
+  // none; refused for several.
+  char sensed_delimiter(const csv_table& t, const csv_field& header) const {
+    std::string held;
+    for (const char c : other_delimiters) {
+      if (header.text.find(c) != std::string_view::npos) held += c;
+    }
+    if (held.empty()) return ',';
+    if (held.size() > 1) {
+      std::string options;
+      for (const char c : held) {
+        if (!options.empty()) options += " or ";
+        options += "--delimiter " + std::string(c == '\t' ? "tab" : c == ';' ? "';'" : "'|'");
+      }
+      throw csv_failure{csv_msg::cannot_read,
+                        error_at(t.path, header) +
+                            "the header holds no comma but several other separators; " + options +
+                            " reads the file with one of them"};
+    }
+    err_ << "natjoin-csv: " << t.path << ": read with " << delimiter_named(held[0])
+         << " between fields, the one separator its header holds (--delimiter sets another)\n";
+    return held[0];
   }
 
   // The pieces of the file's records from `from` on: about a piece of the
   // writer's text each (output/parallel_output.h), one for one thread.
-  std::vector<csv_piece> cut(const csv_file& file, std::uint64_t from) const {
+  std::vector<csv_piece> cut(const csv_table& t, std::uint64_t from) const {
     if (options_.threads <= 1) return {csv_piece{from}};
     // A piece's text takes some more bytes than its records.
     const std::uint64_t piece_bytes = output_piece_bytes(options_.threads) / 2;
-    const std::uint64_t size = std::max(from, file.size());
+    const std::uint64_t size = std::max(from, t.size());
     const std::uint64_t count = std::max<std::uint64_t>(1, (size - from) / piece_bytes);
     std::vector<csv_piece> pieces{{from}};
     for (std::uint64_t k = 1; k < count; ++k) {
-      const std::uint64_t at = file.line_start_after(from + (size - from) / count * k - 1);
+      const std::uint64_t at = t.line_start_after(from + (size - from) / count * k - 1);
       if (at >= size || at <= pieces.back().from) continue;
       pieces.back().to = at;
       pieces.push_back({at});
@@ -354,107 +483,238 @@ class importer {
   // next piece starts, or a record would stop the import.
   bool survey_pieces(csv_table& t) const {
     const std::size_t threads = std::min(options_.threads, t.pieces.size());
-    std::vector<csv_table> parts(threads);
+    std::vector<survey> parts(threads);
     std::vector<char> sound(threads, 0);
     run_parts(threads, [&](std::size_t k) {
-      csv_table& part = parts[k];
-      part.path = t.path;
-      part.columns = t.columns;
-      for (column_state& c : part.columns) c = {c.name};
+      survey& part = parts[k];
+      part = fresh(t.found);
       const std::size_t first = t.pieces.size() * k / threads;
       const std::size_t last = t.pieces.size() * (k + 1) / threads;
-      csv_file file(t.path);
-      std::unique_ptr<csv_reader> reader;
       const csv_piece run{t.pieces[first].from, t.pieces[last - 1].to};
-      file.read(run, reader);
+      csv_reader reader(t.input.fd.get(), t.delimiter);
+      reader.restart(run.from, run.to - run.from);
       std::vector<csv_field> fields;
       try {
         for (std::size_t p = first; p < last; ++p) {
           const std::uint64_t end = t.pieces[p].to - run.from;
-          while (reader->offset() < end && reader->next(fields)) survey_record(part, fields);
-          if (p + 1 < t.pieces.size() && reader->offset() != end) return;
+          for (std::uint64_t at = reader.offset(); at < end && reader.next(fields);
+               at = reader.offset()) {
+            survey_record(t, part, fields, run.from + at, fields.front().line);
+          }
+          if (p + 1 < t.pieces.size() && reader.offset() != end) return;
         }
-      } catch (const import_failure&) {
+      } catch (const csv_failure&) {
         return;
       }
-      file.check(*reader);
+      if (reader.failed()) return;
       sound[k] = 1;
     });
     if (std::find(sound.begin(), sound.end(), 0) != sound.end()) return false;
-    for (const csv_table& part : parts) t.add(part);
+    for (const survey& part : parts) t.found.add(part);
     return true;
   }
 
-  // One record of the first pass.
-  void survey_record(csv_table& t, const std::vector<csv_field>& fields) const {
-    if (fields.size() != t.columns.size()) {
-      if (options_.drop_bad_rows) {
-        ++t.dropped_fields;
-        return;
+  // What becomes of the record `fields` of `t`. Where no option takes it,
+  // the verdict is refuse, and `why`, where not null, says why and what
+  // would take it. Both passes judge each record alike.
+  verdict judge(const csv_table& t, const std::vector<csv_field>& fields, csv_failure* why) const {
+    const std::size_t columns = t.found.columns.size();
+    const auto refuse = [&](const char* message, std::string detail) {
+      if (why != nullptr) *why = {message, std::move(detail)};
+      return verdict::refuse;
+    };
+    for (const csv_field& f : fields) {
+      if ((f.flags & csv_field::unclosed) != 0) return refuse(csv_msg::cannot_read, unclosed(t, f));
+    }
+    if (fields.size() == 1 && fields[0].text.empty() && columns > 1 &&
+        (fields[0].flags & csv_field::quoted) == 0) {
+      return verdict::blank;
+    }
+    if (fields.size() != columns) {
+      if (options_.drop_bad_rows) return verdict::drop_fields;
+      const bool few = fields.size() < columns;
+      if (few && options_.missing) {
+        // Absent fields are filled.
+      } else {
+        std::string detail = error_at(t.path, fields.front()) + std::to_string(fields.size()) +
+                             (fields.size() == 1 ? " field" : " fields") + " where the " +
+                             (options_.no_header ? "first row" : "header") + " has " +
+                             std::to_string(columns) + ": ";
+        if (few) {
+          detail += "--missing VALUE fills the absent fields";
+        } else if (!options_.no_header) {
+          detail +=
+              "if lines stand above the header, --skip-lines N passes them; if the header "
+              "lacks names, --no-header --skip-lines " +
+              std::to_string(options_.skip_lines + 1) + " names the columns c1, c2, ...";
+        }
+        if (!few && options_.no_header)
+          detail += "--drop-bad-rows drops such records";
+        else
+          detail += "; --drop-bad-rows drops such records";
+        return refuse(csv_msg::cannot_hold, detail);
       }
-      throw import_failure{csv_msg::cannot_hold,
-                           error_at(t.path, fields.front()) + std::to_string(fields.size()) +
-                               (fields.size() == 1 ? " field" : " fields") +
-                               " where the header has " + std::to_string(t.columns.size()) +
-                               "; --drop-bad-rows drops such rows"};
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      const std::string_view text = fields[k].text;
-      if ((fields[k].flags & csv_field::unheld) == 0) continue;
-      for (const char c : text) {
-        if (!unheld(c)) continue;
-        if (options_.replace[static_cast<unsigned char>(c)] != 0) {
-          ++t.columns[k].replaced[unheld_slot(c)];
-          continue;
+      const csv_field& f = fields[k];
+      if ((f.flags & csv_field::unheld) != 0) {
+        for (const char c : f.text) {
+          if (!unheld(c) || !options_.replace[unheld_slot(c)].empty()) continue;
+          if (options_.drop_bad_rows) return verdict::drop_value;
+          const unheld_byte& named = unheld_names[unheld_slot(c)];
+          // A decimal comma, as European files write numbers: a point for it.
+          const bool decimal = c == ',' && is_decimal_comma(f.text);
+          return refuse(csv_msg::cannot_hold, error_at(t.path, f) + "the value " + shown(f.text) +
+                                                  " of column " + shown(t.found.columns[k].name) +
+                                                  " holds " + named.named +
+                                                  ", which a text of a query file cannot hold; " +
+                                                  (decimal ? "--replace comma=." : named.option) +
+                                                  " replaces it, --drop-bad-rows drops such rows");
         }
-        if (options_.drop_bad_rows) {
-          ++t.dropped_values;
-          return;
-        }
-        throw import_failure{csv_msg::cannot_hold,
-                             error_at(t.path, fields[k]) + "the value " + shown(text) +
-                                 " of column " + shown(t.columns[k].name) + " holds " +
-                                 unheld_names[unheld_slot(c)].named +
-                                 ", which a text of a query file cannot hold; " +
-                                 unheld_names[unheld_slot(c)].option +
-                                 " replaces it, --drop-bad-rows drops such rows"};
+      }
+      if ((f.flags & csv_field::non_ascii) != 0) {
+        const std::size_t bad = first_non_utf8(f.text);
+        if (bad == std::string_view::npos) continue;
+        if (options_.drop_bad_rows) return verdict::drop_value;
+        return refuse(csv_msg::cannot_read, not_utf8(t, f, bad));
       }
     }
-    for (std::size_t k = 0; k < fields.size(); ++k) {
-      column_state& c = t.columns[k];
-      c.any = true;
-      c.all_ints = c.all_ints && is_int_field(fields[k]);
-      c.longest = std::max(c.longest, fields[k].text.size());
-    }
+    return verdict::keep;
   }
 
-  void name_columns(csv_table& t, const std::vector<csv_field>& fields) const {
-    t.columns.clear();
+  // The refusal of `field`, whose quote the file never closes.
+  static std::string unclosed(const csv_table& t, const csv_field& field) {
+    return error_at(t.path, field) +
+           "the quote that opens this field is never closed, so the rest of the file would be "
+           "one value; close it, or write a quote that stands for itself in a quoted field as "
+           "two (\"\")";
+  }
+
+  // The refusal of the byte `bad` of `field`, no part of a UTF-8
+  // character: at its own line and column, with the encoding it likely
+  // belongs to.
+  std::string not_utf8(const csv_table& t, const csv_field& field, std::size_t bad) const {
+    std::size_t line = field.line;
+    std::size_t column = field.column + ((field.flags & csv_field::quoted) != 0 ? 1 : 0);
+    for (std::size_t k = 0; k < bad; ++k) {
+      const char c = field.text[k];
+      if (c == '\n' || (c == '\r' && (k + 1 == field.text.size() || field.text[k + 1] != '\n'))) {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    const auto byte = static_cast<unsigned char>(field.text[bad]);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", byte);
+    std::string why =
+        error_at(t.path, line, column) + "the byte " + hex + " is no part of a UTF-8 character";
+    if (!t.input.encoding.empty() || !options_.encoding.empty()) return why;
+    // Bytes 0x80 to 0x9F are typographic quotes, dashes and the euro sign
+    // in Windows-1252, control codes in Latin-1, which no text holds.
+    return why + ": the file is likely Windows-1252" + (byte >= 0xA0 ? " or Latin-1" : "") +
+           "; --encoding WINDOWS-1252 reads it, --drop-bad-rows drops such rows";
+  }
+
+  // One record of the first pass, whose first field starts on line `line`
+  // of the file (counted from the reader's start) and whose bytes start at
+  // the byte `offset`.
+  void survey_record(const csv_table& t, survey& s, const std::vector<csv_field>& fields,
+                     std::uint64_t offset, std::size_t line) const {
+    csv_failure why{};
+    switch (judge(t, fields, &why)) {
+      case verdict::refuse:
+        throw why;
+      case verdict::blank:
+        ++s.blank;
+        return;
+      case verdict::drop_fields:
+        ++s.dropped_fields;
+        return;
+      case verdict::drop_value:
+        ++s.dropped_values;
+        return;
+      case verdict::keep:
+        break;
+    }
+    for (std::size_t k = 0; k < s.columns.size(); ++k) {
+      column_state& c = s.columns[k];
+      c.any = true;
+      if (k >= fields.size()) {
+        c.longest = std::max(c.longest, options_.missing->size());
+        if (!missing_int_ && c.all_ints) {
+          c.all_ints = false;
+          c.first_text = {*options_.missing, offset, 0, 0};
+        }
+        continue;
+      }
+      const csv_field& f = fields[k];
+      std::size_t width = f.text.size();
+      if ((f.flags & csv_field::unheld) != 0) {
+        for (const char b : f.text) {
+          if (!unheld(b)) continue;
+          const std::size_t slot = unheld_slot(b);
+          ++c.replaced[slot];
+          width += options_.replace[slot].size() - 1;
+        }
+      }
+      c.longest = std::max(c.longest, width);
+      if (c.all_ints && !is_int_text(f.text, f.flags)) {
+        c.all_ints = false;
+        c.first_text = {std::string(f.text.substr(0, 64)), offset, f.line - line, f.column};
+      }
+    }
+    if (fields.size() < s.columns.size()) ++s.filled;
+  }
+
+  // Names the columns after the header `fields`, above a record of
+  // `next_fields` fields.
+  void name_columns(csv_table& t, const std::vector<csv_field>& fields,
+                    std::size_t next_fields) const {
+    std::vector<column_state>& columns = t.found.columns;
+    columns.clear();
     std::set<std::string> taken;
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      column_state& c = t.columns.emplace_back();
+      column_state& c = columns.emplace_back();
       const std::string instead = "c" + std::to_string(k + 1);
+      const csv_field& f = fields[k];
       if (options_.no_header) {
         c.name = instead;
       } else {
-        const std::string given(fields[k].text);
+        const std::string given(f.text);
         c.name = given;
+        if ((f.flags & csv_field::unclosed) != 0) {
+          throw csv_failure{csv_msg::cannot_read, unclosed(t, f)};
+        }
+        if (const std::size_t bad = first_non_utf8(given); bad != std::string::npos) {
+          throw csv_failure{csv_msg::cannot_read, not_utf8(t, f, bad)};
+        }
         if (!is_name(given)) {
           if (!options_.fix_names) {
-            throw import_failure{
-                csv_msg::bad_name,
-                error_at(t.path, fields[k]) + shown(given) +
-                    " is no column name (a name holds no space, comma or parenthesis, and is "
-                    "no number, text or keyword); --fix-names makes one of it"};
+            std::string why = shown(given) + " is no column name";
+            if (given.find_first_of("\n\r") != std::string::npos) {
+              why += ": it holds a line break, inside the quotes that begin it";
+            } else {
+              why +=
+                  " (a name holds no space, comma or parenthesis, and is no number, text or "
+                  "keyword)";
+            }
+            if (next_fields > fields.size()) {
+              why += "; if lines stand above the header (the record after it has " +
+                     std::to_string(next_fields) + " fields), --skip-lines N passes them";
+            }
+            throw csv_failure{csv_msg::bad_name,
+                              error_at(t.path, f) + why + "; --fix-names makes one of it"};
           }
-          c.name = fixed_name(given, instead);
+          c.name = fixed_name(given, instead, false);
         }
       }
       if (!taken.insert(c.name).second) {
         if (!options_.fix_names) {
-          throw import_failure{csv_msg::bad_name,
-                               error_at(t.path, fields[k]) + "the column name " + shown(c.name) +
-                                   " comes twice; --fix-names numbers the repeats"};
+          throw csv_failure{csv_msg::bad_name, error_at(t.path, f) + "the column name " +
+                                                   shown(c.name) +
+                                                   " comes twice; --fix-names numbers the repeats"};
         }
         for (int n = 2;; ++n) {
           const std::string numbered = c.name + "_" + std::to_string(n);
@@ -464,6 +724,68 @@ class importer {
           }
         }
       }
+      if (!options_.no_header && c.name != f.text) {
+        err_ << "natjoin-csv: " << place(t.path, f.line, f.column) << ": column " << shown(f.text)
+             << " named " << shown(c.name) << "\n";
+      }
+    }
+  }
+
+  // The columns' types: a column is int where its values are, and where
+  // every file that shares its name and gives it a value has it int too,
+  // since natjoin joins on the name only where the types agree; else text,
+  // said on standard error where another file made it so.
+  void decide_types() {
+    std::map<std::string, std::pair<const csv_table*, const column_state*>> texts;
+    std::set<std::string> ints;
+    for (const csv_table& t : tables_) {
+      for (const column_state& c : t.found.columns) {
+        if (c.any && !c.all_ints) texts.insert({c.name, {&t, &c}});
+        if (c.is_int()) ints.insert(c.name);
+      }
+    }
+    struct note {
+      const csv_table* table;
+      const column_state* column;
+      const csv_table* other;
+      const text_example* example;
+    };
+    std::vector<note> notes;
+    for (csv_table& t : tables_) {
+      for (column_state& c : t.found.columns) {
+        const auto text = texts.find(c.name);
+        c.text = text != texts.end() || !(c.is_int() || (!c.any && ints.contains(c.name)));
+        if (c.is_int() && c.text) {
+          notes.push_back({&t, &c, text->second.first, &text->second.second->first_text});
+        }
+      }
+    }
+    // The lines of the values named, each file read once up to the last.
+    std::map<std::pair<const csv_table*, std::uint64_t>, std::size_t> lines;
+    for (const note& n : notes) lines[{n.other, n.example->offset}] = 0;
+    std::unique_ptr<csv_reader> reader;
+    const csv_table* reading = nullptr;
+    for (auto& [at, line] : lines) {
+      if (at.first != reading) {
+        reading = at.first;
+        reader = std::make_unique<csv_reader>(reading->input.fd.get(), reading->delimiter);
+        reader->restart(0);
+      }
+      while (reader->offset() < at.second && reader->skip_lines(1)) {
+      }
+      line = reader->line();
+    }
+    for (const note& n : notes) {
+      const text_example& e = *n.example;
+      const std::size_t line = lines[{n.other, e.offset}] + e.line_in_record;
+      err_ << "natjoin-csv: " << n.table->path << ": column " << shown(n.column->name)
+           << " is char(" << n.column->longest << "), as in " << n.other->path << ", where ";
+      if (e.column == 0) {
+        err_ << "the value " << shown(e.value) << " that --missing gives a field of line " << line;
+      } else {
+        err_ << "its value " << shown(e.value) << " at " << place(n.other->path, line, e.column);
+      }
+      err_ << " is no int\n";
     }
   }
 
@@ -482,16 +804,14 @@ class importer {
       const csv_table& table = run_.tables_[t];
       worker_state& w = workers_[worker];
       if (w.table != t) {
-        w.reader.reset();  // it reads the file before
-        w.file = std::make_unique<csv_file>(table.path);
+        w.reader = std::make_unique<csv_reader>(table.input.fd.get(), table.delimiter);
         w.table = t;
-        w.texts.clear();
-        for (const column_state& c : table.columns) w.texts.push_back(!c.is_int());
       }
       if (p == 0) run_.write_header(table, out);
-      w.file->read(table.pieces[p], w.reader);
-      run_.write_rows(table, w, table.pieces[p].to - table.pieces[p].from, out);
-      w.file->check(*w.reader);
+      const csv_piece& at = table.pieces[p];
+      w.reader->restart(at.from, at.to - at.from);
+      run_.write_rows(table, w, at.to - at.from, out);
+      table.check(*w.reader);
     }
 
    private:
@@ -504,14 +824,14 @@ class importer {
     sink.append("\n");
     sink.append(t.name);
     sink.append("(");
-    for (std::size_t k = 0; k < t.columns.size(); ++k) {
-      const column_state& c = t.columns[k];
+    for (std::size_t k = 0; k < t.found.columns.size(); ++k) {
+      const column_state& c = t.found.columns[k];
       if (k > 0) sink.append(", ");
       sink.append(c.name);
-      if (c.is_int()) {
-        sink.append(" int");
-      } else {
+      if (c.text) {
         sink.append(" char(" + std::to_string(c.longest) + ")");
+      } else {
+        sink.append(" int");
       }
     }
     sink.append(")\n");
@@ -522,48 +842,60 @@ class importer {
   void write_rows(const csv_table& t, worker_state& w, std::uint64_t length,
                   text_sink& sink) const {
     std::vector<csv_field>& fields = w.fields;
+    const std::vector<column_state>& columns = t.found.columns;
     while (w.reader->offset() < length && w.reader->next(fields)) {
-      if (fields.size() != t.columns.size()) continue;  // dropped in the first pass
-      std::uint8_t seen = 0;
-      for (const csv_field& f : fields) seen |= f.flags;
-      if ((seen & csv_field::unheld) != 0 && !held(fields)) continue;
-      for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (judge(t, fields, nullptr) != verdict::keep) continue;
+      for (std::size_t k = 0; k < columns.size(); ++k) {
         if (k > 0) sink.append(std::string_view(", "));
+        const bool text = columns[k].text;
+        if (k >= fields.size()) {
+          if (text) {
+            sink.append_quoted(*options_.missing);
+          } else {
+            sink.append(*options_.missing);
+          }
+          continue;
+        }
         const csv_field& f = fields[k];
         if ((f.flags & csv_field::unheld) == 0) {
-          if (w.texts[k]) {
+          if (text) {
             sink.append_quoted(f.text);
           } else {
             sink.append(f.text);
           }
           continue;
         }
-        if (w.texts[k]) sink.append('\'');
+        if (text) sink.append('\'');
         for (const char b : f.text) {
-          sink.append(unheld(b) ? options_.replace[static_cast<unsigned char>(b)] : b);
+          if (unheld(b)) {
+            sink.append(options_.replace[unheld_slot(b)]);
+          } else {
+            sink.append(b);
+          }
         }
-        if (w.texts[k]) sink.append('\'');
+        if (text) sink.append('\'');
       }
       sink.append('\n');
     }
   }
 
-  // Whether a record the first pass let through is written: each byte of
-  // it that a text cannot hold is replaced, else its row was dropped.
-  bool held(const std::vector<csv_field>& fields) const {
-    for (const csv_field& f : fields) {
-      if ((f.flags & csv_field::unheld) == 0) continue;
-      for (const char c : f.text) {
-        if (unheld(c) && options_.replace[static_cast<unsigned char>(c)] == 0) return false;
-      }
-    }
-    return true;
-  }
-
   const import_options& options_;
   std::ostream& err_;
-  std::vector<csv_table> tables_;
+  bool missing_int_ = false;
+  std::deque<csv_table> tables_;
 };
+
+// Lets the process hold a descriptor for every input, where its limit is
+// lower and the hard limit allows.
+void allow_descriptors(std::size_t inputs) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(inputs) + 64;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+  }
+}
 
 }  // namespace
 
@@ -571,17 +903,18 @@ int import_csv(const import_options& options, std::ostream& out, std::ostream& e
   importer run(options, err);
   output_file file;
   try {
+    allow_descriptors(options.files.size());
     run.name_tables();
     run.survey_all();
     const char* const path = options.output == "-" ? "/dev/stdout" : options.output.c_str();
     if (const int failure = file.open(path, 0666); failure != 0) {
-      throw import_failure{msg::cannot_write, options.output + ": " + std::strerror(failure)};
+      throw csv_failure{msg::cannot_write, options.output + ": " + std::strerror(failure)};
     }
     run.write(file.stream());
     if (const int failure = file.commit(); failure != 0) {
-      throw import_failure{msg::cannot_write, options.output + ": " + std::strerror(failure)};
+      throw csv_failure{msg::cannot_write, options.output + ": " + std::strerror(failure)};
     }
-  } catch (const import_failure& failure) {
+  } catch (const csv_failure& failure) {
     file.discard();
     out << failure.message << '\n' << std::flush;
     err << "natjoin-csv: " << failure.detail << '\n';

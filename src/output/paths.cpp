@@ -71,6 +71,18 @@ std::string system_temp_directory() {
   return path;
 }
 
+int open_unnamed_file() {
+  const std::string dir = system_temp_directory();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = dir + "natjoin-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  return fd;
+}
+
 resolved_path resolve_path(std::string path) {
   constexpr int max_links = 40;  // the kernel's own limit
   for (int hop = 0; hop < max_links; ++hop) {

@@ -35,6 +35,11 @@ std::string_view base_name(std::string_view path);
 // with a "/" at its end.
 std::string system_temp_directory();
 
+// A file of system_temp_directory() with no name, read and written by this
+// process alone, which goes when its descriptor closes; -1, errno set, on
+// a failure.
+int open_unnamed_file();
+
 struct resolved_path {
   enum class kind {
     file,        // `path` is what the links lead to, existing or not

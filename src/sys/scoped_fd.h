@@ -11,6 +11,11 @@ class scoped_fd {
   explicit scoped_fd(int fd = -1) : fd_(fd) {}
   scoped_fd(const scoped_fd&) = delete;
   scoped_fd& operator=(const scoped_fd&) = delete;
+  scoped_fd(scoped_fd&& other) noexcept : fd_(other.release()) {}
+  scoped_fd& operator=(scoped_fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   ~scoped_fd() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -708,10 +708,12 @@ TEST(Bridge, ImportRefusesWhatAQueryFileCannotHold) {
       {"a space", "a,b\nx,1\n\"x y\",2\n", "", "csv: value cannot be held\n",
        "t.csv:3:1: error: the value 'x y' of column 'a' holds a space, which a text of a query "
        "file cannot hold; --replace space=_ replaces it, --drop-bad-rows drops such rows"},
-      {"a comma", "a\n\"x,y\"\n", "", "csv: value cannot be held\n", "--replace comma=;"},
+      {"a comma", "a\n\"x,y\"\n", "", "csv: value cannot be held\n", "--replace 'comma=;'"},
       {"a line break", "a\n\"x\ny\"\n", "", "csv: value cannot be held\n", "--replace newline=_"},
       {"too many fields", "a,b\n1,2,3\n", "", "csv: value cannot be held\n",
-       "t.csv:2:1: error: 3 fields where the header has 2; --drop-bad-rows drops such rows"},
+       "t.csv:2:1: error: 3 fields where the header has 2: if lines stand above the header, "
+       "--skip-lines N passes them; if the header lacks names, --no-header --skip-lines 1 names "
+       "the columns c1, c2, ...; --drop-bad-rows drops such records"},
       {"a column name", "a b,c\n1,2\n", "", "csv: bad name\n",
        "t.csv:1:1: error: 'a b' is no column name"},
       {"a repeated name", "a,a\n1,2\n", "", "csv: bad name\n", "--fix-names numbers the repeats"},

@@ -1,6 +1,9 @@
 // libFuzzer target: CSV bytes through natjoin-csv's reader. Each record,
 // written back as RFC 4180 quotes it, must read back as the same record,
 // and each field's flags must tell what its text holds.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +18,12 @@ namespace {
 
 std::vector<std::vector<std::string>> records_of(const std::string& text) {
   std::vector<std::vector<std::string>> records;
-  if (text.empty()) return records;
-  std::FILE* file = ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
-  if (file == nullptr) std::abort();
-  natjoin::csv_reader reader(file);
+  const int file = ::memfd_create("csv", MFD_CLOEXEC);
+  if (file < 0 || ::write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    std::abort();
+  }
+  natjoin::csv_reader reader(file, ',');
+  reader.restart(0);
   std::vector<natjoin::csv_field> fields;
   std::size_t line = 0;
   while (reader.next(fields)) {
@@ -33,12 +38,16 @@ std::vector<std::vector<std::string>> records_of(const std::string& text) {
         if (natjoin::unheld_bytes.find(c) != std::string_view::npos) {
           flags |= natjoin::csv_field::unheld;
         }
+        if (static_cast<unsigned char>(c) >= 0x80) flags |= natjoin::csv_field::non_ascii;
       }
-      if (flags != f.flags) std::abort();
+      // How the field was read (quoted, never closed) is not in its text.
+      const std::uint8_t seen =
+          f.flags & ~(natjoin::csv_field::quoted | natjoin::csv_field::unclosed);
+      if (flags != seen) std::abort();
       record.emplace_back(f.text);
     }
   }
-  std::fclose(file);
+  ::close(file);
   return records;
 }
 
