@@ -373,28 +373,21 @@ class importer {
   void survey_file(csv_table& t) {
     std::vector<csv_field> fields;
     std::uint64_t rows_from = 0;
-    {
+    t.delimiter = options_.delimiter;
+    if (t.delimiter == 0) {
       csv_reader sense(t.input.fd.get(), ',');
-      if (!read_header(t, sense, fields, rows_from)) {
-        throw csv_failure{csv_msg::bad_name,
-                          t.path +
-                              ":1:1: error: the file is empty: a table needs a column, "
-                              "named by a header"};
-      }
-      t.delimiter = options_.delimiter;
-      if (t.delimiter == 0) t.delimiter = fields.size() == 1 ? sensed_delimiter(t, fields[0]) : ',';
+      const bool header = read_header(t, sense, fields, rows_from);
+      t.delimiter = header && fields.size() == 1 ? sensed_delimiter(t, fields[0]) : ',';
+    }
+    {
       csv_reader reader(t.input.fd.get(), t.delimiter);
-      read_header(t, reader, fields, rows_from);
-      if (!options_.no_header) {
-        // The record after the header, for what a refusal of the header says.
-        csv_reader after(t.input.fd.get(), t.delimiter);
-        after.restart(reader.offset());
-        std::vector<csv_field> next;
-        name_columns(t, fields, after.next(next) ? next.size() : 0);
-        rows_from = reader.offset();
-      } else {
-        name_columns(t, fields, 0);
+      if (!read_header(t, reader, fields, rows_from)) {
+        throw csv_failure{csv_msg::bad_name,
+                          t.path + ":1:1: error: the file is empty: a table needs a column, "
+                                   "named by a header"};
       }
+      name_columns(t, fields, reader.offset());
+      if (!options_.no_header) rows_from = reader.offset();
     }
     t.pieces = cut(t, rows_from);
     if (t.pieces.size() > 1 && survey_pieces(t)) return;
@@ -523,8 +516,14 @@ class importer {
       if (why != nullptr) *why = {message, std::move(detail)};
       return verdict::refuse;
     };
-    for (const csv_field& f : fields) {
-      if ((f.flags & csv_field::unclosed) != 0) return refuse(csv_msg::cannot_read, unclosed(t, f));
+    std::uint8_t seen = 0;
+    for (const csv_field& f : fields) seen |= f.flags;
+    if ((seen & csv_field::unclosed) != 0) {
+      for (const csv_field& f : fields) {
+        if ((f.flags & csv_field::unclosed) != 0) {
+          return refuse(csv_msg::cannot_read, unclosed(t, f));
+        }
+      }
     }
     if (fields.size() == 1 && fields[0].text.empty() && columns > 1 &&
         (fields[0].flags & csv_field::quoted) == 0) {
@@ -555,6 +554,7 @@ class importer {
         return refuse(csv_msg::cannot_hold, detail);
       }
     }
+    if ((seen & (csv_field::unheld | csv_field::non_ascii)) == 0) return verdict::keep;
     for (std::size_t k = 0; k < fields.size(); ++k) {
       const csv_field& f = fields[k];
       if ((f.flags & csv_field::unheld) != 0) {
@@ -668,10 +668,10 @@ class importer {
     if (fields.size() < s.columns.size()) ++s.filled;
   }
 
-  // Names the columns after the header `fields`, above a record of
-  // `next_fields` fields.
+  // Names the columns after the header `fields`, whose record ends at the
+  // byte `header_end`.
   void name_columns(csv_table& t, const std::vector<csv_field>& fields,
-                    std::size_t next_fields) const {
+                    std::uint64_t header_end) const {
     std::vector<column_state>& columns = t.found.columns;
     columns.clear();
     std::set<std::string> taken;
@@ -700,6 +700,11 @@ class importer {
                   " (a name holds no space, comma or parenthesis, and is no number, text or "
                   "keyword)";
             }
+            // The record after the header, for what lines above it would show.
+            csv_reader after(t.input.fd.get(), t.delimiter);
+            after.restart(header_end);
+            std::vector<csv_field> next;
+            const std::size_t next_fields = after.next(next) ? next.size() : 0;
             if (next_fields > fields.size()) {
               why += "; if lines stand above the header (the record after it has " +
                      std::to_string(next_fields) + " fields), --skip-lines N passes them";
