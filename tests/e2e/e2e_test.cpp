@@ -620,6 +620,10 @@ TEST(Bridge, ImportWritesTheQueryFileOfItsCsvFiles) {
        {{"t.csv", "a,b\n\"x y\",1\n\"p\nq\",2\nshort\n"}},
        "\"$C\" import --replace space=_ --replace newline=/ --drop-bad-rows t.csv -o q",
        "join(t)\n\nt(a char(3), b int)\n'x_y', 1\n'p/q', 2\n"},
+      {"the largest int is an int",
+       {{"t.csv", "a\n2147483647\n"}},
+       "\"$C\" import t.csv -o q",
+       "join(t)\n\nt(a int)\n2147483647\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,6 +633,95 @@ TEST(Bridge, ImportWritesTheQueryFileOfItsCsvFiles) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(slurp(work / "q"), c.query);
+  }
+}
+
+// CSV files as real data sets hold them, each read as meant, and what was
+// changed on the way said on standard error: other encodings, line ends and
+// separators, lines above the header, short records, names natjoin would
+// read otherwise, a column that one file makes text, and inputs that
+// cannot be read twice.
+TEST(Bridge, ImportReadsFilesAsTheyCome) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string csv;  // t.csv
+    const char* script;
+    const char* query;  // the query file written to q
+    const char* err;    // in standard error
+  } cases[] = {
+      {"UTF-16LE with a byte-order mark", "\xFF\xFEn\0,\0b\0\r\0\n\0\xE9\0,\0\x31\0\r\0\n\0"s,
+       "\"$C\" import t.csv -o q", "join(t)\n\nt(n char(2), b int)\n'\xC3\xA9', 1\n",
+       "t.csv: read as UTF-16LE, as its byte-order mark says"},
+      {"UTF-16BE with a byte-order mark", "\xFE\xFF\0n\0\n\0x\0\n"s, "\"$C\" import t.csv -o q",
+       "join(t)\n\nt(n char(1))\n'x'\n", "read as UTF-16BE"},
+      {"UTF-32LE with a byte-order mark", "\xFF\xFE\0\0n\0\0\0\n\0\0\0\x37\0\0\0"s,
+       "\"$C\" import t.csv -o q", "join(t)\n\nt(n int)\n7\n", "read as UTF-32LE"},
+      {"Windows-1252 named", "n\n\x93hi\x94\n", "\"$C\" import --encoding=WINDOWS-1252 t.csv -o q",
+       "join(t)\n\nt(n char(8))\n'\xE2\x80\x9Chi\xE2\x80\x9D'\n", ""},
+      {"a carriage return alone ends a record", "name\r1\rann\r", "\"$C\" import t.csv -o q",
+       "join(t)\n\nt(name char(3))\n'1'\n'ann'\n", ""},
+      {"CR CR LF is one line end", "a,b\r\r\n1,2\r\r\n", "\"$C\" import t.csv -o q",
+       "join(t)\n\nt(a int, b int)\n1, 2\n", ""},
+      {"tabs sensed from the header", "a\tb\n1\tx\n", "\"$C\" import t.csv -o q",
+       "join(t)\n\nt(a int, b char(1))\n1, 'x'\n",
+       "t.csv: read with tab between fields, the one separator its header holds"},
+      {"semicolons and decimal commas", "a;b\n1,5;2\n",
+       "\"$C\" import --replace comma=. t.csv -o q", "join(t)\n\nt(a char(3), b int)\n'1.5', 2\n",
+       "column 'a': 1 comma replaced by '.'"},
+      {"a delimiter named", "a|b,c\n1|x,y\n",
+       "\"$C\" import --delimiter '|' --replace 'comma=;' --fix-names t.csv -o q",
+       "join(t)\n\nt(a int, b_c char(3))\n1, 'x;y'\n", ""},
+      {"a replacement of two bytes counts two in the width", "a\n\"x y\"\n",
+       "\"$C\" import --replace space=\xC2\xB7 t.csv -o q",
+       "join(t)\n\nt(a char(4))\n'x\xC2\xB7y'\n", "1 space replaced by '\xC2\xB7'"},
+      {"a count line above the header, short rows filled", "2\na,b\n1,2\n3\n",
+       "\"$C\" import --skip-lines 1 --missing=0 t.csv -o q",
+       "join(t)\n\nt(a int, b int)\n1, 2\n3, 0\n", "1 row of too few fields filled with '0'"},
+      {"a header short of a name", "a,b\nr1,1,2\nr2,3,4\n",
+       "\"$C\" import --no-header --skip-lines 1 t.csv -o q",
+       "join(t)\n\nt(c1 char(2), c2 int, c3 int)\n'r1', 1, 2\n'r2', 3, 4\n", ""},
+      {"a missing value that is no int makes the column text", "a,b\n1,2\n3\n",
+       "\"$C\" import --missing NA t.csv -o q", "join(t)\n\nt(a int, b char(2))\n1, '2'\n3, 'NA'\n",
+       ""},
+      {"empty lines skipped and counted", "a,b\n1,2\n\n3,4\n\n", "\"$C\" import t.csv -o q",
+       "join(t)\n\nt(a int, b int)\n1, 2\n3, 4\n", "t.csv: 2 empty lines skipped"},
+      {"counts of the rows written, not of those dropped",
+       "a,b\n\"x y\",\"p q\"\n\"x y\",\"p(q\"\n",
+       "\"$C\" import --replace space=_ --drop-bad-rows t.csv -o q",
+       "join(t)\n\nt(a char(3), b char(3))\n'x_y', 'p_q'\n",
+       "column 'a': 1 space replaced by '_'\nnatjoin-csv: t.csv: column 'b': 1 space replaced"},
+      {"a file named result renamed, and listed", "a\n1\n",
+       "cp t.csv result.csv && \"$C\" import --fix-names result.csv -o q",
+       "join(_result)\n\n_result(a int)\n1\n", "result.csv: table 'result' named '_result'"},
+      {"a header name renamed, and listed", "my id\n1\n", "\"$C\" import --fix-names t.csv -o q",
+       "join(t)\n\nt(my_id int)\n1\n", "t.csv:1:1: column 'my id' named 'my_id'"},
+      {"a column shared with a file where it is text", "id,x\n7,a\n",
+       "printf 'id\\n1\\n007\\n' > u.csv && \"$C\" import t.csv u.csv -o q",
+       "join(t, u)\n\nt(id char(1), x char(1))\n'7', 'a'\n\nu(id char(3))\n'1'\n'007'\n",
+       "t.csv: column 'id' is char(1), as in u.csv, where its value '007' at u.csv:3:1 is no int"},
+      {"a column with no value takes the type of the others", "id\n",
+       "printf 'id\\n1\\n' > u.csv && \"$C\" import t.csv u.csv -o q",
+       "join(t, u)\n\nt(id int)\n\nu(id int)\n1\n", ""},
+      {"standard input, named", "a\n1\n", "\"$C\" import --name t - < t.csv > q",
+       "join(t)\n\nt(a int)\n1\n", ""},
+      {"a pipe", "a,b\n1,2\n", "cat t.csv | \"$C\" import --name p - -o q",
+       "join(p)\n\np(a int, b int)\n1, 2\n", ""},
+      {"a process substitution", "a\n1\n", "\"$C\" import --name=s <(cat t.csv) -oq",
+       "join(s)\n\ns(a int)\n1\n", ""},
+      {"options after --", "a\n1\n",
+       "cp t.csv ./-x.csv && \"$C\" import -o q -- -x.csv",
+       "join(-x)\n\n-x(a int)\n1\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_dir work;
+    spit(work / "t.csv", c.csv);
+    const outcome got = run_script(work / "", c.script);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(slurp(work / "q"), c.query);
+    EXPECT_THAT(got.err, ::testing::HasSubstr(c.err));
   }
 }
 
@@ -698,9 +791,10 @@ TEST(Bridge, ImportOnEveryProcessorAsOnOne) {
 // is written: one line on standard output, the place and the option that
 // would take it on standard error, the output as it was.
 TEST(Bridge, ImportRefusesWhatAQueryFileCannotHold) {
+  using namespace std::string_literals;
   const struct {
     const char* name;
-    const char* csv;
+    std::string csv;
     const char* options;
     const char* out;
     const char* err;
@@ -719,6 +813,36 @@ TEST(Bridge, ImportRefusesWhatAQueryFileCannotHold) {
       {"a repeated name", "a,a\n1,2\n", "", "csv: bad name\n", "--fix-names numbers the repeats"},
       {"a keyword", "join,b\n1,2\n", "", "csv: bad name\n", "'join' is no column name"},
       {"an empty file", "", "", "csv: bad name\n", "t.csv:1:1: error: the file is empty"},
+      {"UTF-16 without its byte-order mark", "a\0,\0b\0\n\0"s, "", "csv: cannot read input file\n",
+       "t.csv:1:1: error: the file has the NUL bytes of UTF-16LE without its byte-order mark; "
+       "--encoding UTF-16LE reads it"},
+      {"UTF-32 without its byte-order mark", "\0\0\0a\0\0\0\n"s, "",
+       "csv: cannot read input file\n", "--encoding UTF-32BE reads it"},
+      {"a byte that is no UTF-8", "name,n\n\"caf\xE9\",1\n", "", "csv: cannot read input file\n",
+       "t.csv:2:5: error: the byte 0xE9 is no part of a UTF-8 character: the file is likely "
+       "Windows-1252 or Latin-1; --encoding WINDOWS-1252 reads it"},
+      {"an encoding iconv does not know", "a\n", "--encoding NOSUCH",
+       "csv: cannot read input file\n", "the encoding 'NOSUCH' is none the C library converts"},
+      {"a quote never closed, in the middle", "a,b\n1,\"x\n2,y\n3,z\n", "",
+       "csv: cannot read input file\n",
+       "t.csv:2:3: error: the quote that opens this field is never closed"},
+      {"a quote never closed, at the end", "a\n\"x", "--drop-bad-rows",
+       "csv: cannot read input file\n", "t.csv:2:1: error: the quote that opens this field"},
+      {"a table named result", "a\n1\n", "--name result", "csv: bad name\n",
+       "'result' is no table name: the join line reads it as the join so far; --name NAME before "
+       "the file names its table, --fix-names makes a name of it"},
+      {"a header name with a line break", "\"a\nb\",c\n1,2\n", "", "csv: bad name\n",
+       "t.csv:1:1: error: 'a\\nb' is no column name: it holds a line break"},
+      {"several separators and no comma", "a;b|c\n", "", "csv: cannot read input file\n",
+       "--delimiter ';' or --delimiter '|' reads the file"},
+      {"a record of too few fields", "a,b,c\n1,2\n", "", "csv: value cannot be held\n",
+       "t.csv:2:1: error: 2 fields where the header has 3: --missing VALUE fills the absent "
+       "fields; --drop-bad-rows drops such records"},
+      {"a count line above the header", "3\na,b,c\n1,2,3\n", "", "csv: bad name\n",
+       "if lines stand above the header (the record after it has 3 fields), --skip-lines N "
+       "passes them"},
+      {"a decimal comma", "a;b\n1,5;2\n", "", "csv: value cannot be held\n",
+       "--replace comma=. replaces it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
