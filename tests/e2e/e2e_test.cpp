@@ -709,8 +709,7 @@ TEST(Bridge, ImportReadsFilesAsTheyCome) {
        "join(p)\n\np(a int, b int)\n1, 2\n", ""},
       {"a process substitution", "a\n1\n", "\"$C\" import --name=s <(cat t.csv) -oq",
        "join(s)\n\ns(a int)\n1\n", ""},
-      {"options after --", "a\n1\n",
-       "cp t.csv ./-x.csv && \"$C\" import -o q -- -x.csv",
+      {"options after --", "a\n1\n", "cp t.csv ./-x.csv && \"$C\" import -o q -- -x.csv",
        "join(-x)\n\n-x(a int)\n1\n", ""},
   };
   for (const auto& c : cases) {
@@ -769,11 +768,16 @@ TEST(Bridge, ImportOnEveryProcessorAsOnOne) {
        "--replace space=_ --replace newline=/"},
       {"a record of too few fields in the last piece", csv(false, 0, "1,a,b\n"),
        "--replace space=_ --replace newline=/"},
+      // u.csv's id is int; t.csv's last record makes it text, and the note
+      // names that record's line, counted in its piece.
+      {"a shared column made text in the last piece", csv(false, 0, "1x,a,b,1\n"),
+       "--replace space=_ --replace newline=/ u.csv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const scoped_dir work;
     spit(work / "t.csv", c.text);
+    spit(work / "u.csv", "id\n5\n");
     const std::string import = std::string("\"$C\" import ") + c.options + " t.csv -o ";
     const outcome all = run_script(work / "", import + "all.q");
     const outcome one = run_script(work / "", "taskset -c 0 " + import + "one.q");
@@ -961,6 +965,90 @@ TEST(Bridge, ExportFindsTheResultWhereverItStands) {
   spit(work / "out", "j\n\n\nresult(a int)\n1\n1,2\n");
   EXPECT_EQ(run_script(work / "", "\"$C\" export out").err,
             "natjoin-csv: out:6:1: error: a row of the result that its header does not describe\n");
+}
+
+// The command line as other tools read theirs: a usage error on standard
+// error with status 2 and nothing on standard output, each verb's --help,
+// "--opt=value", "-oFILE" and "--".
+TEST(Bridge, CommandLineAsOtherToolsHaveIt) {
+  const struct {
+    const char* script;
+    int status;
+    const char* out;  // standard output begins so
+    const char* err;  // in standard error
+  } cases[] = {
+      {"\"$C\"", 2, "", "natjoin-csv: error: missing import or export\nusage: natjoin-csv import"},
+      {"\"$C\" frob", 2, "", "unknown verb 'frob'"},
+      {"\"$C\" import", 2, "", "natjoin-csv: error: missing CSV_FILE\n"},
+      {"\"$C\" import --bogus t.csv", 2, "", "unknown option '--bogus'"},
+      {"\"$C\" import -x t.csv", 2, "", "unknown option '-x'"},
+      {"\"$C\" import t.csv --delimiter", 2, "", "--delimiter lacks its value"},
+      {"\"$C\" import --delimiter ab t.csv", 2, "", "--delimiter takes one character"},
+      {"\"$C\" import --replace space=ab t.csv", 2, "", "--replace takes FROM=TO"},
+      {"\"$C\" import --replace space=, t.csv", 2, "", "--replace takes FROM=TO"},
+      {"\"$C\" import --missing 'a b' t.csv", 2, "", "--missing takes a value a text can hold"},
+      {"\"$C\" import --skip-lines x t.csv", 2, "", "--skip-lines takes a count of lines"},
+      {"\"$C\" import t.csv --name t", 2, "", "--name names no CSV_FILE after it"},
+      {"\"$C\" export", 2, "", "missing OUTPUT_FILE\nusage: natjoin-csv export"},
+      {"\"$C\" export a b", 2, "", "export takes one OUTPUT_FILE"},
+      {"\"$C\" export -o", 2, "", "-o lacks its value"},
+      {"\"$C\" import --help", 0, "usage: natjoin-csv import [OPTION]... CSV_FILE...\n", ""},
+      {"\"$C\" export --help", 0, "usage: natjoin-csv export [-o CSV_FILE] OUTPUT_FILE\n", ""},
+      {"\"$C\" --help", 0, "usage: natjoin-csv import", ""},
+      {"\"$C\" import --output=q1 t.csv && \"$C\" import -oq2 t.csv && cmp q1 q2", 0, "", ""},
+      {"\"$C\" import t.csv -o q && \"$N\" q o && \"$C\" export -o r.csv -- o && cat r.csv", 0,
+       "a\r\n1\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const scoped_dir work;
+    spit(work / "t.csv", "a\n1\n");
+    const outcome got = run_script(work / "", c.script);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_TRUE(got.out.starts_with(c.out)) << got.out;
+    if (c.status == 2) {
+      EXPECT_EQ(got.out, "");
+    }
+    EXPECT_THAT(got.err, ::testing::HasSubstr(c.err));
+  }
+}
+
+// The round trip, CSV files to natjoin and back, read by two CSV readers
+// that are not natjoin-csv's: Python's csv module and sqlite3's .import
+// give back the rows of each file as they were, a one-column table of
+// empty texts included, where a blank line would be no record.
+TEST(Bridge, RoundTripThroughOtherCsvReaders) {
+  if (std::system("command -v python3 >/dev/null && command -v sqlite3 >/dev/null") != 0) {
+    GTEST_SKIP() << "python3 or sqlite3 is not installed";
+  }
+  const char* const files[] = {
+      "a,b,c\n1,x,007\n2,\"say\"\"hi\"\"\",\n3,O'Brien,\xC3\xA9t\xC3\xA9\n2147483647,\"\",0\n",
+      "only\n\"\"\nx\n\"\"\n",
+      "n\n1\n2\n",
+  };
+  // Each reader prints the rows it reads as a Python list, one a line.
+  const char* const check =
+      "python3 -c 'import csv,sys; [print(r) for r in csv.reader(open(sys.argv[1], "
+      "newline=\"\"))]' "
+      "\"$1\" > py.txt && "
+      "sqlite3 :memory: '.mode csv' \".import $1 t\" '.mode list' '.separator \"|\"' "
+      "'.headers on' 'select * from t' | python3 -c 'import sys; "
+      "[print(l.rstrip(\"\\n\").split(\"|\")) "
+      "for l in sys.stdin]' > sq.txt";
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    const scoped_dir work;
+    spit(work / "t.csv", text);
+    spit(work / "check.sh", check);
+    const outcome got = run_script(
+        work / "",
+        "\"$C\" import t.csv | \"$N\" - - | \"$C\" export - -o r.csv && bash check.sh t.csv && "
+        "mv py.txt want_py.txt && mv sq.txt want_sq.txt && bash check.sh r.csv");
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(slurp(work / "py.txt"), slurp(work / "want_py.txt"));
+    EXPECT_EQ(slurp(work / "sq.txt"), slurp(work / "want_sq.txt"));
+    EXPECT_NE(slurp(work / "py.txt").value_or(""), "");
+  }
 }
 
 TEST(Replace, FileSizeLimitLeavesTheOutputAsItWas) {
