@@ -154,15 +154,16 @@ joined.writeCSV(out);
 """
 
 
-def node_peer(name, packages, installed, script_text):
-    """The argv prefix that runs a peer's join script under node (then:
-    output CSV, table CSVs), installing its npm packages under bench/work/
-    on first use; None when node or npm is missing or the install fails."""
+def node_peer(name, packages, installed, script_text, script_name="join.mjs"):
+    """The argv prefix that runs a peer's script under node (for a join:
+    then output CSV, table CSVs), installing its npm packages under
+    bench/work/ on first use; None when node or npm is missing or the
+    install fails."""
     node, npm = shutil.which("node"), shutil.which("npm")
     if not node or not npm:
         return None
     work = os.path.join(HERE, "work", name)
-    script = os.path.join(work, "join.mjs")
+    script = os.path.join(work, script_name)
     if not os.path.isdir(os.path.join(work, "node_modules", installed)):
         os.makedirs(work, exist_ok=True)
         proc = subprocess.run([npm, "install", "--prefix", work, "--no-audit", "--no-fund"]
