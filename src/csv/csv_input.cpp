@@ -129,7 +129,8 @@ class converter {
  public:
   converter(const std::string& encoding, const std::string& path)
       : cd_(::iconv_open("UTF-8", encoding.c_str())) {
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) {
+    // iconv_open's value for a failure is (iconv_t)-1.
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
       throw csv_failure{csv_msg::cannot_read,
                         path + ": error: the encoding '" + encoding +
                             "' is none the C library converts (`iconv --list` lists those it "

@@ -383,8 +383,9 @@ class importer {
       csv_reader reader(t.input.fd.get(), t.delimiter);
       if (!read_header(t, reader, fields, rows_from)) {
         throw csv_failure{csv_msg::bad_name,
-                          t.path + ":1:1: error: the file is empty: a table needs a column, "
-                                   "named by a header"};
+                          t.path +
+                              ":1:1: error: the file is empty: a table needs a column, "
+                              "named by a header"};
       }
       name_columns(t, fields, reader.offset());
       if (!options_.no_header) rows_from = reader.offset();
