@@ -1,6 +1,7 @@
-// libFuzzer target: CSV bytes through natjoin-csv's reader. Each record,
-// written back as RFC 4180 quotes it, must read back as the same record,
-// and each field's flags must tell what its text holds.
+// libFuzzer target: CSV bytes through natjoin-csv's reader, with the
+// delimiter the first byte picks. Each record, written back as RFC 4180
+// quotes it, must read back as the same record, and each field's flags
+// must tell what its text holds.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,13 +17,13 @@
 
 namespace {
 
-std::vector<std::vector<std::string>> records_of(const std::string& text) {
+std::vector<std::vector<std::string>> records_of(const std::string& text, char delimiter) {
   std::vector<std::vector<std::string>> records;
   const int file = ::memfd_create("csv", MFD_CLOEXEC);
   if (file < 0 || ::write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     std::abort();
   }
-  natjoin::csv_reader reader(file, ',');
+  natjoin::csv_reader reader(file, delimiter);
   reader.restart(0);
   std::vector<natjoin::csv_field> fields;
   std::size_t line = 0;
@@ -54,12 +55,15 @@ std::vector<std::vector<std::string>> records_of(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const auto records = records_of(text);
+  // The first byte picks the delimiter; the rest is the file.
+  if (size == 0) return 0;
+  const char delimiter = ",;\t|"[data[0] % 4];
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto records = records_of(text, delimiter);
   std::string written;
   for (const auto& record : records) {
     for (std::size_t k = 0; k < record.size(); ++k) {
-      if (k > 0) written += ',';
+      if (k > 0) written += delimiter;
       written += '"';
       for (const char c : record[k]) written += c == '"' ? std::string("\"\"") : std::string(1, c);
       written += '"';
@@ -68,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A byte-order mark written back at the start would be skipped.
   if (written.rfind("\"\xef\xbb\xbf", 0) == 0) return 0;
-  if (records_of(written) != records) std::abort();
+  if (records_of(written, delimiter) != records) std::abort();
   return 0;
 }
