@@ -7,8 +7,9 @@
 // threads, never a file. Both passes share a file's pieces among the
 // threads (import_options::threads). A column is int when every value is
 // written as natjoin writes an int (digits from 0 to 2147483647, no leading
-// zero), so that the round trip gives back the same text; else char(N), N
-// its longest value.
+// zero), so that the round trip gives back the same text, in every file
+// that has a column of its name; else char(N), N its longest value. Each
+// input is first made UTF-8 that can be read by offset (csv_input.h).
 //
 // export reads an output file once: its result is the last "result(" line
 // after two empty lines (a block of the query may be named result too) and

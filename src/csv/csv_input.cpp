@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -193,8 +194,7 @@ void copy_input(int fd, std::string_view head, const std::string& encoding, cons
   to.put(out.data(), static_cast<std::size_t>(put - out.data()));
 }
 
-}  // namespace
-
+// Whether iconv's `name` is UTF-8, however spelled.
 bool names_utf8(const std::string& name) {
   std::string plain;
   for (const char c : name) {
@@ -203,6 +203,8 @@ bool names_utf8(const std::string& name) {
   }
   return plain == "UTF8";
 }
+
+}  // namespace
 
 csv_input open_csv_input(const std::string& path, const std::string& encoding) {
   csv_input input;

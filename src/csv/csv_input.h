@@ -34,9 +34,6 @@ struct csv_input {
 // Throws csv_failure.
 csv_input open_csv_input(const std::string& path, const std::string& encoding);
 
-// Whether iconv's `name` is UTF-8, however spelled.
-bool names_utf8(const std::string& name);
-
 }  // namespace natjoin
 
 #endif  // NATJOIN_CSV_CSV_INPUT_H_

@@ -512,6 +512,23 @@ class importer {
   // the verdict is refuse, and `why`, where not null, says why and what
   // would take it. Both passes judge each record alike.
   verdict judge(const csv_table& t, const std::vector<csv_field>& fields, csv_failure* why) const {
+    if (plain(fields, t.found.columns.size())) return verdict::keep;
+    return judge_closely(t, fields, why);
+  }
+
+  // Whether a record is kept as it is without a closer look, as most are:
+  // a field a column, no byte to replace or check, every quote closed.
+  static bool plain(const std::vector<csv_field>& fields, std::size_t columns) {
+    std::uint8_t seen = 0;
+    for (const csv_field& f : fields) seen |= f.flags;
+    constexpr std::uint8_t looked_at =
+        csv_field::unclosed | csv_field::unheld | csv_field::non_ascii;
+    return fields.size() == columns && (seen & looked_at) == 0;
+  }
+
+  // judge() of a record that is not plain.
+  verdict judge_closely(const csv_table& t, const std::vector<csv_field>& fields,
+                        csv_failure* why) const {
     const std::size_t columns = t.found.columns.size();
     const auto refuse = [&](const char* message, std::string detail) {
       if (why != nullptr) *why = {message, std::move(detail)};
@@ -623,10 +640,12 @@ class importer {
   // the byte `offset`.
   void survey_record(const csv_table& t, survey& s, const std::vector<csv_field>& fields,
                      std::uint64_t offset, std::size_t line) const {
-    csv_failure why{};
-    switch (judge(t, fields, &why)) {
-      case verdict::refuse:
+    switch (judge(t, fields, nullptr)) {
+      case verdict::refuse: {
+        csv_failure why{};
+        judge(t, fields, &why);
         throw why;
+      }
       case verdict::blank:
         ++s.blank;
         return;

@@ -4,6 +4,7 @@
 // as the next word, -o its file joined or apart.
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <string>
@@ -230,9 +231,13 @@ int import_main(int argc, char** argv) {
     }
   }
   for (int k = optind; k < argc; ++k) add_file(argv[k]);
-  if (!pending_name.empty())
+  if (!pending_name.empty()) {
     return usage_error(import_usage, "import ", "--name names no CSV_FILE after it");
+  }
   if (options.files.empty()) return usage_error(import_usage, "import ", "missing CSV_FILE");
+  if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
+    return usage_error(import_usage, "import ", "standard input (-) is read once: name it once");
+  }
   return natjoin::import_csv(options, std::cout, std::cerr);
 }
 

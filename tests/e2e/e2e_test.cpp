@@ -989,6 +989,7 @@ TEST(Bridge, CommandLineAsOtherToolsHaveIt) {
       {"\"$C\" import --missing 'a b' t.csv", 2, "", "--missing takes a value a text can hold"},
       {"\"$C\" import --skip-lines x t.csv", 2, "", "--skip-lines takes a count of lines"},
       {"\"$C\" import t.csv --name t", 2, "", "--name names no CSV_FILE after it"},
+      {"\"$C\" import - - < t.csv", 2, "", "standard input (-) is read once"},
       {"\"$C\" export", 2, "", "missing OUTPUT_FILE\nusage: natjoin-csv export"},
       {"\"$C\" export a b", 2, "", "export takes one OUTPUT_FILE"},
       {"\"$C\" export -o", 2, "", "-o lacks its value"},
