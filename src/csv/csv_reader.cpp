@@ -39,11 +39,15 @@ std::array<std::uint8_t, 256> byte_kinds(char delimiter) {
 }  // namespace
 
 csv_reader::csv_reader(int fd, char delimiter)
-    : fd_(fd),
-      delimiter_(delimiter),
-      kinds_(byte_kinds(delimiter)),
-      buffer_(std::make_unique_for_overwrite<char[]>(block_bytes)) {
+    : buffer_(std::make_unique_for_overwrite<char[]>(block_bytes)) {
+  use(fd, delimiter);
   restart(0, 0);
+}
+
+void csv_reader::use(int fd, char delimiter) {
+  fd_ = fd;
+  if (delimiter != delimiter_) kinds_ = byte_kinds(delimiter);
+  delimiter_ = delimiter;
 }
 
 void csv_reader::restart(std::uint64_t from, std::uint64_t expected) {

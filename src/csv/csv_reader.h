@@ -59,6 +59,10 @@ class csv_reader {
   csv_reader(const csv_reader&) = delete;
   csv_reader& operator=(const csv_reader&) = delete;
 
+  // Reads the file open on `fd`, with fields separated by `delimiter`, from
+  // the next restart() on: the buffer serves another file.
+  void use(int fd, char delimiter);
+
   // Reads from the byte `from` on, as a new reader would (a byte-order
   // mark is skipped at the file's start), keeping the reader's buffer.
   // The reads take the `expected` bytes in blocks of 1 MiB at most, then
@@ -123,8 +127,8 @@ class csv_reader {
   // The rest of a quoted field, up to its closing quote.
   void read_quoted(csv_field& field);
 
-  int fd_;
-  char delimiter_;
+  int fd_ = -1;
+  char delimiter_ = 0;
   std::array<std::uint8_t, 256> kinds_{};     // what each byte is to the reader
   std::vector<csv_field>* record_ = nullptr;  // the record under way
   std::size_t fields_ = 0;                    // its fields so far

@@ -373,28 +373,27 @@ class importer {
   void survey_file(csv_table& t) {
     std::vector<csv_field> fields;
     std::uint64_t rows_from = 0;
+    // One reader, its buffer kept, for every read of this thread.
+    csv_reader& reader = main_reader_;
     t.delimiter = options_.delimiter;
     if (t.delimiter == 0) {
-      csv_reader sense(t.input.fd.get(), ',');
-      const bool header = read_header(t, sense, fields, rows_from);
+      reader.use(t.input.fd.get(), ',');
+      const bool header = read_header(t, reader, fields, rows_from);
       t.delimiter = header && fields.size() == 1 ? sensed_delimiter(t, fields[0]) : ',';
     }
-    {
-      csv_reader reader(t.input.fd.get(), t.delimiter);
-      if (!read_header(t, reader, fields, rows_from)) {
-        throw csv_failure{csv_msg::bad_name,
-                          t.path +
-                              ":1:1: error: the file is empty: a table needs a column, "
-                              "named by a header"};
-      }
-      name_columns(t, fields, reader.offset());
-      if (!options_.no_header) rows_from = reader.offset();
+    reader.use(t.input.fd.get(), t.delimiter);
+    if (!read_header(t, reader, fields, rows_from)) {
+      throw csv_failure{csv_msg::bad_name,
+                        t.path +
+                            ":1:1: error: the file is empty: a table needs a column, "
+                            "named by a header"};
     }
+    name_columns(t, fields, reader.offset());
+    if (!options_.no_header) rows_from = reader.offset();
     t.pieces = cut(t, rows_from);
     if (t.pieces.size() > 1 && survey_pieces(t)) return;
     t.pieces = {csv_piece{rows_from}};
     t.found = fresh(t.found);
-    csv_reader reader(t.input.fd.get(), t.delimiter);
     reader.restart(0);
     reader.skip_lines(options_.skip_lines);
     if (!options_.no_header) reader.next(fields);
@@ -829,7 +828,8 @@ class importer {
       const csv_table& table = run_.tables_[t];
       worker_state& w = workers_[worker];
       if (w.table != t) {
-        w.reader = std::make_unique<csv_reader>(table.input.fd.get(), table.delimiter);
+        if (!w.reader) w.reader = std::make_unique<csv_reader>(-1, ',');
+        w.reader->use(table.input.fd.get(), table.delimiter);
         w.table = t;
       }
       if (p == 0) run_.write_header(table, out);
@@ -907,6 +907,7 @@ class importer {
   const import_options& options_;
   std::ostream& err_;
   bool missing_int_ = false;
+  csv_reader main_reader_{-1, ','};
   std::deque<csv_table> tables_;
 };
 
