@@ -358,8 +358,11 @@ class importer {
           "text or keyword)";
     }
     struct stat info {};
-    const bool stream = path == "-" || (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode));
-    if (stream) why += "; " + path + " is a pipe or a stream";
+    if (path == "-") {
+      why += "; standard input has no name to give";
+    } else if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      why += "; " + path + " is a pipe, named by the shell";
+    }
     return why + "; --name NAME before the file names its table, --fix-names makes a name of it";
   }
 
@@ -546,30 +549,22 @@ class importer {
         (fields[0].flags & csv_field::quoted) == 0) {
       return verdict::blank;
     }
-    if (fields.size() != columns) {
+    const bool few = fields.size() < columns;
+    if (fields.size() != columns && !(few && options_.missing)) {
       if (options_.drop_bad_rows) return verdict::drop_fields;
-      const bool few = fields.size() < columns;
-      if (few && options_.missing) {
-        // Absent fields are filled.
-      } else {
-        std::string detail = error_at(t.path, fields.front()) + std::to_string(fields.size()) +
-                             (fields.size() == 1 ? " field" : " fields") + " where the " +
-                             (options_.no_header ? "first row" : "header") + " has " +
-                             std::to_string(columns) + ": ";
-        if (few) {
-          detail += "--missing VALUE fills the absent fields";
-        } else if (!options_.no_header) {
-          detail +=
-              "if lines stand above the header, --skip-lines N passes them; if the header "
-              "lacks names, --no-header --skip-lines " +
-              std::to_string(options_.skip_lines + 1) + " names the columns c1, c2, ...";
-        }
-        if (!few && options_.no_header)
-          detail += "--drop-bad-rows drops such records";
-        else
-          detail += "; --drop-bad-rows drops such records";
-        return refuse(csv_msg::cannot_hold, detail);
+      std::string detail = error_at(t.path, fields.front()) + std::to_string(fields.size()) +
+                           (fields.size() == 1 ? " field" : " fields") + " where the " +
+                           (options_.no_header ? "first row" : "header") + " has " +
+                           std::to_string(columns) + ": ";
+      if (few) {
+        detail += "--missing VALUE fills the absent fields; ";
+      } else if (!options_.no_header) {
+        detail +=
+            "if lines stand above the header, --skip-lines N passes them; if the header "
+            "lacks names, --no-header --skip-lines " +
+            std::to_string(options_.skip_lines + 1) + " names the columns c1, c2, ...; ";
       }
+      return refuse(csv_msg::cannot_hold, detail + "--drop-bad-rows drops such records");
     }
     if ((seen & (csv_field::unheld | csv_field::non_ascii)) == 0) return verdict::keep;
     for (std::size_t k = 0; k < fields.size(); ++k) {
