@@ -689,6 +689,7 @@ class importer {
     std::vector<column_state>& columns = t.found.columns;
     columns.clear();
     std::set<std::string> taken;
+    std::map<std::string, std::size_t> numbered;  // the next number of a repeated name
     for (std::size_t k = 0; k < fields.size(); ++k) {
       column_state& c = columns.emplace_back();
       const std::string instead = "c" + std::to_string(k + 1);
@@ -735,10 +736,14 @@ class importer {
                                                    shown(c.name) +
                                                    " comes twice; --fix-names numbers the repeats"};
         }
-        for (int n = 2;; ++n) {
-          const std::string numbered = c.name + "_" + std::to_string(n);
-          if (taken.insert(numbered).second) {
-            c.name = numbered;
+        // Each name's numbers go on from the last it gave: a header of one
+        // name many times costs no more than one of many names.
+        std::size_t& next = numbered[c.name];
+        for (next = std::max<std::size_t>(next, 2);; ++next) {
+          std::string made = c.name + "_" + std::to_string(next);
+          if (taken.insert(made).second) {
+            c.name = std::move(made);
+            ++next;
             break;
           }
         }
