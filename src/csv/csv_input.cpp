@@ -206,6 +206,18 @@ bool names_utf8(const std::string& name) {
 
 }  // namespace
 
+void csv_input::check_unchanged(const std::string& path) const {
+  if (copied) return;
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) fail_reading(path, errno);
+  if (now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
+    throw csv_failure{csv_msg::cannot_read, path +
+                                                ": error: the file changed while it was read; "
+                                                "import it again once it is written"};
+  }
+}
+
 csv_input open_csv_input(const std::string& path, const std::string& encoding) {
   csv_input input;
   const bool standard = path == "-";
@@ -256,7 +268,10 @@ csv_input open_csv_input(const std::string& path, const std::string& encoding) {
   } else if (regular && !from.empty()) {
     head = {};  // read again from the start
   }
-  if (regular && from.empty()) return input;
+  if (regular && from.empty()) {
+    input.opened = info;
+    return input;
+  }
 
   copy_file copy(path);
   copy_input(input.fd.get(), head, from, path, copy);

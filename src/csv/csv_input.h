@@ -9,6 +9,8 @@
 #ifndef NATJOIN_CSV_CSV_INPUT_H_
 #define NATJOIN_CSV_CSV_INPUT_H_
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "sys/scoped_fd.h"
@@ -25,6 +27,13 @@ struct csv_input {
   scoped_fd fd;
   std::string encoding;  // what it was read as, where not UTF-8 as it stands
   bool copied = false;   // `fd` is the unnamed copy
+  // The file as it was opened, where it is read where it stands: its size
+  // and the time of its last change.
+  struct stat opened {};
+
+  // Throws csv_failure where the file read where it stands changed since
+  // it was opened: the passes over it would not agree.
+  void check_unchanged(const std::string& path) const;
 };
 
 // Opens the CSV file at `path` ("-": standard input) as UTF-8. `encoding`

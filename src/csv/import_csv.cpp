@@ -314,6 +314,9 @@ class importer {
     block_pieces pieces(*this);
     output_writer writer(pieces, options_.threads);
     writer.write(stream);
+    // A file written meanwhile gave the second pass other records than the
+    // first: its block would not be the file's.
+    for (const csv_table& t : tables_) t.input.check_unchanged(t.path);
   }
 
   // What was changed on the way, for standard error: counts of the rows
