@@ -26,11 +26,15 @@ constexpr std::size_t block_bytes = std::size_t{1} << 20;
   throw csv_failure{csv_msg::cannot_read, path + ": " + std::strerror(error)};
 }
 
-// Reads up to `n` bytes, fewer only at the end of the file.
-std::size_t read_up_to(int fd, char* to, std::size_t n, const std::string& path) {
+// Reads up to `n` bytes, fewer only at the end of the file: from where the
+// descriptor stands, or with `from_start` the file's first bytes, wherever
+// it stands.
+std::size_t read_up_to(int fd, char* to, std::size_t n, const std::string& path,
+                       bool from_start = false) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, to + got, n - got);
+    const ssize_t r = from_start ? ::pread(fd, to + got, n - got, static_cast<off_t>(got))
+                                 : ::read(fd, to + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) fail_reading(path, errno);
     if (r == 0) break;
@@ -233,21 +237,9 @@ csv_input open_csv_input(const std::string& path, const std::string& encoding) {
   widen_pipe(input.fd.get());
 
   char head_bytes[4];
-  std::size_t head_size = 0;
-  if (regular) {
-    for (ssize_t r; head_size < sizeof head_bytes; head_size += static_cast<std::size_t>(r)) {
-      r = ::pread(input.fd.get(), head_bytes + head_size, sizeof head_bytes - head_size,
-                  static_cast<off_t>(head_size));
-      if (r < 0 && errno == EINTR)
-        r = 0;
-      else if (r < 0)
-        fail_reading(path, errno);
-      else if (r == 0)
-        break;
-    }
-  } else {
-    head_size = read_up_to(input.fd.get(), head_bytes, sizeof head_bytes, path);
-  }
+  // A regular file is read again from its start, or where it stands.
+  const std::size_t head_size =
+      read_up_to(input.fd.get(), head_bytes, sizeof head_bytes, path, regular);
   std::string_view head(head_bytes, head_size);
 
   std::string from = names_utf8(encoding) ? std::string() : encoding;
