@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "csv/csv_bridge.h"
+#include "output/backup.h"
 #include "output/paths.h"
 #include "sys/pipes.h"
 
@@ -73,8 +74,9 @@ const char* nul_pattern(std::string_view head) {
   return nullptr;
 }
 
-// The unnamed copy under way, and where its text stands: the line and the
-// character of the line that the next byte written begins.
+// The unnamed copy under way, and, for a conversion, where its text stands:
+// the line and the character of the line that the next byte counted
+// begins, for a refusal of the bytes that follow.
 class copy_file {
  public:
   explicit copy_file(const std::string& path) : path_(path), fd_(open_unnamed_file()) {
@@ -86,6 +88,15 @@ class copy_file {
   }
 
   void put(const char* data, std::size_t n) {
+    if (const int failure = write_all(::write, fd_.get(), data, n); failure != 0) {
+      throw csv_failure{csv_msg::cannot_read,
+                        path_ + ": cannot copy it to the temporary directory " +
+                            system_temp_directory() + ": " + std::strerror(failure)};
+    }
+  }
+  // Counts the lines and characters of the converted text `data`, for
+  // place().
+  void count(const char* data, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
       const char c = data[k];
       if (c == '\n' && after_cr_) {
@@ -100,22 +111,9 @@ class copy_file {
         ++characters_;
       }
     }
-    while (n > 0) {
-      const ssize_t w = ::write(fd_.get(), data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        throw csv_failure{csv_msg::cannot_read, path_ +
-                                                    ": cannot copy it to the temporary "
-                                                    "directory " +
-                                                    system_temp_directory() + ": " +
-                                                    std::strerror(errno)};
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
   }
 
-  // "PATH:LINE:COL" of the next character.
+  // "PATH:LINE:COL" of the next character counted.
   std::string place() const {
     return path_ + ":" + std::to_string(line_) + ":" + std::to_string(characters_ + 1);
   }
@@ -178,6 +176,7 @@ void copy_input(int fd, std::string_view head, const std::string& encoding, cons
       const std::size_t done = ::iconv(iconv.get(), &from, &left, &put, &room);
       const int error = errno;
       to.put(out.data(), static_cast<std::size_t>(put - out.data()));
+      to.count(out.data(), static_cast<std::size_t>(put - out.data()));
       if (done != static_cast<std::size_t>(-1) || error == E2BIG) continue;
       if (error == EINVAL && !end) break;  // a character the next block ends
       char shown[8];
