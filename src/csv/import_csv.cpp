@@ -140,16 +140,19 @@ struct text_example {
 
 struct column_state {
   std::string name;
-  bool all_ints = true;
-  bool any = false;
+  bool all_ints = true;  // of the file's own values
+  bool any = false;      // a value, the file's or --missing's
   std::size_t longest = 0;
   std::array<std::uint64_t, unheld_bytes.size()> replaced{};  // by unheld_slot
-  text_example first_text;                                    // the first value that is no int
-  bool text = true;  // the type decided: char(longest), else int
+  text_example first_text;    // the first of the file's values that is no int
+  text_example first_filled;  // the first field --missing fills with no int
+  bool text = true;           // the type decided: char(longest), else int
 
   // Whether the column is int by its own values: some value, every one an
   // int.
-  bool is_int() const { return all_ints && any; }
+  bool is_int() const { return all_ints && any && !first_filled.any(); }
+  // The value that makes the column no int by its own values.
+  const text_example& no_int() const { return all_ints ? first_filled : first_text; }
 };
 
 // What the first pass finds in some records of a file.
@@ -170,6 +173,7 @@ struct survey {
       c.longest = std::max(c.longest, p.longest);
       for (std::size_t b = 0; b < c.replaced.size(); ++b) c.replaced[b] += p.replaced[b];
       if (!c.first_text.any()) c.first_text = p.first_text;
+      if (!c.first_filled.any()) c.first_filled = p.first_filled;
     }
     dropped_fields += later.dropped_fields;
     dropped_values += later.dropped_values;
@@ -660,10 +664,8 @@ class importer {
       c.any = true;
       if (k >= fields.size()) {
         c.longest = std::max(c.longest, options_.missing->size());
-        if (!missing_int_ && c.all_ints) {
-          c.all_ints = false;
-          c.first_text = {*options_.missing, offset, 0, 0};
-        }
+        if (!missing_int_ && !c.first_filled.any())
+          c.first_filled = {*options_.missing, offset, 0, 0};
         continue;
       }
       const csv_field& f = fields[k];
@@ -767,14 +769,16 @@ class importer {
     std::set<std::string> ints;
     for (const csv_table& t : tables_) {
       for (const column_state& c : t.found.columns) {
-        if (c.any && !c.all_ints) texts.insert({c.name, {&t, &c}});
+        if (c.any && !c.is_int()) texts.insert({c.name, {&t, &c}});
         if (c.is_int()) ints.insert(c.name);
       }
     }
+    // A column made text by another file, or by the value --missing gives
+    // where the file's own values are ints.
     struct note {
       const csv_table* table;
       const column_state* column;
-      const csv_table* other;
+      const csv_table* other;  // `table` for --missing's value
       const text_example* example;
     };
     std::vector<note> notes;
@@ -783,7 +787,9 @@ class importer {
         const auto text = texts.find(c.name);
         c.text = text != texts.end() || !(c.is_int() || (!c.any && ints.contains(c.name)));
         if (c.is_int() && c.text) {
-          notes.push_back({&t, &c, text->second.first, &text->second.second->first_text});
+          notes.push_back({&t, &c, text->second.first, &text->second.second->no_int()});
+        } else if (c.all_ints && c.first_filled.any()) {
+          notes.push_back({&t, &c, &t, &c.first_filled});
         }
       }
     }
@@ -806,7 +812,9 @@ class importer {
       const text_example& e = *n.example;
       const std::size_t line = lines[{n.other, e.offset}] + e.line_in_record;
       err_ << "natjoin-csv: " << n.table->path << ": column " << shown(n.column->name)
-           << " is char(" << n.column->longest << "), as in " << n.other->path << ", where ";
+           << " is char(" << n.column->longest << ")";
+      if (n.other != n.table) err_ << ", as in " << n.other->path;
+      err_ << ", where ";
       if (e.column == 0) {
         err_ << "the value " << shown(e.value) << " that --missing gives a field of line " << line;
       } else {

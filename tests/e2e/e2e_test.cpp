@@ -683,7 +683,8 @@ TEST(Bridge, ImportReadsFilesAsTheyCome) {
        "join(t)\n\nt(c1 char(2), c2 int, c3 int)\n'r1', 1, 2\n'r2', 3, 4\n", ""},
       {"a missing value that is no int makes the column text", "a,b\n1,2\n3\n",
        "\"$C\" import --missing NA t.csv -o q", "join(t)\n\nt(a int, b char(2))\n1, '2'\n3, 'NA'\n",
-       ""},
+       "t.csv: column 'b' is char(2), where the value 'NA' that --missing gives a field of line 3 "
+       "is no int"},
       {"empty lines skipped and counted", "a,b\n1,2\n\n3,4\n\n", "\"$C\" import t.csv -o q",
        "join(t)\n\nt(a int, b int)\n1, 2\n3, 4\n", "t.csv: 2 empty lines skipped"},
       {"counts of the rows written, not of those dropped",
