@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "join/sorted_names.h"
-#include "suggest.h"
 #include "sys/error.h"
 #include "text/characters.h"
+#include "text/suggest.h"
 
 namespace natjoin {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "suggest.h"
 #include "sys/error.h"
 #include "text/characters.h"
+#include "text/suggest.h"
 
 namespace natjoin {
 namespace {

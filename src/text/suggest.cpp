@@ -1,4 +1,4 @@
-#include "suggest.h"
+#include "text/suggest.h"
 
 #include <algorithm>
 #include <array>

@@ -10,8 +10,8 @@
 // names are a few edits apart: none below 3 bytes, one up to 5, two from 6.
 // A suggestion is made only when one name is the closest: with two at the
 // same distance, neither is likely right.
-#ifndef NATJOIN_SUGGEST_H_
-#define NATJOIN_SUGGEST_H_
+#ifndef NATJOIN_TEXT_SUGGEST_H_
+#define NATJOIN_TEXT_SUGGEST_H_
 
 #include <cstddef>
 #include <optional>
@@ -38,4 +38,4 @@ std::optional<std::size_t> closest_name(std::string_view typed,
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_SUGGEST_H_
+#endif  // NATJOIN_TEXT_SUGGEST_H_
