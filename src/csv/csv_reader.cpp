@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/query.h"
+
 namespace natjoin {
 namespace {
 
@@ -129,7 +131,10 @@ void csv_reader::begin() {
   if (started_) return;
   started_ = true;
   // A byte-order mark, which spreadsheets write at the start of UTF-8.
-  if (peek(2) != -1 && std::memcmp(buffer_.get() + at_, "\xEF\xBB\xBF", 3) == 0) at_ += 3;
+  const std::size_t mark = byte_order_mark.size();
+  if (peek(mark - 1) != -1 && std::string_view(buffer_.get() + at_, mark) == byte_order_mark) {
+    at_ += mark;
+  }
 }
 
 bool csv_reader::skip_lines(std::size_t count) {
