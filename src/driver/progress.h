@@ -1,7 +1,7 @@
 // A line on standard error that tells a long run's progress, for a person
 // at a terminal:
 //
-//     natjoin: joining: 12,345,678 rows joined, 1.2 GB written (45%)
+//     natjoin: joining: 12,345,678 rows joined, 1.2 GiB written (45%)
 //
 // It appears once a run has taken about two seconds, is drawn again a few
 // times a second in place, and is erased before anything else is said or

@@ -1,9 +1,10 @@
 // A fold of joins planned from the tables' columns alone, before any row is
 // joined: what each step joins on, and which columns the joined table shows.
 //
-// The join so far is never built: a joined row is a row of each operand (a
-// tuple of row numbers, one per table), and a column of the joined table is
-// a column of one operand. Planned this way, a fold streams (joiner.h):
+// The join so far is not built, except where the join line reads it as
+// `result`: a joined row is a row of each operand (a tuple of row numbers,
+// one per table), and a column of the joined table is a column of one
+// operand. Planned this way, a fold streams (joiner.h):
 // the first table's rows go through one probe per step and straight into the
 // output, and nothing grows with what the joins produce.
 //

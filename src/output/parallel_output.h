@@ -1,6 +1,7 @@
 // Writes the whole output text with several threads.
 //
-// The rows of the result are cut into pieces of about 256 KiB of text. Each
+// The rows of the result are cut into pieces of 64 to 256 KiB of text, the
+// smaller the more threads write them (output_piece_bytes). Each
 // thread takes the next piece, formats it into a free buffer and hands it to
 // the stream when every piece before it has gone, so the text arrives in
 // order while formatting and the kernel's copy of the text overlap: with two
