@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "csv/csv_bridge.h"
-#include "output/backup.h"
 #include "output/paths.h"
+#include "sys/io.h"
 #include "sys/pipes.h"
 
 namespace natjoin {
@@ -32,15 +32,9 @@ constexpr std::size_t block_bytes = std::size_t{1} << 20;
 // it stands.
 std::size_t read_up_to(int fd, char* to, std::size_t n, const std::string& path,
                        bool from_start = false) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = from_start ? ::pread(fd, to + got, n - got, static_cast<off_t>(got))
-                                 : ::read(fd, to + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) fail_reading(path, errno);
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
+  int error = 0;
+  const std::size_t got = natjoin::read_up_to(fd, to, n, error, from_start ? 0 : -1);
+  if (error != 0) fail_reading(path, error);
   return got;
 }
 
@@ -88,7 +82,7 @@ class copy_file {
   }
 
   void put(const char* data, std::size_t n) {
-    if (const int failure = write_all(::write, fd_.get(), data, n); failure != 0) {
+    if (const int failure = write_all(fd_.get(), data, n); failure != 0) {
       throw csv_failure{csv_msg::cannot_read,
                         path_ + ": cannot copy it to the temporary directory " +
                             system_temp_directory() + ": " + std::strerror(failure)};

@@ -17,6 +17,7 @@
 #include "output/paths.h"
 #include "output/text_sink.h"
 #include "sys/error.h"
+#include "sys/io.h"
 #include "sys/pipes.h"
 #include "sys/scoped_fd.h"
 #include "text/byte_words.h"
@@ -271,14 +272,14 @@ class held_bytes : public std::streambuf {
     }
     std::vector<char> block(std::size_t{1} << 20);
     for (off_t at = 0; at < size_;) {
-      const ssize_t n = ::pread(spill_.get(), block.data(), block.size(), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      int error = 0;
+      const std::size_t n = read_up_to(spill_.get(), block.data(), block.size(), error, at);
+      if (n == 0) {
         to.setstate(std::ios::badbit);
         return;
       }
-      to.write(block.data(), n);
-      at += n;
+      to.write(block.data(), static_cast<std::streamsize>(n));
+      at += static_cast<off_t>(n);
     }
   }
 
@@ -307,17 +308,11 @@ class held_bytes : public std::streambuf {
     return fd >= 0;
   }
   bool put(const char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t wrote = ::pwrite(spill_.get(), data, n, size_);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) {
-        error_ = errno;
-        return false;
-      }
-      data += wrote;
-      n -= static_cast<std::size_t>(wrote);
-      size_ += wrote;
+    if (const int failure = write_all(spill_.get(), data, n, size_); failure != 0) {
+      error_ = failure;
+      return false;
     }
+    size_ += static_cast<off_t>(n);
     return true;
   }
 

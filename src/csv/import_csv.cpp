@@ -23,6 +23,7 @@
 #include "output/paths.h"
 #include "output/text_sink.h"
 #include "sys/error.h"
+#include "sys/io.h"
 #include "sys/threads.h"
 #include "text/characters.h"
 #include "text/scanner.h"
@@ -217,14 +218,18 @@ struct csv_table {
   std::uint64_t line_start_after(std::uint64_t at) const {
     char block[4096];
     for (;;) {
-      const ssize_t n = ::pread(input.fd.get(), block, sizeof block, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail();
+      int error = 0;
+      const std::size_t n =
+          read_up_to(input.fd.get(), block, sizeof block, error, static_cast<off_t>(at));
+      if (error != 0) {
+        errno = error;
+        fail();
+      }
       if (n == 0) return at;
-      if (const void* feed = std::memchr(block, '\n', static_cast<std::size_t>(n))) {
+      if (const void* feed = std::memchr(block, '\n', n)) {
         return at + static_cast<std::uint64_t>(static_cast<const char*>(feed) - block) + 1;
       }
-      at += static_cast<std::uint64_t>(n);
+      at += n;
     }
   }
 };

@@ -23,6 +23,7 @@
 #include "output/query_copy.h"
 #include "output/write_output_file.h"
 #include "sys/error.h"
+#include "sys/io.h"
 #include "sys/scoped_fd.h"
 #include "sys/threads.h"
 #include "sys/warnings.h"
@@ -196,10 +197,11 @@ bool reads_as_a_query(const char* path) {
   std::string carried;  // the end of the last piece, where the marker may begin
   bool first = true;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
-    if (got < 0) return false;
+    int error = 0;
+    const std::size_t got = read_up_to(fd.get(), piece.data(), piece.size(), error);
+    if (error != 0) return false;
     if (got == 0) return !first;
-    std::string seen = carried + std::string(piece.data(), static_cast<std::size_t>(got));
+    std::string seen = carried + std::string(piece.data(), got);
     if (first) {
       std::string_view start(seen);
       if (start.starts_with(byte_order_mark)) start.remove_prefix(byte_order_mark.size());

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "output/paths.h"
+#include "sys/io.h"
 #include "sys/scoped_fd.h"
 
 namespace natjoin {
@@ -70,12 +71,10 @@ enum class header_state { valid, unfinished, invalid };
 // The first line of the backup `fd`.
 header_state read_record(int fd, backup_record& record) {
   char line[backup_header_size];
-  ssize_t n = 0;
-  do {
-    n = ::pread(fd, line, sizeof line, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return header_state::invalid;
-  const std::string_view text(line, static_cast<std::size_t>(n));
+  int error = 0;
+  const std::size_t n = read_up_to(fd, line, sizeof line, error, 0);
+  if (error != 0) return header_state::invalid;
+  const std::string_view text(line, n);
   // The line is written last: until then the backup begins with spaces.
   const std::size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos || (first == backup_header_size - 1 && text[first] == '\n')) {
@@ -128,28 +127,15 @@ header_state read_record(int fd, backup_record& record) {
   return sound ? header_state::valid : header_state::invalid;
 }
 
-// Moves exactly `size` bytes between `data` and `fd` at `at` through
-// `call` (pread or pwrite), again where it is interrupted or short; false
-// at an error or the end of the file.
-template <class Call, class Byte>
-bool exactly(Call call, int fd, Byte* data, std::size_t size, off_t at) noexcept {
-  while (size > 0) {
-    const ssize_t n = call(fd, data, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    at += n;
-  }
-  return true;
-}
-
+// Reads or writes exactly `size` bytes of `fd` at `at`; false at an error
+// or the end of the file.
 bool read_exactly(int fd, char* data, std::size_t size, off_t at) noexcept {
-  return exactly(::pread, fd, data, size, at);
+  int error = 0;
+  return read_up_to(fd, data, size, error, at) == size;
 }
 
 bool write_exactly(int fd, const char* data, std::size_t size, off_t at) noexcept {
-  return exactly(::pwrite, fd, data, size, at);
+  return write_all(fd, data, size, at) == 0;
 }
 
 // A directory's entries, read through a descriptor that the listing owns.
@@ -546,17 +532,6 @@ std::uint64_t checksum::value() const {
   h *= 0xFF51AFD7ED558CCDU;
   h ^= h >> 33;
   return h;
-}
-
-int write_all(ssize_t (*write)(int, const void*, std::size_t), int fd, const char* data,
-              std::size_t size) noexcept {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t w = write(fd, data + done, size - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? errno : EIO;
-    done += static_cast<std::size_t>(w);
-  }
-  return 0;
 }
 
 std::string backup_header(const backup_record& record) {

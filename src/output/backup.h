@@ -59,12 +59,6 @@ constexpr char backup_mark[] = "user.natjoin.backup";
 // Whether the file open as `fd` carries the mark.
 bool carries_mark(int fd);
 
-// Writes `size` bytes of `data` to `fd` through `write`, again where a
-// write is interrupted or short; 0, or the errno of the write that failed
-// (EIO for one that wrote nothing). Makes no call a signal handler may not
-// make.
-int write_all(ssize_t (*write)(int, const void*, std::size_t), int fd, const char* data,
-              std::size_t size) noexcept;
 
 // A checksum of bytes given in pieces of any size (not a defence against
 // anyone who can write the backup: only its owner can).

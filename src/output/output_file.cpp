@@ -19,6 +19,7 @@
 
 #include "output/backup.h"
 #include "output/paths.h"
+#include "sys/io.h"
 #include "sys/pipes.h"
 #include "sys/scoped_fd.h"
 
@@ -695,16 +696,13 @@ int output_file::copy_bytes(int from, off_t at, off_t end, int to, checksum* sum
   const std::size_t size = buffer ? piece : sizeof small;
   while (at < end) {
     const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(size)));
-    const ssize_t n = ::pread(from, data, want, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;  // the file is shorter than it was
-    if (sum != nullptr) sum->add(data, static_cast<std::size_t>(n));
-    if (const int failure = write_all(calls_.write, to, data, static_cast<std::size_t>(n));
-        failure != 0) {
-      return failure;
-    }
-    at += n;
+    int error = 0;
+    const std::size_t n = read_up_to(from, data, want, error, at);
+    if (error != 0) return error;
+    if (n < want) return EIO;  // the file is shorter than it was
+    if (sum != nullptr) sum->add(data, n);
+    if (const int failure = write_all(calls_.write, to, data, n); failure != 0) return failure;
+    at += static_cast<off_t>(n);
   }
   return 0;
 }
@@ -733,19 +731,12 @@ void output_file::close_dir() {
 }
 
 std::streamsize output_file::fd_buf::xsputn(const char* data, std::streamsize size) {
-  std::streamsize done = 0;
-  while (done < size) {
-    const ssize_t n = calls.write(fd, data + done, static_cast<std::size_t>(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The stream turns a short write into badbit.
-      if (error == 0) error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += n;
-    written.fetch_add(n, std::memory_order_relaxed);
-  }
-  return done;
+  std::size_t done = 0;
+  const int failure = write_all(calls.write, fd, data, static_cast<std::size_t>(size), &done);
+  // The stream turns a short write into badbit.
+  if (failure != 0 && error == 0) error = failure;
+  written.fetch_add(static_cast<std::streamsize>(done), std::memory_order_relaxed);
+  return static_cast<std::streamsize>(done);
 }
 
 }  // namespace natjoin

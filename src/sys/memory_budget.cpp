@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "sys/error.h"
+#include "sys/io.h"
 
 namespace natjoin {
 namespace {
@@ -28,13 +29,8 @@ std::uint64_t rlimit_of(int resource) {
 std::string_view read_small(const char* path, std::span<char> buffer) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::size_t used = 0;
-  while (used < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
+  int error = 0;
+  const std::size_t used = read_up_to(fd, buffer.data(), buffer.size(), error);
   ::close(fd);
   return {buffer.data(), used};
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/io.h"
 #include "sys/pipes.h"
 #include "sys/scoped_fd.h"
 #include "sys/threads.h"
@@ -25,13 +26,9 @@ constexpr std::size_t part_bytes = std::size_t{8} << 20;
 // returns where the reading stopped: at `last`, or short of it at the end
 // of the file. Sets `error` to errno when a read fails.
 std::size_t read_range(int fd, char* into, std::size_t first, std::size_t last, int& error) {
-  while (first < last) {
-    const ssize_t n = ::pread(fd, into + first, last - first, static_cast<off_t>(first));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    first += static_cast<std::size_t>(n);
-  }
+  int failure = 0;
+  first += read_up_to(fd, into + first, last - first, failure, static_cast<off_t>(first));
+  if (failure != 0) error = failure;
   return first;
 }
 
@@ -80,14 +77,15 @@ void query_text::read_all(int fd, std::size_t size_hint, std::size_t threads) {
     }
     const std::size_t old_size = bytes_.size();
     bytes_.resize(bytes_.capacity());  // leaves the new chars unwritten
-    const ssize_t n = ::read(fd, bytes_.data() + old_size, bytes_.size() - old_size);
-    bytes_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = errno;
+    const std::size_t room = bytes_.size() - old_size;
+    int failure = 0;
+    const std::size_t n = read_up_to(fd, bytes_.data() + old_size, room, failure);
+    bytes_.resize(old_size + n);
+    if (failure != 0) {
+      error_ = failure;
       bytes_.clear();
     }
-    if (n <= 0) return;
+    if (n < room) return;  // the end of the file, or a failure
   }
 }
 
