@@ -102,16 +102,18 @@ void install_handlers() {
 
 void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
-signal_block::signal_block() {
-  sigset_t block;
-  sigemptyset(&block);
-  for (const int s : terminating) sigaddset(&block, s);
-  ::sigprocmask(SIG_BLOCK, &block, &saved_);
+namespace {
+
+sigset_t terminating_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : terminating) sigaddset(&set, s);
+  return set;
 }
 
-signal_block::~signal_block() {
-  if (!kept_) ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
-}
+}  // namespace
+
+signal_block::signal_block() : block_(terminating_signals()) {}
 
 bool arm(armed_file& file) {
   install_handlers();

@@ -25,6 +25,7 @@
 #include <cstddef>
 
 #include "output/backup.h"
+#include "sys/signal_mask.h"
 
 namespace natjoin {
 
@@ -71,18 +72,14 @@ struct armed_file {
 class signal_block {
  public:
   signal_block();
-  signal_block(const signal_block&) = delete;
-  signal_block& operator=(const signal_block&) = delete;
-  ~signal_block();
 
   // The signals stay blocked after the block ends, to the end of the
   // process: the output is in place, and the run has succeeded whatever
   // arrives now.
-  void keep() { kept_ = true; }
+  void keep() { block_.keep(); }
 
  private:
-  sigset_t saved_;
-  bool kept_ = false;
+  signals_blocked block_;
 };
 
 // Arms `file`, installing the handlers the first time. Returns false when

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/signal_mask.h"
+
 namespace natjoin {
 
 // The processors the process may run on (its affinity mask, which taskset
@@ -45,17 +47,10 @@ inline void use_small_thread_stacks() {
 // the main thread alone: the threads natjoin starts are started under one.
 class all_signals_blocked {
  public:
-  all_signals_blocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved_);
-  }
-  all_signals_blocked(const all_signals_blocked&) = delete;
-  all_signals_blocked& operator=(const all_signals_blocked&) = delete;
-  ~all_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  all_signals_blocked() : block_(every_signal()) {}
 
  private:
-  sigset_t saved_;
+  signals_blocked block_;
 };
 
 // Runs part(0) to part(count - 1) at once: part 0 on the calling thread,
