@@ -493,30 +493,29 @@ class importer {
     const std::size_t threads = std::min(options_.threads, t.pieces.size());
     std::vector<survey> parts(threads);
     std::vector<char> sound(threads, 0);
-    run_parts(threads, [&](std::size_t k) {
-      survey& part = parts[k];
-      part = fresh(t.found);
-      const std::size_t first = t.pieces.size() * k / threads;
-      const std::size_t last = t.pieces.size() * (k + 1) / threads;
-      const csv_piece run{t.pieces[first].from, t.pieces[last - 1].to};
-      csv_reader reader(t.input.fd.get(), t.delimiter);
-      reader.restart(run.from, run.to - run.from);
-      std::vector<csv_field> fields;
-      try {
-        for (std::size_t p = first; p < last; ++p) {
-          const std::uint64_t end = t.pieces[p].to - run.from;
-          for (std::uint64_t at = reader.offset(); at < end && reader.next(fields);
-               at = reader.offset()) {
-            survey_record(t, part, fields, run.from + at, fields.front().line);
-          }
-          if (p + 1 < t.pieces.size() && reader.offset() != end) return;
-        }
-      } catch (const csv_failure&) {
-        return;
-      }
-      if (reader.failed()) return;
-      sound[k] = 1;
-    });
+    run_ranges(0, t.pieces.size(), threads,
+               [&](std::size_t k, std::size_t first, std::size_t last) {
+                 survey& part = parts[k];
+                 part = fresh(t.found);
+                 const csv_piece run{t.pieces[first].from, t.pieces[last - 1].to};
+                 csv_reader reader(t.input.fd.get(), t.delimiter);
+                 reader.restart(run.from, run.to - run.from);
+                 std::vector<csv_field> fields;
+                 try {
+                   for (std::size_t p = first; p < last; ++p) {
+                     const std::uint64_t end = t.pieces[p].to - run.from;
+                     for (std::uint64_t at = reader.offset(); at < end && reader.next(fields);
+                          at = reader.offset()) {
+                       survey_record(t, part, fields, run.from + at, fields.front().line);
+                     }
+                     if (p + 1 < t.pieces.size() && reader.offset() != end) return;
+                   }
+                 } catch (const csv_failure&) {
+                   return;
+                 }
+                 if (reader.failed()) return;
+                 sound[k] = 1;
+               });
     if (std::find(sound.begin(), sound.end(), 0) != sound.end()) return false;
     for (const survey& part : parts) t.found.add(part);
     return true;

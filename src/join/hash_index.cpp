@@ -37,11 +37,8 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memo
     claim(right_rows * sizeof(key_image));
     images_.resize(right_rows);  // leaves them unwritten
     const std::size_t parts = parts_for(right_rows, least_part_rows, threads_);
-    run_parts(parts, [&](std::size_t k) {
-      const std::size_t last = right_rows * (k + 1) / parts;
-      for (std::size_t j = right_rows * k / parts; j < last; ++j) {
-        images_[j] = key_image::of(right, j);
-      }
+    run_ranges(0, right_rows, parts, [&](std::size_t, std::size_t first, std::size_t last) {
+      for (std::size_t j = first; j < last; ++j) images_[j] = key_image::of(right, j);
     });
   }
 
@@ -158,9 +155,7 @@ void hash_index::place(std::size_t j, std::uint32_t upper, std::size_t right_row
 void hash_index::hash_uppers(std::size_t from, std::size_t to, std::uint32_t* out) const {
   const key_columns& right = keys_.right_keys;
   const std::size_t parts = parts_for(to - from, least_part_rows, threads_);
-  run_parts(parts, [&](std::size_t k) {
-    const std::size_t first = from + (to - from) * k / parts;
-    const std::size_t last = from + (to - from) * (k + 1) / parts;
+  run_ranges(from, to, parts, [&](std::size_t, std::size_t first, std::size_t last) {
     hasher_.hash_rows(right, first, last,
                       [&](std::size_t row, std::uint64_t hash) { out[row - from] = tag_of(hash); });
   });

@@ -89,6 +89,21 @@ void run_parts(std::size_t count, Part&& part) {
   }
 }
 
+// Where part `k` of `parts` even parts of [0, `size`) starts: part k holds
+// [part_start(size, k, parts), part_start(size, k + 1, parts)).
+inline std::size_t part_start(std::size_t size, std::size_t k, std::size_t parts) {
+  return size * k / parts;
+}
+
+// Runs part(k, first, last) for the `parts` even ranges [first, last) of
+// [from, to), as run_parts runs its parts.
+template <class Part>
+void run_ranges(std::size_t from, std::size_t to, std::size_t parts, Part&& part) {
+  run_parts(parts, [&](std::size_t k) {
+    part(k, from + part_start(to - from, k, parts), from + part_start(to - from, k + 1, parts));
+  });
+}
+
 // Starts `work` on a thread that runs beside the caller's until joined (the
 // copy of the query, the progress line), under all_signals_blocked.
 // Throws std::system_error when no thread can be started.

@@ -2,13 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace natjoin {
 namespace {
+
+// The ranges of run_ranges cover their span once, in order and without a
+// gap, whatever the span and the count of parts, an empty range included.
+TEST(Threads, RangesCoverTheirSpanOnceInOrder) {
+  for (const auto [from, to, parts] :
+       {std::array<std::size_t, 3>{0, 10, 3}, {5, 5, 2}, {7, 8, 4}, {3, 1000003, 15}}) {
+    SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to) + " in " + std::to_string(parts));
+    std::vector<std::pair<std::size_t, std::size_t>> ranges(parts);
+    run_ranges(from, to, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+      ranges[k] = {first, last};
+    });
+    std::size_t at = from;
+    for (const auto& [first, last] : ranges) {
+      EXPECT_EQ(first, at);
+      EXPECT_LE(first, last);
+      at = last;
+    }
+    EXPECT_EQ(at, to);
+  }
+}
 
 // Every part runs once, whatever the count; the first failure in part order
 // is the one rethrown, once every part is done.

@@ -263,8 +263,9 @@ class row_reader {
     // Part k reads from line firsts[k] on; a later part that stops short
     // says where in `stopped`.
     std::vector<const stretch::mark*> firsts(parts);
-    for (std::size_t k = 0; k < parts; ++k)
-      firsts[k] = &ahead.marks[ahead.marks.size() * k / parts];
+    for (std::size_t k = 0; k < parts; ++k) {
+      firsts[k] = &ahead.marks[part_start(ahead.marks.size(), k, parts)];
+    }
     struct stop {
       std::size_t row;
       const char* at;
