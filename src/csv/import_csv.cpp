@@ -237,7 +237,7 @@ struct csv_table {
 // What becomes of a record.
 enum class verdict {
   keep,
-  blank,        // an empty line where the header names several columns
+  blank,        // an empty line: no record, as CSV readers take it ("" is an empty value)
   drop_fields,  // --drop-bad-rows: too few or too many fields
   drop_value,   // --drop-bad-rows: a value that cannot be held
   refuse,
@@ -530,13 +530,21 @@ class importer {
   }
 
   // Whether a record is kept as it is without a closer look, as most are:
-  // a field a column, no byte to replace or check, every quote closed.
+  // a field a column, no byte to replace or check, every quote closed, and
+  // no empty line.
   static bool plain(const std::vector<csv_field>& fields, std::size_t columns) {
     std::uint8_t seen = 0;
     for (const csv_field& f : fields) seen |= f.flags;
     constexpr std::uint8_t looked_at =
         csv_field::unclosed | csv_field::unheld | csv_field::non_ascii;
-    return fields.size() == columns && (seen & looked_at) == 0;
+    return fields.size() == columns && (seen & looked_at) == 0 && !empty_line(fields);
+  }
+
+  // Whether a record is an empty line, no record to CSV readers (a quoted
+  // "" is an empty value).
+  static bool empty_line(const std::vector<csv_field>& fields) {
+    return fields.size() == 1 && fields[0].text.empty() &&
+           (fields[0].flags & csv_field::quoted) == 0;
   }
 
   // judge() of a record that is not plain.
@@ -556,10 +564,7 @@ class importer {
         }
       }
     }
-    if (fields.size() == 1 && fields[0].text.empty() && columns > 1 &&
-        (fields[0].flags & csv_field::quoted) == 0) {
-      return verdict::blank;
-    }
+    if (empty_line(fields)) return verdict::blank;
     const bool few = fields.size() < columns;
     if (fields.size() != columns && !(few && options_.missing)) {
       if (options_.drop_bad_rows) return verdict::drop_fields;

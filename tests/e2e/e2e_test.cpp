@@ -685,6 +685,9 @@ TEST(Bridge, ImportReadsFilesAsTheyCome) {
        "\"$C\" import --missing NA t.csv -o q", "join(t)\n\nt(a int, b char(2))\n1, '2'\n3, 'NA'\n",
        "t.csv: column 'b' is char(2), where the value 'NA' that --missing gives a field of line 3 "
        "is no int"},
+      {"empty lines skipped and counted, \"\" an empty text", "a\n1\n\n\"\"\n\n",
+       "\"$C\" import t.csv -o q", "join(t)\n\nt(a char(1))\n'1'\n''\n",
+       "t.csv: 2 empty lines skipped"},
       {"empty lines skipped and counted", "a,b\n1,2\n\n3,4\n\n", "\"$C\" import t.csv -o q",
        "join(t)\n\nt(a int, b int)\n1, 2\n3, 4\n", "t.csv: 2 empty lines skipped"},
       {"counts of the rows written, not of those dropped",
