@@ -428,23 +428,20 @@ TEST(Files, FoldHoldsNothingOfWhatItsJoinsProduce) {
   query += "\nb(k int, y int)\n";
   for (int i = 0; i < 10000; ++i) query += "1, " + std::to_string(i) + "\n";
   query += "\nc(k int)\n2\n";
+  // The peak of natjoin alone, as GNU time forks it from its own small
+  // process: a child this test spawns would count this process's pages,
+  // which it shares until its exec, in its own peak.
+  if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "GNU time is not installed";
   const scoped_dir work;
   spit(work / "q", query);
-  std::vector<std::string> all = {NATJOIN_BINARY, (work / "q").string(), (work / "o").string()};
-  std::vector<char*> argv = argv_of(all);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int wait_status = 0;
-  struct rusage usage {};
-  ASSERT_EQ(::wait4(pid, &wait_status, 0, &usage), pid);
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+  const outcome got = run_natjoin({}, 0,
+                                  {"/usr/bin/time", "-f", "%M", "-o", (work / "peak").string(),
+                                   NATJOIN_BINARY, (work / "q").string(), (work / "o").string()});
+  EXPECT_EQ(got.status, 0);
   EXPECT_THAT(slurp(work / "o").value_or(""),
               ::testing::EndsWith("\n\n\nresult(k int, x int, y int)\n"));
-  EXPECT_LT(usage.ru_maxrss, 64L * 1024) << "peak KiB";  // the query is 260 KB
+  EXPECT_LT(std::stol(slurp(work / "peak").value_or("0")), 64L * 1024)
+      << "peak KiB";  // the query is 260 KB
 }
 
 // A memory control group of its own under the test's, with a limit; empty
