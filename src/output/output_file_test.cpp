@@ -587,6 +587,16 @@ TEST_F(InPlace, KilledCopyIsRepairedByTheNextRun) {
   }
 }
 
+// Whether a process comes to wait on a file's lock (flock) within ten
+// seconds: the kernel lists a waiter with "->" in /proc/locks.
+bool queued_on_a_lock() {
+  for (int i = 0; i < 10000; ++i) {
+    if (slurp("/proc/locks").value_or("").find("-> FLOCK") != std::string::npos) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
 // Two runs on one file written in place take turns: the one held in its
 // copy finishes first, then the other writes all of its own output.
 TEST_F(InPlace, RunsOnOneFileInPlaceTakeTurns) {
@@ -609,7 +619,7 @@ TEST_F(InPlace, RunsOnOneFileInPlaceTakeTurns) {
   }
   ASSERT_TRUE(holding);
   const pid_t second = start(dir_ / "second", path, dir_ / "err2");
-  ::usleep(200000);  // time for the second run to reach its turn
+  EXPECT_TRUE(queued_on_a_lock());  // the second run waits for its turn
   ASSERT_EQ(::write(hold[1], "x", 1), 1);
   ::close(hold[1]);
   EXPECT_EQ(wait_for(first), 0);
@@ -853,17 +863,7 @@ TEST_F(InPlace, ReaderWaitsForTheWriterInPlace) {
   ::close(hold[0]);
   while (backup().empty()) ::usleep(1000);  // the writer holds its turn
   const pid_t reader = start(path, dir_ / "read", dir_ / "err2");
-  // The reader is queued on the file's lock.
-  const auto waiting = [] {
-    const std::string locks = slurp("/proc/locks").value_or("");
-    return locks.find("-> FLOCK") != std::string::npos;
-  };
-  bool queued = false;
-  for (int i = 0; i < 10000 && !queued; ++i) {
-    queued = waiting();
-    if (!queued) ::usleep(1000);
-  }
-  EXPECT_TRUE(queued);
+  EXPECT_TRUE(queued_on_a_lock());
   ASSERT_EQ(::write(hold[1], "x", 1), 1);
   ::close(hold[1]);
   EXPECT_EQ(wait_for(writer), 0);
