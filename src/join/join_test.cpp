@@ -16,6 +16,7 @@
 #include "output/write_table.h"
 #include "streamed_fold.h"
 #include "sys/error.h"
+#include "table_text.h"
 #include "text/read_table.h"
 
 namespace natjoin {
@@ -36,11 +37,7 @@ pairs probed(const hash_index& index, std::size_t left_rows) {
   return found;
 }
 
-std::string text_of(const table& t) {
-  std::ostringstream out;
-  out << t;
-  return out.str();
-}
+using testing::text_of;
 
 using testing::load;
 

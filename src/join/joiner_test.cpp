@@ -17,6 +17,7 @@
 #include "output/text_sink.h"
 #include "output/write_table.h"
 #include "sys/error.h"
+#include "table_text.h"
 #include "text/lines.h"
 #include "text/read_table.h"
 
@@ -72,9 +73,7 @@ outcome nested(const tables& registry, const std::vector<std::string>& names) {
     }
     model.rows.push_back(so_far.row_count());
   }
-  std::ostringstream out;
-  out << so_far;
-  model.text = out.str();
+  model.text = testing::text_of(so_far);
   return model;
 }
 

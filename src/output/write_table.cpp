@@ -87,12 +87,4 @@ void write_output(text_sink& out, std::string_view query, const table_writer& re
   result.write_rows(out, 0, result.row_count());
 }
 
-std::ostream& operator<<(std::ostream& out, const table& t) {
-  const table_writer writer(t);
-  text_sink sink(out, 4096);
-  writer.write(sink);
-  sink.flush();
-  return out;
-}
-
 }  // namespace natjoin

@@ -84,9 +84,6 @@ void write_output_head(text_sink& out, std::string_view query, const table_write
 // The whole text, on one thread.
 void write_output(text_sink& out, std::string_view query, const table_writer& result);
 
-// Writes `t` through a sink of its own, flushed before it returns.
-std::ostream& operator<<(std::ostream& out, const table& t);
-
 }  // namespace natjoin
 
 #endif  // NATJOIN_OUTPUT_WRITE_TABLE_H_

@@ -12,6 +12,7 @@
 #include "join/joiner.h"
 #include "output/parallel_output.h"
 #include "output/write_output_file.h"
+#include "table_text.h"
 
 namespace natjoin {
 namespace {
@@ -24,13 +25,8 @@ TEST(Writer, WritesHeaderByPositionAndRowsByValue) {
   for (const char* v : {"ann", "", "it's"}) name->push_string(v);
   t.add_column("id", id);
   t.add_column("name", name);
-  std::ostringstream out;
-  out << t;
-  EXPECT_EQ(out.str(), "(id int, name char(8))\n1,'ann'\n-5,''\n2147483647,'it's'\n");
-
-  std::ostringstream empty;
-  empty << table{};
-  EXPECT_EQ(empty.str(), "()\n");
+  EXPECT_EQ(testing::text_of(t), "(id int, name char(8))\n1,'ann'\n-5,''\n2147483647,'it's'\n");
+  EXPECT_EQ(testing::text_of(table{}), "()\n");
 }
 
 TEST(Writer, SmallSinkSplitsLongValuesCorrectly) {

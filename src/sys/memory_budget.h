@@ -46,9 +46,6 @@ class memory_budget {
   // Whether `bytes` more fit beside `use`.
   bool fits(std::uint64_t bytes, const memory_use& use) const;
 
-  // Whether `bytes` more fit beside what the process uses now.
-  bool allows(std::uint64_t bytes) const;
-
   // Throws std::bad_alloc (too_large, naming `what` and its size) unless
   // `bytes` more fit beside what the process uses now. Blocks below 64 MiB
   // pass unlooked at: their room is there or nearly, and looking costs a

@@ -13,6 +13,7 @@
 
 #include "output/write_table.h"
 #include "sys/error.h"
+#include "table_text.h"
 #include "text/plain_row.h"
 #include "text/scanner.h"
 
@@ -33,7 +34,7 @@ std::string load(const std::string& text, std::string* rest = nullptr) {
     return e.what();
   }
   std::ostringstream out;
-  for (const auto& [name, t] : registry) out << name << t;
+  for (const auto& [name, t] : registry) out << name << testing::text_of(t);
   if (rest) {
     std::string_view line;
     while (lines.read(line)) *rest += std::string(line) + "|";
@@ -197,9 +198,7 @@ TEST(ReadTable, ThreadsReadWhatOneReads) {
       tables registry;
       try {
         read_table(lines, header, registry, warned, threads);
-        std::ostringstream out;
-        out << registry.at("t");
-        got = out.str();
+        got = testing::text_of(registry.at("t"));
         std::string_view line;
         while (lines.read(line)) got += std::string(line) + "|";
       } catch (const error& e) {
@@ -262,9 +261,8 @@ TEST(ReadTable, LongBlocksCountedInPartsReadAsInOne) {
       lines.read(header);
       tables registry;
       read_table(lines, header, registry, warned, threads);
-      std::ostringstream out;
-      out << registry.at("t");
-      outcome[threads] = out.str() + "|" + std::string(lines.rest().substr(0, 40));
+      outcome[threads] =
+          testing::text_of(registry.at("t")) + "|" + std::string(lines.rest().substr(0, 40));
       EXPECT_EQ(registry.at("t").row_count(), std::size_t{long_rows});
     }
     for (const std::size_t threads : {2, 3, 15}) EXPECT_EQ(outcome[threads], outcome[1]) << threads;
@@ -339,9 +337,7 @@ TEST(ReadTable, LaterBlockOfTheSameNameReplacesTheFirst) {
   read_table(lines, header, registry, warned);
   EXPECT_TRUE(first.expired());
   ASSERT_EQ(registry.size(), 1U);
-  std::ostringstream out;
-  out << registry.at("t");
-  EXPECT_EQ(out.str(), "(b char(2))\n'x'\n");
+  EXPECT_EQ(testing::text_of(registry.at("t")), "(b char(2))\n'x'\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "output/write_table.h"
 #include "streamed_fold.h"
 #include "sys/error.h"
+#include "table_text.h"
 #include "text/lines.h"
 #include "text/query.h"
 #include "text/read_table.h"
@@ -28,11 +29,7 @@ void require(bool holds, const char* what) {
   if (!holds) throw check_failure(what);
 }
 
-std::string text_of(const table& t) {
-  std::ostringstream out;
-  out << t;
-  return out.str();
-}
+using testing::text_of;
 
 // The fold, step by step through the registry as the real one goes, with
 // the nested loop in place of the hash join.
