@@ -81,10 +81,5 @@ void write_output_head(text_sink& out, std::string_view query, const table_write
   result.write_header(out);
 }
 
-void write_output(text_sink& out, std::string_view query, const table_writer& result) {
-  out.append(query);
-  write_output_head(out, query, result);
-  result.write_rows(out, 0, result.row_count());
-}
 
 }  // namespace natjoin

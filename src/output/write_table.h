@@ -81,8 +81,6 @@ class table_writer {
 // What follows the query up to the first row: its writer writes the query's
 // bytes itself (or finds them in place already), then this.
 void write_output_head(text_sink& out, std::string_view query, const table_writer& result);
-// The whole text, on one thread.
-void write_output(text_sink& out, std::string_view query, const table_writer& result);
 
 }  // namespace natjoin
 

@@ -89,10 +89,14 @@ void write_streamed(std::string_view query, const table& t, std::size_t threads,
   streamed_output(query, pipeline, threads).write(out);
 }
 
+// The whole output text of `query` and `t`, written on one thread.
 std::string written_in_one_thread(std::string_view query, const table& t) {
   std::ostringstream out;
   text_sink sink(out);
-  write_output(sink, query, table_writer(t));
+  const table_writer result(t);
+  sink.append(query);
+  write_output_head(sink, query, result);
+  result.write_rows(sink, 0, result.row_count());
   sink.flush();
   return out.str();
 }
