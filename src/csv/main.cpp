@@ -102,8 +102,8 @@ bool held_value(std::string_view text) {
          natjoin::first_non_utf8(text) == std::string_view::npos;
 }
 
-// The value that what follows the option at argv[optind - 1] gives, for
-// a message: "--name" or "-o".
+// The option getopt_long just read, at argv[optind_after - 1], as a
+// message names it: "--name" for "--name=x", "-o".
 std::string option_named(char** argv, int optind_after) {
   std::string_view word = argv[optind_after - 1];
   if (const std::size_t equals = word.find('='); equals != std::string_view::npos) {
