@@ -59,7 +59,6 @@ constexpr char backup_mark[] = "user.natjoin.backup";
 // Whether the file open as `fd` carries the mark.
 bool carries_mark(int fd);
 
-
 // A checksum of bytes given in pieces of any size (not a defence against
 // anyone who can write the backup: only its owner can).
 class checksum {

@@ -81,5 +81,4 @@ void write_output_head(text_sink& out, std::string_view query, const table_write
   result.write_header(out);
 }
 
-
 }  // namespace natjoin

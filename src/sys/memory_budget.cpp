@@ -134,7 +134,6 @@ bool memory_budget::fits(std::uint64_t bytes, const memory_use& use) const {
   return within(use.virtual_size, virtual_limit_) && within(use.resident, resident_limit_);
 }
 
-
 void memory_budget::require(std::uint64_t bytes, const char* what) const {
   if (bytes < (std::uint64_t{64} << 20)) return;
   const memory_use use = current_use();
