@@ -60,7 +60,7 @@ namespace natjoin {
 
 class hash_index {
  public:
-  // The slots an index starts with at most, 8 MiB of them: past these it
+  // The slots an index starts with at most, 2^20 of them: past these it
   // grows with its keys, so that a right operand of many rows and few keys
   // takes slots for its keys alone. Below, slots for every row cost less
   // than growing would.

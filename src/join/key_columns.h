@@ -10,9 +10,11 @@
 // in name order and stop at the first column that differs, so a pair reaches
 // the clash only when it agrees on every common column before it.
 //
-// This file is the home of that rule and of key equality: `matcher` finds a
-// step's key columns and its clash, `throw_clash` tells a pair that reaches
-// it, and `same_key` and `same_key_by_image` compare two keys for the index.
+// The plan of a fold applies that rule as it finds each step's key columns
+// and its first clash (fold_plan.cpp); `matcher::add` applies it too, for
+// tests that make a step's keys by hand. Here `throw_clash` tells a pair
+// that reaches a clash, and `same_key` and `same_key_by_image` compare two
+// keys for the index.
 // One key the index compares itself: a key of one integer column, held in
 // its slot or found at its value's place, where equal slots or places are
 // equal integers (hash_index.h).

@@ -61,9 +61,9 @@ class table {
 
 // The registry: every table of a run under its name, in name order. Entries
 // are added and replaced; a replaced table's columns are released unless a
-// registered table still refers to them. Before the output is written, the
-// run removes every entry but the result, whose columns stay as long as it
-// refers to them.
+// registered table still refers to them. The fold reads the registry and
+// never adds to it: the join so far that a join line reads as `result` is
+// held apart, and the result is written as it is joined.
 using tables = std::map<std::string, table, std::less<>>;
 
 // The table registered under `name`; registers an empty table first when

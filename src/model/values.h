@@ -9,7 +9,7 @@
 // (start_fill, end_fill).
 //
 // One read path: the join and the writer read values through a column_view
-// (table.h), which knows the column's kind and reads without a virtual call
+// (column_view.h), which knows the column's kind and reads without a virtual call
 // or a type check; string_at and int_at are the column's own checked access.
 #ifndef NATJOIN_MODEL_VALUES_H_
 #define NATJOIN_MODEL_VALUES_H_
@@ -123,7 +123,7 @@ class strings final : public values {
 
   // Asks for the reference of `row` to be fetched into the cache, or (once
   // the reference is at hand) its text.
-  // Always inlined, as column_view::prefetch (table.h) explains.
+  // Always inlined, as column_view::prefetch (column_view.h) explains.
   [[gnu::always_inline]] void prefetch_ref(std::size_t row) const {
     if (narrow_) {
       __builtin_prefetch(&narrow_refs_[row]);

@@ -76,7 +76,7 @@ class table_writer {
 
 // The layout of an output file: `query` as read, a line feed if it lacks a
 // final one, two empty lines, then "result" and its table. Every writer of
-// the output writes it through these two.
+// the output writes it through this.
 //
 // What follows the query up to the first row: its writer writes the query's
 // bytes itself (or finds them in place already), then this.

@@ -8,8 +8,7 @@
 // small for a huge page are populated up front instead, in one call rather
 // than a fault a page, which serves tables of many columns (wide; figures in
 // doc/performance.md). Larger blocks are left to fault, so that room reserved
-// and never written (a join reserves one pair per left row until it knows
-// better) takes no memory. Small blocks use the ordinary heap.
+// and never written takes no memory. Small blocks use the ordinary heap.
 //
 // Elements are default-initialised, not value-initialised: resize() leaves
 // new chars and integers unwritten, for arrays that are filled right after.
