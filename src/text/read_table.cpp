@@ -66,8 +66,9 @@ constexpr std::size_t count_part_bytes = std::size_t{256} << 10;
 // header reserve no more than the rows they could be. Requires: width > 0.
 row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t threads) {
   const std::string_view text = lines.rest();
-  // The bits of lines under 64 bytes tell whether texts take narrow
-  // references only in a block of 64 MiB or more (see strings).
+  // The bits of lines under 64 bytes are counted only in a block of 32 MiB
+  // or more, where they tell whether texts take narrow references (see
+  // strings::start_fill).
   const bool exact = text.size() >= std::size_t{1} << 25;
   stretch found =
       count_stretch(text.substr(0, next_line_start(text, count_alone_bytes) - text.data()), exact);
