@@ -99,8 +99,9 @@ void hash_index::add_repeat(row_id& ref, std::size_t j, std::size_t right_rows,
 template <bool narrow>
 std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, row_groups& key_of) {
   // Up to `first_slots`, twice the rows: no more than half full. (Rounded up
-  // to a power of two they probed a little faster, but took up to twice the
-  // bytes, more than the rows' text in a chain of many short-rowed tables.)
+  // to a power of two they would probe a little faster, but take up to twice
+  // the bytes, more than the rows' text in a chain of many short-rowed
+  // tables.)
   // Past it, the slots start there and grow to twice the keys.
   const std::size_t most_slots = std::max<std::size_t>(16, 2 * right_rows);
   make_slots<narrow>(std::clamp<std::size_t>(first_slots, 16, most_slots));

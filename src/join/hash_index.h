@@ -366,7 +366,7 @@ class hash_index {
   // The index of a key of one integer column whose values span no more
   // than twice the rows: the reference of each value from the least on, or
   // no_key. A probe reads its value's place, with no hash, and the index
-  // takes 4 bytes a value where slots took 16 to 32 a key: tables whose
+  // takes 4 bytes a value where slots take 16 to 32 a key: tables whose
   // keys number their rows (chain's) are common.
   big_vector<row_id> direct_;
   std::int32_t least_ = 0;

@@ -154,7 +154,7 @@ class joiner {
     std::optional<std::pair<std::uint64_t, row_id>> clash_at_;
   };
 
-  // Larger batches made nothing faster, and took more memory for each
+  // Larger batches make nothing faster, and take more memory for each
   // thread of a machine of many processors.
   static constexpr std::size_t default_batch_rows = std::size_t{1} << 12;
   // What the runners' buffers take at most together, one runner a thread,

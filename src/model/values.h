@@ -68,8 +68,8 @@ class ints final : public values {
 
  private:
   // A column of one row holds its value in place, where a block of its own
-  // took 32 bytes for its 4: a header may declare a million columns of a
-  // single row. Both fit in the base's padding.
+  // would take 32 bytes for its 4: a header may declare a million columns of
+  // a single row. Both fit in the base's padding.
   bool in_place_ = false;
   std::int32_t one_ = 0;
   big_vector<std::int32_t> many_;  // in row order, unless in_place_
