@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/io.h"
 #include "text/query.h"
 
 namespace natjoin {
@@ -104,18 +105,17 @@ bool csv_reader::fill() {
   const std::uint64_t have = read_before_ + end_;
   const std::uint64_t want = std::min<std::uint64_t>(
       block_bytes - end_, have < expected_ ? expected_ - have : past_expected);
-  for (;;) {
-    const ssize_t n = ::pread(fd_, buffer_.get() + end_, static_cast<std::size_t>(want),
-                              static_cast<off_t>(from_ + have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed_ = true;
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    end_ += static_cast<std::size_t>(n);
-    return true;
+  int error = 0;
+  const std::size_t n = read_once(fd_, buffer_.get() + end_, static_cast<std::size_t>(want), error,
+                                  static_cast<off_t>(from_ + have));
+  if (n == 0) {
+    failed_ = error != 0;
+    if (failed_) errno = error;  // failed() says errno tells why
+    ended_ = true;
+    return false;
   }
+  end_ += n;
+  return true;
 }
 
 void csv_reader::pass_line_end_after_cr() {

@@ -49,17 +49,13 @@ class byte_source {
     scanned_ -= at_;
     at_ = 0;
     if (end_ == buffer_.size()) buffer_.resize(2 * buffer_.size());
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error_ = errno;
-      if (n <= 0) {
-        ended_ = true;
-        return false;
-      }
-      end_ += static_cast<std::size_t>(n);
-      return true;
+    const std::size_t n = read_once(fd_, buffer_.data() + end_, buffer_.size() - end_, error_);
+    if (n == 0) {
+      ended_ = true;
+      return false;
     }
+    end_ += n;
+    return true;
   }
 
   // The line at the window's front, without its line feed (`fed` says

@@ -112,6 +112,14 @@ std::string option_named(char** argv, int optind_after) {
   return std::string(word);
 }
 
+// The usage error of what getopt_long returned as `c`, ':' for an option
+// without its value or '?' for an unknown one.
+int option_error(int c, const char* usage, const char* verb, char** argv) {
+  const std::string option = option_named(argv, optind);
+  return usage_error(usage, verb,
+                     c == ':' ? option + " lacks its value" : "unknown option '" + option + "'");
+}
+
 int import_main(int argc, char** argv) {
   natjoin::import_options options;
   options.threads = natjoin::usable_cores();
@@ -222,12 +230,8 @@ int import_main(int argc, char** argv) {
       case fix_names:
         options.fix_names = true;
         break;
-      case ':':
-        return usage_error(import_usage, "import ",
-                           option_named(argv, optind) + " lacks its value");
       default:
-        return usage_error(import_usage, "import ",
-                           "unknown option '" + option_named(argv, optind) + "'");
+        return option_error(c, import_usage, "import ", argv);
     }
   }
   for (int k = optind; k < argc; ++k) add_file(argv[k]);
@@ -258,12 +262,8 @@ int export_main(int argc, char** argv) {
         break;
       case 'h':
         return show(std::string(export_usage) + export_help + status_help);
-      case ':':
-        return usage_error(export_usage, "export ",
-                           option_named(argv, optind) + " lacks its value");
       default:
-        return usage_error(export_usage, "export ",
-                           "unknown option '" + option_named(argv, optind) + "'");
+        return option_error(c, export_usage, "export ", argv);
     }
   }
   for (int k = optind; k < argc; ++k) inputs.emplace_back(argv[k]);

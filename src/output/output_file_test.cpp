@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,21 @@ const file_calls acting_calls{
 
 class InPlace : public WritePath {
  protected:
+  // start(), the run held at its second write to the target until a byte
+  // is written to `release`, which the caller then closes.
+  pid_t start_held(const fs::path& query, const fs::path& output, const fs::path& err_path,
+                   int& release) {
+    int hold[2];
+    if (::pipe(hold) != 0) throw std::runtime_error("pipe");
+    act_at = 2;
+    hold_fd = hold[0];
+    const pid_t pid = start(query, output, err_path);
+    hold_fd = -1;
+    ::close(hold[0]);
+    release = hold[1];
+    return pid;
+  }
+
   // Runs natjoin on `query` and `output` in a child process; returns its
   // pid. Standard error goes to `err_path`.
   pid_t start(const fs::path& query, const fs::path& output, const fs::path& err_path) {
@@ -602,13 +618,8 @@ bool queued_on_a_lock() {
 TEST_F(InPlace, RunsOnOneFileInPlaceTakeTurns) {
   const fs::path path = linked("old bytes");
   std::ofstream(dir_ / "second") << "join(a)\na(x int)\n7\n";
-  int hold[2];
-  ASSERT_EQ(::pipe(hold), 0);
-  act_at = 2;
-  hold_fd = hold[0];
-  const pid_t first = start(dir_ / "query", path, dir_ / "err1");
-  hold_fd = -1;
-  ::close(hold[0]);
+  int release = -1;
+  const pid_t first = start_held(dir_ / "query", path, dir_ / "err1", release);
   // Until the first run holds its backup, it holds no turn either.
   bool holding = false;
   for (int i = 0; i < 20000 && !holding; ++i) {
@@ -620,8 +631,8 @@ TEST_F(InPlace, RunsOnOneFileInPlaceTakeTurns) {
   ASSERT_TRUE(holding);
   const pid_t second = start(dir_ / "second", path, dir_ / "err2");
   EXPECT_TRUE(queued_on_a_lock());  // the second run waits for its turn
-  ASSERT_EQ(::write(hold[1], "x", 1), 1);
-  ::close(hold[1]);
+  ASSERT_EQ(::write(release, "x", 1), 1);
+  ::close(release);
   EXPECT_EQ(wait_for(first), 0);
   EXPECT_EQ(wait_for(second), 0);
   EXPECT_EQ(slurp(dir_ / "other"), "join(a)\na(x int)\n7\n\n\nresult(x int)\n7\n");
@@ -854,18 +865,13 @@ TEST_F(InPlace, ReaderWhoCannotReadTheBackupStops) {
 // file whole: the two never run at once.
 TEST_F(InPlace, ReaderWaitsForTheWriterInPlace) {
   const fs::path path = linked("old bytes");
-  int hold[2];
-  ASSERT_EQ(::pipe(hold), 0);
-  act_at = 2;
-  hold_fd = hold[0];
-  const pid_t writer = start(dir_ / "query", path, dir_ / "err1");
-  hold_fd = -1;
-  ::close(hold[0]);
+  int release = -1;
+  const pid_t writer = start_held(dir_ / "query", path, dir_ / "err1", release);
   while (backup().empty()) ::usleep(1000);  // the writer holds its turn
   const pid_t reader = start(path, dir_ / "read", dir_ / "err2");
   EXPECT_TRUE(queued_on_a_lock());
-  ASSERT_EQ(::write(hold[1], "x", 1), 1);
-  ::close(hold[1]);
+  ASSERT_EQ(::write(release, "x", 1), 1);
+  ::close(release);
   EXPECT_EQ(wait_for(writer), 0);
   EXPECT_EQ(wait_for(reader), 0);
   EXPECT_TRUE(slurp(path) == want_);
@@ -912,22 +918,18 @@ TEST_F(InPlace, AppendingDescriptorKeepsAnotherWritersBytes) {
   ::stat(path.c_str(), &info);
   target_inode = info.st_ino;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);  // as the shell's >>log
-  int hold[2];
-  ASSERT_EQ(::pipe(hold), 0);
-  act_at = 2;
   act_signal = SIGTERM;
-  hold_fd = hold[0];
-  const pid_t pid = start(dir_ / "query", "/dev/fd/" + std::to_string(fd), dir_ / "err");
-  hold_fd = -1;
-  ::close(hold[0]);
+  int release = -1;
+  const pid_t pid =
+      start_held(dir_ / "query", "/dev/fd/" + std::to_string(fd), dir_ / "err", release);
   {
     std::ofstream other(path, std::ios::app);
     // The other program writes once the run has written its first piece.
     while (fs::file_size(path) == 7) ::usleep(1000);
     other << "other\n";
   }
-  ASSERT_EQ(::write(hold[1], "x", 1), 1);
-  ::close(hold[1]);
+  ASSERT_EQ(::write(release, "x", 1), 1);
+  ::close(release);
   EXPECT_EQ(wait_for(pid), 128 + SIGTERM);
   act_signal = 0;
   ::close(fd);

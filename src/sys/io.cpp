@@ -36,6 +36,18 @@ std::size_t read_up_to(int fd, char* data, std::size_t size, int& error, off_t a
       size, error);
 }
 
+std::size_t read_once(int fd, char* data, std::size_t size, int& error, off_t at) noexcept {
+  error = 0;
+  for (;;) {
+    const ssize_t n = at >= 0 ? ::pread(fd, data, size, at) : ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) {
+      error = errno;
+      return 0;
+    }
+  }
+}
+
 int write_all(int fd, const char* data, std::size_t size, off_t at) noexcept {
   int error = 0;
   const std::size_t done = move_all(

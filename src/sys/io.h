@@ -17,6 +17,13 @@ namespace natjoin {
 // its errno (else 0).
 std::size_t read_up_to(int fd, char* data, std::size_t size, int& error, off_t at = -1) noexcept;
 
+// One read of up to `size` bytes, made again where a signal interrupts
+// it, for a reader that takes what comes (a pipe's bytes as they arrive):
+// from where `fd` stands or, with `at` 0 or more, from the byte `at`.
+// Returns the bytes read, 0 at the end of the file or at a failure, which
+// sets `error` to its errno (else 0).
+std::size_t read_once(int fd, char* data, std::size_t size, int& error, off_t at = -1) noexcept;
+
 // Writes the `size` bytes of `data`, where `fd` stands or, with `at` 0 or
 // more, at the byte `at` of the file; 0, or the errno of the write that
 // failed (EIO for one that wrote nothing).
