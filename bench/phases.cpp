@@ -1,10 +1,10 @@
 // Times the phases of a run in process, where whole runs would blur them:
 // reading the query, loading its tables, and the fold in three phases:
-// building its indexes ("index"), its rows counted through every step
-// without text ("count"), and its rows streamed as text to /dev/null
+// everything before its rows stream ("fold": the stretches held as the
+// join so far, the plan and the indexes), its rows counted through every
+// step without text ("count"), and its rows streamed as text to /dev/null
 // ("stream"). Prints the least and the median of each phase over the runs,
-// in milliseconds. A fold that reads the join so far ("result" from the
-// third name on) is timed to its loading only.
+// in milliseconds.
 //
 //     natjoin_phases QUERY_FILE [RUNS] [THREADS]
 //
@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "join/fold_plan.h"
-#include "join/joiner.h"
+#include "join/fold.h"
 #include "output/parallel_output.h"
 #include "output/write_output_file.h"
 #include "output/write_table.h"
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
   const std::size_t threads =
       argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : natjoin::usable_cores();
-  phase phases[] = {{"read", {}}, {"load", {}}, {"index", {}}, {"count", {}}, {"stream", {}}};
+  phase phases[] = {{"read", {}}, {"load", {}}, {"fold", {}}, {"count", {}}, {"stream", {}}};
   for (int run = 0; run < runs; ++run) {
     auto start = clock_type::now();
     const natjoin::query_text file(argv[1], threads);
@@ -68,24 +67,20 @@ int main(int argc, char** argv) {
     start = clock_type::now();
     const natjoin::join_line line = natjoin::load_query(file.text(), registry, warned, threads);
     phases[1].times.push_back(ms_since(start));
-    if (natjoin::fold_cuts(line).empty()) {
-      const natjoin::fold_plan plan = natjoin::plan_fold(registry, line);
-      start = clock_type::now();
-      natjoin::joiner pipeline(plan, context);
-      phases[2].times.push_back(ms_since(start));
-      start = clock_type::now();
-      pipeline.count_all();
-      phases[3].times.push_back(ms_since(start));
-      std::ofstream sink("/dev/null", std::ios::binary);
-      start = clock_type::now();
-      natjoin::streamed_output(file.text(), pipeline, threads).write(sink);
-      phases[4].times.push_back(ms_since(start));
-    }
+    start = clock_type::now();
+    natjoin::fold folded(registry, line, context, warned);
+    phases[2].times.push_back(ms_since(start));
+    start = clock_type::now();
+    folded.count_rows();
+    phases[3].times.push_back(ms_since(start));
+    std::ofstream sink("/dev/null", std::ios::binary);
+    start = clock_type::now();
+    natjoin::streamed_output(file.text(), folded, threads).write(sink);
+    phases[4].times.push_back(ms_since(start));
   }
   std::printf("%-6s %10s %10s   (%d runs, %zu threads)\n", "phase", "least ms", "median ms", runs,
               threads);
   for (phase& p : phases) {
-    if (p.times.empty()) continue;  // a fold over the join so far
     std::sort(p.times.begin(), p.times.end());
     std::printf("%-6s %10.1f %10.1f\n", p.name, p.times.front(), p.times[p.times.size() / 2]);
   }

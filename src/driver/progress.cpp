@@ -87,9 +87,9 @@ void progress::phase(const char* what) {
   phase_ = what;
 }
 
-void progress::watch(const joiner* pipeline) {
+void progress::watch(const row_stream* rows) {
   const std::lock_guard lock(mutex_);
-  pipeline_ = pipeline;
+  rows_ = rows;
 }
 
 void progress::stop() {
@@ -123,13 +123,12 @@ void progress::loop(std::chrono::milliseconds after, std::chrono::milliseconds i
 void progress::draw() {
   std::int64_t rows = -1;
   int percent = -1;
-  if (pipeline_ != nullptr) {
-    const std::vector<std::uint64_t> joined = pipeline_->rows();
-    const std::vector<std::uint64_t> taken = pipeline_->left_rows();
-    if (!joined.empty()) rows = static_cast<std::int64_t>(joined.back());
-    const std::size_t first = pipeline_->first_rows();
-    if (!taken.empty() && first > 0) {
-      percent = static_cast<int>(std::min<std::uint64_t>(100, taken.front() * 100 / first));
+  if (rows_ != nullptr) {
+    rows = rows_->rows_made();
+    const std::size_t sources = rows_->sources();
+    if (rows >= 0 && sources > 0) {
+      percent =
+          static_cast<int>(std::min<std::uint64_t>(100, rows_->sources_read() * 100 / sources));
     }
   }
   // The kernel counts this line's own bytes too.

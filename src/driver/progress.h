@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "join/joiner.h"
+#include "model/row_stream.h"
 
 namespace natjoin {
 
@@ -34,9 +34,9 @@ class progress {
 
   // What the run does now: "reading the query", "joining", ...
   void phase(const char* what);
-  // The streamed fold whose rows are counted, or null for none. Requires:
-  // it outlives the watch (watch(nullptr) before it goes).
-  void watch(const joiner* pipeline);
+  // The rows whose reading is counted, or null for none. Requires: they
+  // outlive the watch (watch(nullptr) before they go).
+  void watch(const row_stream* rows);
   // Erases the line and draws no more; before anything else is written to
   // standard error.
   void stop();
@@ -65,7 +65,7 @@ class progress {
   bool drawn_ = false;
   std::size_t drawn_width_ = 0;
   const char* phase_ = "reading the query";
-  const joiner* pipeline_ = nullptr;
+  const row_stream* rows_ = nullptr;
   std::uint64_t written_at_start_ = 0;
   std::uint64_t drawn_bytes_ = 0;  // written to draw and erase the line
   std::thread thread_;             // last: started once the rest is set

@@ -17,8 +17,7 @@
 
 #include "driver/progress.h"
 #include "driver/report.h"
-#include "join/fold_plan.h"
-#include "join/joiner.h"
+#include "join/fold.h"
 #include "output/paths.h"
 #include "output/query_copy.h"
 #include "output/write_output_file.h"
@@ -90,38 +89,35 @@ void report_written(const char* path, const written_output& written, std::ostrea
   throw file_failure(msg::cannot_write, path, written.failure, written.damage);
 }
 
-// Streams the fold of `plan` into the output file, saying in `doing` which
-// part runs. The warnings of the fold's steps need their row counts: they
-// are added once the rows are written, and where the writing stops short,
-// only the warnings of the names are.
+// Writes the output file with the rows of `folded` streamed into it,
+// saying in `doing` which part runs. The warnings of the fold's steps
+// need their row counts: they are added once the rows are written, and
+// where the writing stops short, only the warnings of the names are.
 void write_streamed(const char* path, const query_text& query, const source_file& source,
-                    const fold_plan& plan, const join_line& line, const join_context& context,
-                    const file_calls& calls, query_copy& head, warnings& warned,
-                    const reporter& report, std::ostream& err, const char*& doing,
-                    progress& shown) {
-  joiner pipeline(plan, context);
-  fail_on_clash(pipeline, line, warned);
+                    fold& folded, const join_context& context, const file_calls& calls,
+                    query_copy& head, warnings& warned, const reporter& report, std::ostream& err,
+                    const char*& doing, progress& shown) {
   doing = "writing the output";
   shown.phase(doing);
-  shown.watch(&pipeline);
-  // The progress line reads the pipeline's counts: it lets go of them
-  // before the pipeline goes, on every way out.
+  shown.watch(&folded);
+  // The progress line reads the fold's counts: it lets go of them before
+  // the fold goes, on every way out.
   const std::unique_ptr<progress, void (*)(progress*)> unwatch(
       &shown, [](progress* p) { p->watch(nullptr); });
   written_output written;
   try {
-    written = write_output_file(path, query.text(), query.permissions(), source, pipeline, calls,
+    written = write_output_file(path, query.text(), query.permissions(), source, folded, calls,
                                 context.threads, head);
   } catch (...) {
     try {
-      add_name_warnings(plan, line, warned);
+      folded.add_name_warnings(warned);
     } catch (...) {  // the warnings are a courtesy: the failure is the answer
     }
     throw;
   }
   shown.stop();
   if (written.failure != 0) {
-    add_name_warnings(plan, line, warned);
+    folded.add_name_warnings(warned);
     report.print(warned);
     warned = warnings();                 // shown
     report_written(path, written, err);  // throws
@@ -129,7 +125,7 @@ void write_streamed(const char* path, const query_text& query, const source_file
   // The output is in place: the run has succeeded, and what follows is a
   // courtesy that running out of memory does not undo.
   try {
-    add_warnings(plan, line, pipeline.left_rows(), pipeline.rows(), warned);
+    folded.add_warnings(warned);
     report.print(warned);
     report_written(path, written, err);
   } catch (const std::bad_alloc&) {
@@ -328,11 +324,9 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     warn_of_swapped_files(line, file->text(), query_path, output_path, warned);
     enter("joining");
     const reporter report(err, query_path, file->text(), colour);
-    std::unique_ptr<table> so_far;
-    const std::size_t from = hold_stretches(registry, line, context, so_far, warned);
-    const fold_plan plan = plan_fold(registry, line, from, SIZE_MAX, so_far.get());
-    write_streamed(output_path, *file, source, plan, line, context, calls, head, warned, report,
-                   err, doing, shown);
+    fold folded(registry, line, context, warned);
+    write_streamed(output_path, *file, source, folded, context, calls, head, warned, report, err,
+                   doing, shown);
     return 0;
   } catch (const error& e) {
     out << e.what() << '\n' << std::flush;

@@ -40,17 +40,8 @@ struct operand_names {
   std::string right;
 };
 
-// What one step of the fold did, for warnings.
-struct step_summary {
-  static constexpr std::size_t keys_kept = 5;
-  std::vector<std::string_view> keys;  // the first common column names, in name order
-  std::size_t key_count = 0;           // all of them
-  std::uint64_t left_rows = 0;
-  std::uint64_t right_rows = 0;
-  std::uint64_t rows = 0;  // of the joined table
-  bool left_has_columns = false;
-  bool right_has_columns = false;
-};
+// How many of a step's common column names its messages name at most.
+inline constexpr std::size_t keys_named = 5;
 
 // A column of one operand: the table's place on the join line, and the
 // column's position in it. 32 bits each: a plan holds two for every column
@@ -82,7 +73,7 @@ struct fold_clash {
   std::string left_type;
   std::string right_type;
   // The step's operands as messages name them, and its first common names
-  // (step_summary::keys_kept at most), for the warning of a step without
+  // (keys_named at most), for the warning of a step without
   // rows.
   std::string left;
   std::string right;
@@ -121,6 +112,9 @@ inline std::span<const std::uint32_t> right_keys_of(const fold_plan& plan, std::
 // Whether the name at `position` of `line` is the join so far.
 bool names_join_so_far(const join_line& line, std::size_t position);
 
+// The operands of the step that joins the name at `position` of `line`.
+operand_names step_operands(const join_line& line, std::size_t position);
+
 // Where the fold is cut: the positions that name the join so far.
 std::vector<std::size_t> fold_cuts(const join_line& line);
 
@@ -133,21 +127,6 @@ std::vector<std::size_t> fold_cuts(const join_line& line);
 // at `from` + 1.
 fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t from = 0,
                     std::size_t end = SIZE_MAX, const table* so_far = nullptr);
-
-// Adds the warnings the fold gives (names no block defines, steps that share
-// no column or give no rows), in the order the fold meets them, given the
-// row counts of the steps: `left_rows[k - 1]` and `rows[k - 1]` of step k,
-// 0 past their ends. With `failed`, the fold failed in that step: the
-// warnings stop before it, after the names of its operands.
-void add_warnings(const fold_plan& plan, const join_line& line,
-                  const std::vector<std::uint64_t>& left_rows,
-                  const std::vector<std::uint64_t>& rows, warnings& warned,
-                  std::optional<std::size_t> failed = std::nullopt);
-
-// Adds the warnings of the fold's names alone, for a fold whose rows were
-// not all counted (its output could not be written): the steps' warnings
-// need their counts, and counting them would run the join again.
-void add_name_warnings(const fold_plan& plan, const join_line& line, warnings& warned);
 
 }  // namespace natjoin
 

@@ -1,4 +1,5 @@
-// A planned fold (fold_plan.h), run a batch of the first table's rows at a
+// The build and stream phases of a fold (fold.h): a planned stretch
+// (fold_plan.h), run a batch of the first table's rows at a
 // time: each step probes its right operand's index with the joined rows of
 // the step before, and the joined rows of the last step go straight to
 // whoever writes them. What a run holds is the operands, one index per step
@@ -31,20 +32,13 @@
 
 #include "join/fold_plan.h"
 #include "join/hash_index.h"
+#include "join/join_context.h"
 #include "join/key_columns.h"
 #include "join/key_hash.h"
 #include "model/table.h"
 #include "sys/memory_budget.h"
 
 namespace natjoin {
-
-// What a fold needs beyond its tables: the run's hash key, its memory
-// budget and the threads it may use.
-struct join_context {
-  key_hasher hasher;
-  memory_budget budget;
-  std::size_t threads = 1;
-};
 
 class joiner {
  public:
@@ -192,29 +186,6 @@ class joiner {
   std::unique_ptr<std::atomic<std::uint64_t>[]> left_rows_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> rows_;
 };
-
-// Holds the joined rows of `pipeline`, counted (count_all), as the join so
-// far that later steps read as an operand ("result" from the third name
-// on): a table that reads the operands' columns through one row map for
-// each map the joined columns read through, 4 bytes a row each. A join
-// past max_rows or the budget is refused before its memory is taken; the
-// refusal names the last step by `last_step`.
-// Throws std::bad_alloc when memory runs out, too_large for a refusal.
-table hold_join(const joiner& pipeline, const memory_budget& budget,
-                const operand_names& last_step);
-
-// Throws the error of the pair of rows that reaches the clash of the
-// pipeline's plan, if one does, after the warnings of the steps before.
-void fail_on_clash(const joiner& pipeline, const join_line& line, warnings& warned);
-
-// Folds every stretch of `line` before its last cut (fold_cuts), each held
-// as the join so far of the next, with its warnings; leaves the last in
-// `so_far` (null where the line has no cut), and returns the position the
-// last stretch starts from.
-// Throws as fail_on_clash, and std::bad_alloc as hold_join.
-std::size_t hold_stretches(const tables& registry, const join_line& line,
-                           const join_context& context, std::unique_ptr<table>& so_far,
-                           warnings& warned);
 
 }  // namespace natjoin
 

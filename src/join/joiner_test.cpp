@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "join/fold_plan.h"
+#include "join/fold_warnings.h"
 #include "load_blocks.h"
 #include "nested_loop_join.h"
 #include "output/text_sink.h"

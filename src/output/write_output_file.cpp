@@ -34,51 +34,55 @@ written_output write_text(const char* path, mode_t permissions, const source_fil
 
 }  // namespace
 
-// The joined rows of a pipeline, a piece of the first table's rows at a
-// time, each thread through a runner of its own.
-class streamed_output::joined_pieces : public row_pieces {
+// The rows of a stream, a piece of its sources at a time, each thread
+// through a reader of its own.
+class streamed_output::stream_pieces : public row_pieces {
  public:
-  // Makes the runners of as many of `threads` as the pieces are worth.
-  joined_pieces(joiner& pipeline, std::size_t threads) : pipeline_(pipeline) {
-    add_runner();
+  // Has the readers of as many of `threads` as the pieces are worth made.
+  stream_pieces(row_stream& rows, std::size_t threads) : rows_(rows) {
+    rows_.make_readers(1);
+    add_writers();
     rows_per_piece_ =
         std::max<std::size_t>(1, output_piece_bytes(threads) / writers_.front()->row_bytes_guess());
-    while (runners_.size() < output_writer::threads_for(count(), threads)) add_runner();
+    threads_ = output_writer::threads_for(count(), threads);
+    rows_.make_readers(threads_);
+    add_writers();
   }
 
-  std::size_t threads() const { return runners_.size(); }
-  // The joined table's header, as a runner's writer writes it.
+  std::size_t threads() const { return threads_; }
+  // The header, as a reader's writer writes it.
   const table_writer& header() const { return *writers_.front(); }
 
   std::size_t count() const override {
-    return (pipeline_.first_rows() + rows_per_piece_ - 1) / rows_per_piece_;
+    return (rows_.sources() + rows_per_piece_ - 1) / rows_per_piece_;
   }
 
   void write(text_sink& out, std::size_t piece, std::size_t worker) override {
     const std::size_t first = piece * rows_per_piece_;
     const table_writer& writer = *writers_[worker];
-    runners_[worker]->run(first, std::min(pipeline_.first_rows(), first + rows_per_piece_),
-                          [&](std::size_t rows) { writer.write_rows(out, 0, rows); });
+    rows_.read(worker, first, std::min(rows_.sources(), first + rows_per_piece_),
+               [&](std::size_t rows) { writer.write_rows(out, 0, rows); });
   }
 
  private:
-  void add_runner() {
-    runners_.push_back(std::make_unique<joiner::runner>(pipeline_));
-    const fold_plan& plan = pipeline_.plan();
-    writers_.push_back(std::make_unique<table_writer>(
-        runners_.back()->joined(), [&plan](std::size_t p) { return plan.columns[p].first; },
-        pipeline_.in_order()));
+  // A writer for each reader that has none.
+  void add_writers() {
+    while (writers_.size() < rows_.readers()) {
+      writers_.push_back(std::make_unique<table_writer>(
+          rows_.columns(writers_.size()), [this](std::size_t p) { return rows_.name(p); },
+          rows_.in_order()));
+    }
   }
 
-  joiner& pipeline_;
+  row_stream& rows_;
   std::size_t rows_per_piece_ = 1;
-  std::vector<std::unique_ptr<joiner::runner>> runners_;
+  std::size_t threads_ = 1;
   std::vector<std::unique_ptr<table_writer>> writers_;
 };
 
-streamed_output::streamed_output(std::string_view query, joiner& pipeline, std::size_t threads,
+streamed_output::streamed_output(std::string_view query, row_stream& rows, std::size_t threads,
                                  bool query_written)
-    : rows_(std::make_unique<joined_pieces>(pipeline, threads)),
+    : rows_(std::make_unique<stream_pieces>(rows, threads)),
       text_(std::make_unique<output_writer>(query, rows_->header(), *rows_, rows_->threads(),
                                             query_written)) {}
 
@@ -87,10 +91,10 @@ streamed_output::~streamed_output() = default;
 void streamed_output::write(std::ostream& out) { text_->write(out); }
 
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
-                                 const source_file& source, joiner& pipeline,
+                                 const source_file& source, row_stream& rows,
                                  const file_calls& calls, std::size_t threads, query_copy& head) {
   output_file* const copied = head.finish();
-  streamed_output text(query, pipeline, threads, copied != nullptr);
+  streamed_output text(query, rows, threads, copied != nullptr);
   return write_text(path, permissions, source, text, copied, calls);
 }
 

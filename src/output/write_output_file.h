@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "join/joiner.h"
-#include "model/table.h"
+#include "model/row_stream.h"
 #include "output/output_file.h"
 #include "output/parallel_output.h"
 #include "output/query_copy.h"
@@ -21,15 +20,14 @@
 
 namespace natjoin {
 
-// The text of an output whose joined rows stream from `pipeline` as they
-// are written, pieces of the first table's rows at a time, in order, each
-// thread through a runner of its own. Everything it needs is allocated on
-// construction.
+// The text of an output whose rows are read from `rows` as they are
+// written, pieces of its sources at a time, in order, each thread through a
+// reader of its own. Everything it needs is allocated on construction.
 class streamed_output {
  public:
   // With `query_written`, the destination holds the query already.
-  // Requires: `query` and `pipeline` outlive the writer.
-  streamed_output(std::string_view query, joiner& pipeline, std::size_t threads,
+  // Requires: `query` and `rows` outlive the writer.
+  streamed_output(std::string_view query, row_stream& rows, std::size_t threads,
                   bool query_written = false);
   streamed_output(const streamed_output&) = delete;
   streamed_output& operator=(const streamed_output&) = delete;
@@ -39,9 +37,9 @@ class streamed_output {
   void write(std::ostream& out);
 
  private:
-  class joined_pieces;
+  class stream_pieces;
 
-  std::unique_ptr<joined_pieces> rows_;
+  std::unique_ptr<stream_pieces> rows_;
   std::unique_ptr<output_writer> text_;
 };
 
@@ -53,14 +51,14 @@ struct written_output {
 };
 
 // Writes the output file at `path`, from `query` as read (from `source`,
-// with `permissions`) and the joined rows streamed from `pipeline` as they
-// are written, pieces of the first table's rows at a time, in order, with
+// with `permissions`) and the rows read from `rows` as they are written,
+// pieces of its sources at a time, in order, with
 // `threads` threads; from the end of the query's copy in `head`, where it
 // made one. Everything that allocates comes before the output path is
 // touched.
 // Throws std::bad_alloc when memory runs out.
 written_output write_output_file(const char* path, std::string_view query, mode_t permissions,
-                                 const source_file& source, joiner& pipeline,
+                                 const source_file& source, row_stream& rows,
                                  const file_calls& calls, std::size_t threads, query_copy& head);
 
 }  // namespace natjoin

@@ -8,8 +8,8 @@
 #include <streambuf>
 #include <string>
 
+#include "join/fold.h"
 #include "join/fold_plan.h"
-#include "join/joiner.h"
 #include "output/parallel_output.h"
 #include "output/write_output_file.h"
 #include "table_text.h"
@@ -83,10 +83,11 @@ void write_streamed(std::string_view query, const table& t, std::size_t threads,
   tables registry;
   registry["a"] = t;
   const std::vector<std::string> names = {"a"};
-  const fold_plan plan = plan_fold(registry, join_line{names, {}});
+  const join_line line{names, {}};
   const join_context context{key_hasher(1, 2), memory_budget(memory_limits{}), threads};
-  joiner pipeline(plan, context);
-  streamed_output(query, pipeline, threads).write(out);
+  warnings warned;
+  fold folded(registry, line, context, warned);
+  streamed_output(query, folded, threads).write(out);
 }
 
 // The whole output text of `query` and `t`, written on one thread.

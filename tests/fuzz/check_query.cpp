@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "join/fold.h"
 #include "join/fold_plan.h"
-#include "join/joiner.h"
 #include "nested_loop_join.h"
 #include "output/write_output_file.h"
 #include "output/write_table.h"
@@ -95,14 +95,11 @@ void check_query(std::string_view query) {
   // The output file, on one thread and on two: the same bytes, the query
   // first, two empty lines, "result" and the table.
   const join_line line{names, {}};
-  std::unique_ptr<table> so_far;
-  const std::size_t from = hold_stretches(loaded, line, context, so_far, warned);
-  const fold_plan plan = plan_fold(loaded, line, from, SIZE_MAX, so_far.get());
   std::string output;
   for (const std::size_t threads : {1, 2}) {
-    joiner pipeline(plan, context);
+    fold folded(loaded, line, context, warned);
     std::ostringstream streamed;
-    streamed_output(query, pipeline, threads).write(streamed);
+    streamed_output(query, folded, threads).write(streamed);
     require(output.empty() || streamed.str() == output, "two threads write another output");
     output = streamed.str();
   }
