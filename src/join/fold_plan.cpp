@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "join/key_columns.h"
 #include "join/sorted_names.h"
 #include "sys/error.h"
 #include "text/characters.h"
@@ -81,7 +82,7 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
     step.left_has_columns = !left.empty();
     step.right_has_columns = right.column_count() > 0;
     right_only.clear();
-    bool clashed = false;  // pairs are compared on no column after a clash
+    key_choice keys;
     std::vector<std::string_view> common_names;
     for (const auto& [name, position] : right.index) {
       const operand_column* const found = left.find(name);
@@ -93,13 +94,13 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
       if (common_names.size() < keys_named) common_names.push_back(name);
       const operand_column key = *found;
       const table& left_operand = *plan.operands[key.operand];
-      const bool left_texts = holds_texts(left_operand, key.position);
-      if (!clashed && left_texts != holds_texts(right, position)) {
-        clashed = true;
+      const key_choice::role role =
+          keys.take(holds_texts(left_operand, key.position), holds_texts(right, position));
+      if (role == key_choice::role::clash) {
         if (!plan.clash) {
           fold_clash& clash = plan.clash.emplace();
           clash.step = k - 1;
-          clash.message = left_texts ? msg::ints_type_error : msg::chars_type_error;
+          clash.message = keys.clash_message();
           clash.column = name;
           clash.left_declared = left_operand.index.find(name)->first.data();
           clash.left_type = left_operand.view(key.position).type_name();
@@ -109,7 +110,7 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
           clash.right = std::move(labels.right);
         }
       }
-      if (clashed) continue;
+      if (role != key_choice::role::key) continue;
       ++step.key_count;
       plan.left_keys.push_back(key);
       plan.right_keys.push_back(column_of(k, position).position);

@@ -46,7 +46,7 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memo
   claim((right_rows - key_count + groups_.size()) * sizeof(row_id));
   // Visiting rows in ascending order keeps each group ascending. Without
   // groups, there are no rows to visit (nor `key_of`).
-  groups_.lay_out(right_rows, [&](auto place) { key_of.each(right_rows, place); });
+  groups_.lay_out([&](auto place) { key_of.each(right_rows, place); });
 }
 
 std::optional<std::size_t> hash_index::build_direct(std::size_t right_rows, row_groups& key_of) {

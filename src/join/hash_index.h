@@ -81,9 +81,6 @@ class hash_index {
   hash_index(const hash_index&) = delete;
   hash_index& operator=(const hash_index&) = delete;
 
-  // The most right rows any key has: a left row matches at most this many.
-  std::size_t largest_group() const { return groups_.largest(); }
-
   // Probes left rows `first` to `last` - 1 in order and calls
   // visit(left_row, right_rows) for each with a match. Hashes run a few rows
   // ahead, so that the slot of a later row is on its way from memory while
@@ -140,9 +137,7 @@ class hash_index {
   // One thread's probes.
   class prober {
    public:
-    // Probes with the left keys of the index's matcher, or with `left_keys`.
-    explicit prober(const hash_index& index) : prober(index, index.keys_.left_keys) {}
-    // With `scattered`, as for probe().
+    // Probes with `left_keys`; with `scattered`, as for probe().
     prober(const hash_index& index, const key_columns& left_keys, bool scattered = false)
         : index_(index), left_keys_(left_keys), scattered_(scattered) {}
     template <class Visit>

@@ -53,13 +53,11 @@ class index_groups {
   // Puts the rows of every group in place. `rows(place)` calls
   // place(group, row) for every right row of a group, with `group` its
   // number (that of its reference without group_bit), in an order that is
-  // ascending within each group. Sets largest().
+  // ascending within each group.
   template <class Rows>
-  void lay_out(std::size_t right_rows, Rows rows) {
-    largest_ = right_rows == 0 ? 0 : 1;
+  void lay_out(Rows rows) {
     row_id used = 0;
     for (group& g : groups_) {
-      largest_ = std::max<std::size_t>(largest_, g.count);
       g.start = used;
       used += g.count;
     }
@@ -75,9 +73,6 @@ class index_groups {
     return {rows_.data() + g.start, g.count};
   }
 
-  // The most right rows any key has.
-  std::size_t largest() const { return largest_; }
-
  private:
   struct group {
     row_id start;  // the first row, then where the rows begin in rows_
@@ -89,7 +84,6 @@ class index_groups {
 
   std::vector<group> groups_;
   big_vector<row_id> rows_;
-  std::size_t largest_ = 0;
 };
 
 // Each right row's group while an index is built, or none, for

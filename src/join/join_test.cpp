@@ -28,10 +28,10 @@ const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
 // What an index finds for left rows [0, left_rows): each left row that
 // matches, with its right rows.
 using pairs = std::vector<std::pair<std::size_t, std::vector<row_id>>>;
-pairs probed(const hash_index& index, std::size_t left_rows) {
+pairs probed(const hash_index& index, const matcher& keys, std::size_t left_rows) {
   pairs found;
-  hash_index::prober(index).probe(
-      0, left_rows, [&found](std::size_t i, std::span<const row_id> rows) {
+  hash_index::prober(index, keys.left_keys)
+      .probe(0, left_rows, [&found](std::size_t i, std::span<const row_id> rows) {
         found.emplace_back(i, std::vector<row_id>(rows.begin(), rows.end()));
       });
   return found;
@@ -238,18 +238,15 @@ TEST(Join, NarrowSlotsFindWhatTaggedOnesFind) {
     load(blocks, registry);
     const table& left = registry.at("l");
     const table& right = registry.at("r");
-    matcher keys;
-    keys.add({"a", left.view(0), right.view(0)});
-    keys.add({"b", left.view(1), right.view(1)});
+    const matcher keys{{left.view(0), left.view(1)}, {right.view(0), right.view(1)}};
     const hash_index tagged(keys, context.hasher, context.budget, right.row_count());
-    const pairs want = probed(tagged, left.row_count());
+    const pairs want = probed(tagged, keys, left.row_count());
     ASSERT_GT(want.size(), 1000U);
     for (const std::size_t first_slots : {hash_index::first_slots_bound, std::size_t{16}}) {
       SCOPED_TRACE(first_slots);
       const hash_index narrow(keys, context.hasher, context.budget, right.row_count(), 1,
                               first_slots, 0);
-      EXPECT_EQ(probed(narrow, left.row_count()), want);
-      EXPECT_EQ(narrow.largest_group(), tagged.largest_group());
+      EXPECT_EQ(probed(narrow, keys, left.row_count()), want);
     }
   }
 }
@@ -405,8 +402,7 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
     load(blocks, registry);
     const table& left = registry.at("l");
     const table& right = registry.at("r");
-    matcher keys;
-    keys.add({"k", left.view(0), right.view(0)});
+    const matcher keys{{left.view(0)}, {right.view(0)}};
 
     if (text) {
       // Images are equal exactly when texts of up to 15 bytes are: hashes
@@ -440,7 +436,7 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
     }
 
     const hash_index one(keys, context.hasher, context.budget, right.row_count());
-    const pairs want = probed(one, left.row_count());
+    const pairs want = probed(one, keys, left.row_count());
     ASSERT_GT(want.size(), 10000U);
     ASSERT_LT(want.size(), 20000U);
     {
@@ -463,8 +459,7 @@ TEST(Join, IndexFindsWhatTheNestedLoopFinds) {
       // An index that starts with few slots and grows as its keys come,
       // several times, finds the same.
       const hash_index grown(keys, context.hasher, context.budget, right.row_count(), 1, 16);
-      EXPECT_EQ(probed(grown, left.row_count()), want);
-      EXPECT_EQ(grown.largest_group(), one.largest_group());
+      EXPECT_EQ(probed(grown, keys, left.row_count()), want);
     }
   }
 }
@@ -482,17 +477,17 @@ TEST(Join, GroupsKeepTheirRowsAsTheirNumbersWiden) {
   for (int k = keys_count - 1; k >= 0; --k) blocks += std::to_string(k) + "\n";
   tables registry;
   load(blocks, registry);
-  matcher keys;
-  keys.add({"k", registry.at("l").view(0), registry.at("r").view(0)});
+  const matcher keys{{registry.at("l").view(0)}, {registry.at("r").view(0)}};
   const hash_index index(keys, context.hasher, context.budget, registry.at("r").row_count());
   std::size_t found = 0;
-  hash_index::prober(index).probe(0, keys_count, [&](std::size_t i, std::span<const row_id> rows) {
-    const auto k = static_cast<row_id>(keys_count - 1 - i);
-    ASSERT_EQ(rows.size(), 2U);
-    EXPECT_EQ(rows[0], k);
-    EXPECT_EQ(rows[1], k + keys_count);
-    ++found;
-  });
+  hash_index::prober(index, keys.left_keys)
+      .probe(0, keys_count, [&](std::size_t i, std::span<const row_id> rows) {
+        const auto k = static_cast<row_id>(keys_count - 1 - i);
+        ASSERT_EQ(rows.size(), 2U);
+        EXPECT_EQ(rows[0], k);
+        EXPECT_EQ(rows[1], k + keys_count);
+        ++found;
+      });
   EXPECT_EQ(found, std::size_t{keys_count});
 }
 
@@ -513,12 +508,11 @@ TEST(Join, IndexHashedOnSeveralThreadsFindsWhatOneFinds) {
     for (int i = 0; i < 5000; ++i) blocks += key(i * 97 % (right_rows / 2)) + "\n";
     tables registry;
     load(blocks, registry);
-    matcher keys;
-    keys.add({"k", registry.at("l").view(0), registry.at("r").view(0)});
+    const matcher keys{{registry.at("l").view(0)}, {registry.at("r").view(0)}};
     const auto found_with = [&](std::size_t threads) {
       return probed(
           hash_index(keys, context.hasher, context.budget, registry.at("r").row_count(), threads),
-          5000);
+          keys, 5000);
     };
     const pairs one = found_with(1);
     ASSERT_GT(one.size(), 1000U);

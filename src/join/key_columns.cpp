@@ -5,16 +5,6 @@
 
 namespace natjoin {
 
-void matcher::add(const common_column& c) {
-  if (c.left.is_string() != c.right.is_string()) {
-    clash_message_ = c.left.is_string() ? msg::ints_type_error : msg::chars_type_error;
-    clash_ = c;
-    return;
-  }
-  left_keys.push_back(c.left);
-  right_keys.push_back(c.right);
-}
-
 namespace {
 
 // The line of row `row` of the block whose header begins at `source`: past

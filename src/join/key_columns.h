@@ -10,14 +10,9 @@
 // in name order and stop at the first column that differs, so a pair reaches
 // the clash only when it agrees on every common column before it.
 //
-// The plan of a fold applies that rule as it finds each step's key columns
-// and its first clash (fold_plan.cpp); `matcher::add` applies it too, for
-// tests that make a step's keys by hand. Here `throw_clash` tells a pair
-// that reaches a clash, and `same_key` and `same_key_by_image` compare two
-// keys for the index.
-// One key the index compares itself: a key of one integer column, held in
-// its slot or found at its value's place, where equal slots or places are
-// equal integers (hash_index.h).
+// Here `key_choice` applies that rule, for the plan of a fold
+// (fold_plan.cpp); `throw_clash` tells a pair that reaches a clash, and
+// `same_key` and `same_key_by_image` compare two keys for the index.
 #ifndef NATJOIN_JOIN_KEY_COLUMNS_H_
 #define NATJOIN_JOIN_KEY_COLUMNS_H_
 
@@ -29,52 +24,41 @@
 
 #include "join/key_image.h"
 #include "model/table.h"
+#include "sys/error.h"
 
 namespace natjoin {
 
 // The columns a row key is made of, one view per key column.
 using key_columns = std::vector<column_view>;
 
-// One column name both operands have: its column on each side.
-struct common_column {
-  std::string_view name;  // as the right operand's header declares it
-  column_view left;
-  column_view right;
-  const char* left_declared = nullptr;  // the name in the left operand's header
-};
-
-class matcher {
- public:
-  // Makes room for `count` key columns.
-  void reserve(std::size_t count) {
-    left_keys.reserve(count);
-    right_keys.reserve(count);
-  }
-
-  // Takes the next common column, in name order. Requires: !has_clash(): no
-  // pair compares a column after the first clash.
-  void add(const common_column& c);
-
-  // True when some common column holds integers on one side and texts on
-  // the other.
-  bool has_clash() const { return clash_message_ != nullptr; }
-  // The message a pair that reaches the first clash fails with, and the
-  // name of that column. Require: has_clash().
-  const char* clash_message() const { return clash_message_; }
-  std::string_view clash_column() const { return clash_.name; }
-  const column_view& clash_left() const { return clash_.left; }
-  const column_view& clash_right() const { return clash_.right; }
-  const char* clash_left_declared() const { return clash_.left_declared; }
-
-  // The common columns a pair is compared on: all of them, or with a clash
-  // those before the first clash. A pair "matches" when it agrees on these;
-  // with a clash, a matching pair is exactly one that fails.
+// The columns a step compares rows on, one per key column on each side.
+struct matcher {
   key_columns left_keys;
   key_columns right_keys;
+};
+
+// Chooses a step's key columns from its common columns, taken in name
+// order: each is a key up to the first whose sides hold different kinds of
+// values, the step's type clash; no column after it is, since a pair of
+// rows is compared there only when it agrees on every key before it.
+class key_choice {
+ public:
+  enum class role { key, clash, past_clash };
+
+  // What the next common column is, given whether each side holds texts.
+  role take(bool left_texts, bool right_texts) {
+    if (clash_message_ != nullptr) return role::past_clash;
+    if (left_texts == right_texts) return role::key;
+    clash_message_ = left_texts ? msg::ints_type_error : msg::chars_type_error;
+    return role::clash;
+  }
+  // What a pair of rows that reaches the clash fails with: "chars: Type
+  // error" where the left column holds integers, "ints: Type error" where
+  // it holds texts; null before a clash.
+  const char* clash_message() const { return clash_message_; }
 
  private:
   const char* clash_message_ = nullptr;
-  common_column clash_{};  // the first common column of mixed types
 };
 
 // A pair of rows that reached a type clash, as its error tells it.
