@@ -61,7 +61,7 @@ inline table nested_loop_join(const table& left, const table& right) {
   std::vector<std::string_view> common;
   std::vector<std::string_view> right_only;
   for (const auto& entry : right.index) {
-    (left.index.find(entry.first) != left.index.end() ? common : right_only).push_back(entry.first);
+    (left.index.find(entry.first) != nullptr ? common : right_only).push_back(entry.first);
   }
   table joined;
   std::vector<std::shared_ptr<values>> targets;

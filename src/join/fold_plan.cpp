@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "join/key_columns.h"
-#include "join/sorted_names.h"
 #include "sys/error.h"
 #include "text/characters.h"
 
@@ -85,14 +84,14 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
     key_choice keys;
     std::vector<std::string_view> common_names;
     for (const auto& [name, position] : right.index) {
-      const operand_column* const found = left.find(name);
+      const sorted_names<operand_column>::entry* const found = left.find(name);
       if (found == nullptr) {
         right_only.emplace_back(name, column_of(k, position));
         continue;
       }
       ++step.common_count;
       if (common_names.size() < keys_named) common_names.push_back(name);
-      const operand_column key = *found;
+      const operand_column key = found->second;
       const table& left_operand = *plan.operands[key.operand];
       const key_choice::role role =
           keys.take(holds_texts(left_operand, key.position), holds_texts(right, position));
@@ -132,9 +131,7 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
   // The joined table: the join so far before the last step, in name order,
   // then the names only the last right operand has, in name order.
   plan.columns.reserve(left.size() + right_only.size());
-  left.for_each([&](std::string_view name, const operand_column& column) {
-    plan.columns.emplace_back(name, column);
-  });
+  for (const auto& [name, column] : left) plan.columns.emplace_back(name, column);
   plan.columns.insert(plan.columns.end(), right_only.begin(), right_only.end());
   return plan;
 }

@@ -10,8 +10,8 @@
 #include "join/fold_plan.h"
 #include "join/hash_index.h"
 #include "join/key_columns.h"
-#include "join/sorted_names.h"
 #include "load_blocks.h"
+#include "model/sorted_names.h"
 #include "nested_loop_join.h"
 #include "output/write_table.h"
 #include "streamed_fold.h"
@@ -71,17 +71,15 @@ TEST(SortedNames, AgreesWithATreeUnderAnyOrderOfAdds) {
     if (k % 97 == 0) {
       ASSERT_EQ(names.size(), model.size());
       for (const auto& [n, value] : model) {
-        const int* found = names.find(n);
+        const auto* found = names.find(n);
         ASSERT_NE(found, nullptr) << n;
-        EXPECT_EQ(*found, value);
+        EXPECT_EQ(found->second, value);
       }
       EXPECT_EQ(names.find("absent"), nullptr);
     }
   }
   using listing = std::vector<std::pair<std::string_view, int>>;
-  listing listed;
-  names.for_each([&](std::string_view n, int value) { listed.emplace_back(n, value); });
-  EXPECT_EQ(listed, listing(model.begin(), model.end()));
+  EXPECT_EQ(listing(names.begin(), names.end()), listing(model.begin(), model.end()));
 }
 
 TEST(Join, MatchesOnCommonColumns) {

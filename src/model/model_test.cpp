@@ -152,8 +152,8 @@ TEST(Table, PositionsFollowAdditionAndNamesFollowByteOrder) {
   // A name added after a read, out of order, is found in its place.
   t.add_column("aa", std::make_shared<ints>());
   EXPECT_EQ(t.index.find("aa")->second, 3U);
-  EXPECT_EQ(t.index.find("c"), t.index.end());
-  EXPECT_EQ(t.index.find(""), t.index.end());
+  EXPECT_EQ(t.index.find("c"), nullptr);
+  EXPECT_EQ(t.index.find(""), nullptr);
   order.clear();
   for (const auto& [name, position] : t.index)
     order += std::string(name) + std::to_string(position);

@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "model/column_view.h"
-#include "model/name_index.h"
 #include "model/row_map.h"
+#include "model/sorted_names.h"
 #include "model/values.h"
 
 namespace natjoin {
+
+// A table's column names and their positions, in name order.
+using name_index = sorted_names<std::size_t>;
 
 class table {
  public:
