@@ -4,6 +4,7 @@
 #ifndef NATJOIN_TESTS_NESTED_LOOP_JOIN_H_
 #define NATJOIN_TESTS_NESTED_LOOP_JOIN_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,37 @@ inline table nested_loop_join(const table& left, const table& right) {
     }
   }
   return joined;
+}
+
+struct nested_fold {
+  table joined;
+  std::vector<std::uint64_t> rows;  // of each step, as far as the fold went
+  bool too_large = false;           // stopped before a step of more pairs than asked
+};
+
+// The fold of `names` as a run makes it, with the nested loop for each
+// step: from the left, "result" from the third name on the join so far, a
+// name no block defines an empty table. A step of more than `most_pairs`
+// pairs of rows is not joined: the fold stops before it, too_large.
+// Throws the error of a type clash that a pair reaches.
+inline nested_fold nested_loop_fold(const tables& registry, const std::vector<std::string>& names,
+                                    std::uint64_t most_pairs = UINT64_MAX) {
+  static const table empty;
+  const auto operand = [&](const std::string& name) -> const table& {
+    const auto found = registry.find(name);
+    return found == registry.end() ? empty : found->second;
+  };
+  nested_fold fold{operand(names.front()), {}};
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    const table right = k >= 2 && names[k] == "result" ? fold.joined : operand(names[k]);
+    if (static_cast<std::uint64_t>(fold.joined.row_count()) * right.row_count() > most_pairs) {
+      fold.too_large = true;
+      return fold;
+    }
+    fold.joined = nested_loop_join(fold.joined, right);
+    fold.rows.push_back(fold.joined.row_count());
+  }
+  return fold;
 }
 
 }  // namespace natjoin::testing

@@ -14,6 +14,7 @@
 #include "model/sorted_names.h"
 #include "nested_loop_join.h"
 #include "output/write_table.h"
+#include "random_blocks.h"
 #include "streamed_fold.h"
 #include "sys/error.h"
 #include "table_text.h"
@@ -524,41 +525,10 @@ TEST(Join, IndexHashedOnSeveralThreadsFindsWhatOneFinds) {
 TEST(Join, AgreesWithNestedLoopOnRandomTables) {
   std::mt19937 rng(20261214);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const char* const column_names[] = {"a", "b", "c", "B"};
-  const auto random_block = [&](const std::string& name) {
-    std::string header = name + "(";
-    std::vector<bool> is_text;
-    for (const char* column : column_names) {
-      if (pick(2) == 0) continue;
-      if (!is_text.empty()) header += ", ";
-      // Mostly int; now and then a text column, which may clash.
-      const bool text = pick(5) == 0;
-      header += std::string(column) + (text ? " char(3)" : " int");
-      is_text.push_back(text);
-    }
-    // A name without a type: the table may end up with no column at all.
-    if (is_text.empty()) return header + "z)\n";
-    std::string block = header + ")\n";
-    const int rows = pick(7);
-    for (int r = 0; r < rows; ++r) {
-      for (std::size_t k = 0; k < is_text.size(); ++k) {
-        if (k > 0) block += ", ";
-        // Texts of 0 to 17 bytes that share long prefixes, so that keys of
-        // every length, the empty text and whole 8-byte words included,
-        // compare and hash on all their bytes.
-        const std::string text =
-            std::string(static_cast<std::size_t>(pick(3) * 8), 'p') +
-            (pick(3) == 0 ? "" : std::string(1, static_cast<char>('x' + pick(2))));
-        block += is_text[k] ? "'" + text + "'" : std::to_string(pick(3));
-      }
-      block += "\n";
-    }
-    return block;
-  };
   int compared = 0;
   for (int round = 0; round < 3000; ++round) {
-    const std::string blocks =
-        random_block("t") + "\n" + random_block("u") + "\n" + random_block("v") + "\n";
+    const std::string blocks = testing::random_block(rng, "t") + testing::random_block(rng, "u") +
+                               testing::random_block(rng, "v");
     SCOPED_TRACE(blocks);
     tables registry;
     load(blocks, registry);
@@ -572,13 +542,9 @@ TEST(Join, AgreesWithNestedLoopOnRandomTables) {
     std::string want;
     bool too_large = false;  // self-joins of the join so far square its rows
     try {
-      table current = lookup(registry, names[0]);
-      for (std::size_t k = 1; k < names.size() && !too_large; ++k) {
-        const table right = k >= 2 && names[k] == "result" ? current : lookup(registry, names[k]);
-        too_large = current.row_count() * right.row_count() > 5000;
-        if (!too_large) current = testing::nested_loop_join(current, right);
-      }
-      want = text_of(current);
+      const testing::nested_fold model = testing::nested_loop_fold(registry, names, 5000);
+      too_large = model.too_large;
+      want = text_of(model.joined);
     } catch (const error& e) {
       want = e.what();
     }

@@ -17,6 +17,8 @@
 #include "nested_loop_join.h"
 #include "output/text_sink.h"
 #include "output/write_table.h"
+#include "random_blocks.h"
+#include "streamed_fold.h"
 #include "sys/error.h"
 #include "table_text.h"
 #include "text/lines.h"
@@ -59,49 +61,12 @@ outcome streamed(const fold_plan& plan, std::size_t batch_rows) {
 }
 
 outcome nested(const tables& registry, const std::vector<std::string>& names) {
-  static const table empty;
-  const auto operand = [&](const std::string& name) -> const table& {
-    const auto found = registry.find(name);
-    return found == registry.end() ? empty : found->second;
-  };
-  outcome model;
-  table so_far = operand(names[0]);
-  for (std::size_t k = 1; k < names.size(); ++k) {
-    try {
-      so_far = testing::nested_loop_join(so_far, operand(names[k]));
-    } catch (const error& e) {
-      return {e.what(), {}};
-    }
-    model.rows.push_back(so_far.row_count());
+  try {
+    testing::nested_fold model = testing::nested_loop_fold(registry, names);
+    return {testing::text_of(model.joined), std::move(model.rows)};
+  } catch (const error& e) {
+    return {e.what(), {}};
   }
-  model.text = testing::text_of(so_far);
-  return model;
-}
-
-// A random table over a few column names, with keys from a small range so
-// that groups of matches are long.
-std::string random_block(std::mt19937& random, const std::string& name) {
-  // "m" is of either type: two tables may clash on it.
-  const char* const columns[] = {"k int", random() % 3 == 0 ? "m char(1)" : "m int", "s char(2)",
-                                 "x int", "y char(3)"};
-  std::string header;
-  std::vector<bool> text;
-  for (const char* column : columns) {
-    // Every block has a column: the first, when no other is drawn.
-    if (random() % 2 == 0 && !(column == columns[4] && header.empty())) continue;
-    header += (header.empty() ? "" : ", ") + std::string(column);
-    text.push_back(std::string(column).find("char") != std::string::npos);
-  }
-  std::string block = name + "(" + header + ")\n";
-  const std::size_t rows = random() % 12;
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < text.size(); ++c) {
-      const auto value = std::to_string(random() % 3);
-      block += (c > 0 ? ", " : "") + (text[c] ? "'v" + value + "'" : value);
-    }
-    block += "\n";
-  }
-  return block + "\n";
 }
 
 TEST(Joiner, GivesTheRowsAndCountsOfTheNestedLoop) {
@@ -118,7 +83,8 @@ TEST(Joiner, GivesTheRowsAndCountsOfTheNestedLoop) {
       names.push_back(pick == 0 && k > 0 ? names[0]
                       : pick == 1        ? "missing"
                                          : "t" + std::to_string(k));
-      if (names.back() == "t" + std::to_string(k)) blocks += random_block(random, names.back());
+      if (names.back() == "t" + std::to_string(k))
+        blocks += testing::random_block(random, names.back(), 12);
     }
     tables registry;
     load(blocks, registry);
@@ -235,31 +201,29 @@ TEST(Joiner, ClashFailsOnTheFirstPairThatReachesIt) {
   }
 }
 
-// A fold streams whole unless it reads the join so far ("result" from the
-// third name on), where it is cut.
-TEST(Joiner, CutsWhereTheJoinSoFarIsRead) {
+// "result" first or second names its block; from the third name on, the
+// join so far, however often the line names it.
+TEST(Joiner, ResultFromTheThirdNameOnIsTheJoinSoFar) {
   tables registry;
-  load("a(k int)\n1\n\nb(k char(1))\n'1'\n\nc(j int)\n2\n", registry);
-  const struct {
-    std::vector<std::string> names;
-    bool planned;
-  } cases[] = {
-      {{"a"}, true},
-      {{"a", "c"}, true},
-      {{"a", "b"}, true},
-      {{"a", "c", "b"}, true},
-      {{"a", "c", "result"}, false},
-      {{"result", "a"}, true},
+  load("a(k int)\n1\n2\n\nc(j int)\n2\n3\n\nresult(k int, r int)\n1, 7\n", registry);
+  const std::vector<std::string> lines[] = {
+      {"a", "c", "result"},
+      {"result", "a"},
+      {"a", "result"},
+      {"a", "c", "result", "result"},
+      {"a", "result", "result", "c"},
+      {"result", "c", "result"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.names));
-    EXPECT_EQ(fold_cuts(join_line{c.names, {}}).empty(), c.planned);
+  for (const std::vector<std::string>& names : lines) {
+    SCOPED_TRACE(::testing::PrintToString(names));
+    EXPECT_EQ(testing::streamed_fold(registry, names, context).text,
+              testing::text_of(testing::nested_loop_fold(registry, names).joined));
   }
 }
 
 // Row counts are 64 bits wide from the first step on: a count past 2^32 is
 // told as it is.
-TEST(Joiner, CountsPastTwoToTheThirtyTwoAreTold) {
+TEST(FoldWarnings, CountsPastTwoToTheThirtyTwoAreTold) {
   tables registry;
   load("a(x int)\n1\n\nb(y int)\n1\n2\n3\n", registry);
   const std::vector<std::string> names = {"a", "b"};

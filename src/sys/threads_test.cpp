@@ -54,12 +54,27 @@ TEST(Threads, PartsRunOnceAndTheFirstFailureInOrderIsRethrown) {
   EXPECT_EQ(done.load(), 8);
 }
 
+// Work is shared by as many processors as it keeps busy: one part at
+// least, no more parts than processors, none smaller than the least a part
+// is worth, and every processor busy once the work is large enough.
 TEST(Threads, PartsForTheWorkAndTheProcessors) {
-  EXPECT_EQ(parts_for(0, 10, 15), 1U);
-  EXPECT_EQ(parts_for(35, 10, 15), 3U);
-  EXPECT_EQ(parts_for(1000, 10, 15), 15U);
-  EXPECT_EQ(parts_for(1000, 10, 1), 1U);
-  EXPECT_EQ(parts_for(1000, 0, 4), 4U);
+  for (const std::size_t threads : {1, 2, 15}) {
+    for (const std::size_t least : {0, 1, 10, 4096}) {
+      for (const std::size_t size : {0, 1, 9, 10, 35, 1000, 1 << 20}) {
+        SCOPED_TRACE(::testing::Message()
+                     << size << " units, " << least << " least, " << threads << " threads");
+        const std::size_t parts = parts_for(size, least, threads);
+        EXPECT_GE(parts, 1U);
+        EXPECT_LE(parts, threads);
+        if (parts > 1) {
+          EXPECT_GE(size / parts, least);
+        }
+        if (size >= std::max<std::size_t>(least, 1) * threads) {
+          EXPECT_EQ(parts, threads);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

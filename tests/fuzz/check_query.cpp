@@ -31,18 +31,6 @@ void require(bool holds, const char* what) {
 
 using testing::text_of;
 
-// The fold, step by step through the registry as the real one goes, with
-// the nested loop in place of the hash join.
-std::string nested_loop_fold(tables registry, const std::vector<std::string>& names) {
-  std::string current = names.front();
-  for (std::size_t k = 1; k < names.size(); ++k) {
-    table joined = nested_loop_join(lookup(registry, current), lookup(registry, names[k]));
-    lookup(registry, "result") = std::move(joined);
-    current = "result";
-  }
-  return text_of(lookup(registry, current));
-}
-
 // The largest number of row pairs the fold could test, were every pair to
 // match: the product of the row counts, step by step. From the second step
 // on, "result" is the join so far.
@@ -85,7 +73,7 @@ void check_query(std::string_view query) {
   }
   std::string want;
   try {
-    want = nested_loop_fold(loaded, names);
+    want = text_of(nested_loop_fold(loaded, names).joined);
   } catch (const error& e) {
     want = e.what();
   }
