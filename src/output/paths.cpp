@@ -1,11 +1,13 @@
 #include "output/paths.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 
 namespace natjoin {
 namespace {
@@ -100,6 +102,27 @@ resolved_path resolve_path(std::string path) {
     path = link.front() == '/' ? link : directory_of(path) + link;
   }
   return {resolved_path::kind::loop, std::move(path), -1};
+}
+
+// `size` characters for a temporary name or a token, from the kernel's
+// random source or, failing that, the clock.
+std::string random_suffix(std::size_t size) {
+  constexpr std::string_view alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[16];
+  if (size > sizeof bytes) size = sizeof bytes;
+  if (::getrandom(bytes, size, GRND_NONBLOCK) != static_cast<ssize_t>(size)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    auto seed = static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(::getpid());
+    for (unsigned char& b : bytes) {
+      seed = seed * 6364136223846793005UL + 1442695040888963407UL;
+      b = static_cast<unsigned char>(seed >> 56);
+    }
+  }
+  std::string suffix;
+  for (std::size_t k = 0; k < size; ++k) suffix += alphabet[bytes[k] % alphabet.size()];
+  return suffix;
 }
 
 }  // namespace natjoin

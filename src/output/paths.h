@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace natjoin {
 inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// `size` characters of [A-Za-z0-9] (16 at most) for a temporary name or a
+// token, from the kernel's random source or, failing that, the clock.
+std::string random_suffix(std::size_t size);
 
 // Whether `name` in the directory `dir` is still the file open on `fd`.
 bool still_named(int dir, const char* name, int fd);
