@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/word_bytes.h"
+
 namespace natjoin {
 
 namespace csv_msg {
@@ -42,6 +44,7 @@ inline constexpr char not_output[] = "csv: not an output file";
 // The bytes a text of a query file cannot hold: a space, a comma, the
 // parentheses and the line breaks, each of which ends a word there.
 inline constexpr std::string_view unheld_bytes = " ,()\n\r";
+static_assert(unheld_bytes.starts_with(word_ending_bytes));
 
 struct import_options {
   std::vector<std::string> files;  // "-": standard input

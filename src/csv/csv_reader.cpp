@@ -17,8 +17,8 @@ constexpr std::size_t block_bytes = std::size_t{1} << 20;
 // What each byte is to the reader: the end of a span of a record read in
 // one loop (ends_plain), of an unquoted field (ends_unquoted) or of a
 // quoted one (ends_quoted), and what it tells of the field's text
-// (csv_field::flags). One table, where comparisons a byte were the reader's
-// time.
+// (csv_field::flags). One table look-up a byte, where comparisons a byte
+// would be most of the reader's time.
 constexpr std::uint8_t ends_plain = 1 << 5;
 constexpr std::uint8_t ends_unquoted = 1 << 6;
 constexpr std::uint8_t ends_quoted = 1 << 7;

@@ -20,7 +20,7 @@
 #include "sys/io.h"
 #include "sys/pipes.h"
 #include "sys/scoped_fd.h"
-#include "text/byte_words.h"
+#include "text/word_bytes.h"
 
 namespace natjoin {
 namespace {

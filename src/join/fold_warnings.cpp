@@ -35,31 +35,22 @@ std::vector<note> near_miss_columns(std::span<const table* const> left, const ta
   // columns costs no more than the warnings it shows.
   constexpr std::size_t most = 100000;
   std::size_t compared = 0;
-  std::optional<std::size_t> best;
-  std::string_view best_left;
-  std::string_view best_right;
-  bool tie = false;
+  using name_pair = std::pair<std::string_view, std::string_view>;
+  closest_slip<name_pair> closest;
   for (auto right_column = right->index.begin();
        right_column != right->index.end() && compared < most; ++right_column) {
     for (auto operand = left.begin(); operand != left.end() && compared < most;
          ++operand, ++compared) {
       for (auto left_column = (*operand)->index.begin();
            left_column != (*operand)->index.end() && compared < most; ++left_column, ++compared) {
-        const auto distance = slip_distance(left_column->first, right_column->first);
-        if (!distance) continue;
-        if (!best || *distance < *best) {
-          best = distance;
-          best_left = left_column->first;
-          best_right = right_column->first;
-          tie = false;
-        } else if (*distance == *best &&
-                   (left_column->first != best_left || right_column->first != best_right)) {
-          tie = true;  // another pair: neither is likely right
-        }
+        closest.offer(slip_distance(left_column->first, right_column->first),
+                      name_pair(left_column->first, right_column->first));
       }
     }
   }
-  if (!best || tie) return {};
+  const std::optional<name_pair> best = closest.best();
+  if (!best) return {};
+  const auto [best_left, best_right] = *best;
   return {{best_left.data(), "is " + quoted(best_left) + " here" + slip_remark(best_left), true},
           {best_right.data(),
            "the same column as " + quoted(best_right) + " here? Only columns of the same name " +

@@ -110,7 +110,7 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
   // (in its group, whose start holds its first row meanwhile). The upper
   // halves of the rows' hashes, all that places a row, are made a stretch
   // of rows at a time on every thread, then the rows are placed in order on
-  // this one: hashing took half the time of an index of texts (strkey).
+  // this one: hashing is half the work of an index of texts (strkey).
   std::size_t key_count = 0;
   big_vector<std::uint32_t> uppers(std::min(right_rows, hash_stretch_rows));
   for (std::size_t from = 0; from < right_rows; from += hash_stretch_rows) {

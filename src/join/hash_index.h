@@ -29,8 +29,8 @@
 // bytes a slot (narrow_slots_ below).
 //
 // A key of one integer column is held in its slot: a probe compares it
-// there, where reading the right row's key took a second read at random
-// (fk, chain). Where that column's values lie close together (ids that
+// there, where reading the right row's key would take a second read at
+// random (fk, chain). Where that column's values lie close together (ids that
 // number their rows), the index has no slots at all but a reference for
 // each value from the least on (direct_ below). A key of one text column
 // has an image of its own (images_ below).
@@ -290,10 +290,10 @@ class hash_index {
   template <bool narrow>
   [[gnu::always_inline]] void prefetch_key(std::uint64_t hash, bool texts) const {
     const row_id row = row_to_fetch<narrow>(hash);
-    // The slot is not tested first: on strkey, where half the probes miss,
-    // that branch was mispredicted as often as not, and each time the work
-    // queued behind it was lost. A free slot or another key fetches in
-    // vain.
+    // The slot is not tested first: where half the probes miss (strkey),
+    // that branch goes either way as often as not, and each misprediction
+    // loses the work queued behind it. A free slot or another key fetches
+    // in vain.
     for (const column_view& column : keys_.right_keys) column.prefetch(row, texts);
   }
 
@@ -352,7 +352,7 @@ class hash_index {
   std::size_t slot_count_ = 0;
   big_vector<slot> slots_;
   // The slots of an index of a key of several columns over many rows:
-  // references alone, 4 bytes a slot, where a tag took as many again. A
+  // references alone, 4 bytes a slot, where a tag takes as many again. A
   // probe then compares the keys of every slot it passes, but the index
   // takes half the memory: such an index (a join so far that `result`
   // reads, indexed on all its columns) can be as large as the rows of a
@@ -368,7 +368,7 @@ class hash_index {
   index_groups groups_;  // the keys of more than one row
   // For a key of one text column, the image of each right row's key
   // (key_image.h), 16 bytes a row: a probe compares the image, one read,
-  // where the text took two far apart in memory (its reference, then its
+  // where the text takes two far apart in memory (its reference, then its
   // bytes); it serves text keys (strkey). Texts of 16 bytes or more share
   // one image and are compared in full. None for a right operand of more
   // than four rows a key: the texts of its few keys stay in the cache, and

@@ -20,7 +20,7 @@ struct joiner::step_index {
 
 // The right rows a joined row matches in the next step. A single match,
 // the commonest, is copied while the probe has its slot at hand, where
-// reading it from the index later took a second trip to memory (chain).
+// reading it from the index later takes a second trip to memory (chain).
 struct joiner::runner::matched_rows {
   const row_id* rows = nullptr;  // unless `count` is 1
   row_id count = 0;

@@ -83,9 +83,9 @@ struct clash_meeting {
 [[noreturn]] void throw_clash(const clash_meeting& meeting);
 
 // True when the texts `a` and `b` hold the same bytes. Keys are short: a
-// library memcmp pays for its generality on every call (here its masked
-// vector loads stalled on each key), while two overlapping words cover any
-// text of up to 16 bytes (strkey).
+// library memcmp pays for its generality on every call (its masked vector
+// loads stall on each key), while two overlapping words cover any text of
+// up to 16 bytes (strkey).
 inline bool same_text(std::string_view a, std::string_view b) {
   const auto word = [](const char* p) {
     std::uint64_t w;

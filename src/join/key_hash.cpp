@@ -85,8 +85,8 @@ constexpr std::size_t lane_count = key_hasher::batch;
 
 // `bytes` of 64-bit lanes: 16 for the baseline's registers, 32 for AVX2's,
 // 64 for AVX-512's. The compiler splits a vector wider than the registers
-// through memory, and on a processor with AVX2 alone that took strkey's
-// hashing longer than its probes: each width is used only where the
+// through memory, which on a processor with AVX2 alone makes strkey's
+// hashing take longer than its probes: each width is used only where the
 // processor has it.
 template <std::size_t bytes>
 struct vectors;

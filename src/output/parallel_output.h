@@ -89,10 +89,10 @@ class output_writer {
   row_pieces& rows_;
   std::size_t pieces_;  // the head, then the pieces of rows
   // The threads' buffers, one after another, taken in one call or one
-  // huge page's fault, where each buffer of its own took a fault for every
-  // 4 KiB page; one thread's buffer comes from the
-  // heap, whose pages are taken only as they are written (a small output
-  // writes a few, where a block of memory would be made whole).
+  // huge page's fault, where each buffer of its own takes a fault for
+  // every 4 KiB page; one thread's buffer comes from the heap, whose pages
+  // are taken only as they are written (a small output writes a few, where
+  // a block of memory would be made whole).
   big_vector<char> shared_buffers_;
   std::unique_ptr<char[]> own_buffer_;
   char* buffers_ = nullptr;

@@ -73,11 +73,12 @@ stretch count_stretch(std::string_view text, bool exact_short_lines,
   bool after_blank = true;
   __m128i high = _mm_setzero_si128();  // the bytes so far, or'ed
   for (; last - block >= 64; block += 64) {
-    const std::uint64_t feeds = bytes_equal(block, '\n');
+    const std::uint64_t feeds = block_bytes_equal(block, '\n');
     // Bytes past the stretch's end may set the flag too: it only asks for
     // a closer look.
     high = or_bytes(high, block);
-    const std::uint64_t blank = feeds | bytes_equal(block, ' ') | bytes_equal(block, '\r');
+    const std::uint64_t blank =
+        feeds | block_bytes_equal(block, ' ') | block_bytes_equal(block, '\r');
     // The line feeds that may end a line of spaces or an empty one, or end
     // a line in a carriage return, which the reader drops.
     const std::uint64_t suspect = feeds & (blank << 1 | (after_blank ? 1 : 0));

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "text/word_bytes.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,18 +21,6 @@
 namespace natjoin {
 
 #if defined(__SSE2__)
-// The bytes of the 64 at `block` that are `c`: bit k set for block[k].
-inline std::uint64_t bytes_equal(const char* block, char c) {
-  const __m128i wanted = _mm_set1_epi8(c);
-  std::uint64_t bits = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-    const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted)));
-    bits |= static_cast<std::uint64_t>(found) << (16 * k);
-  }
-  return bits;
-}
-
 // `so_far` with the bits of the 64 bytes at `block` or'ed in: its high bits
 // tell whether any byte is beyond ASCII (beyond_ascii()).
 inline __m128i or_bytes(__m128i so_far, const char* block) {
@@ -83,7 +73,7 @@ class line_reader {
 #if defined(__SSE2__)
     while (end_ - block_ >= 64) {
       if (!scanned_) {
-        feeds_ = bytes_equal(block_, '\n');
+        feeds_ = block_bytes_equal(block_, '\n');
         scanned_ = true;
       }
       // Only the feeds at or after next_ are left to hand out.

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "model/values.h"
+#include "text/word_bytes.h"
 
 namespace natjoin {
 
@@ -31,30 +32,6 @@ struct column_target {
   std::int32_t* int_values;  // its values, once it has its length
   strings* texts;            // a text column, or null
 };
-
-// Whether `c` ends a word of a row line (and so a value).
-inline bool ends_word(char c) { return c == ' ' || c == ',' || c == '(' || c == ')'; }
-
-// The first byte from `p` on that ends a word, or `end`. Eight bytes at a
-// time where eight are left: each of the four bytes is looked for in all
-// eight at once (the lowest byte a search marks is always a true match).
-inline const char* word_end(const char* p, const char* const end) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const auto marks = [](std::uint64_t x, char c) {
-    const std::uint64_t v = x ^ (ones * static_cast<unsigned char>(c));
-    return (v - ones) & ~v & highs;  // the high bit of each byte equal to c
-  };
-  while (end - p >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    const std::uint64_t found = marks(x, ' ') | marks(x, ',') | marks(x, '(') | marks(x, ')');
-    if (found != 0) return p + __builtin_ctzll(found) / 8;
-    p += 8;
-  }
-  while (p != end && !ends_word(*p)) ++p;
-  return p;
-}
 
 // Sets row `row` of `targets` from `line` and returns true when the line
 // is a plain row of targets.size() values; otherwise returns false, having

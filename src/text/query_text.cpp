@@ -94,7 +94,7 @@ std::size_t query_text::read_in_parts(int fd, std::size_t size, std::size_t part
   // thread clears pages of its own.
   constexpr std::size_t page = std::size_t{2} << 20;
   const auto start = [&](std::size_t k) {
-    return k == parts ? size : size / page * k / parts * page;
+    return k == parts ? size : part_start(size / page, k, parts) * page;
   };
   std::vector<int> errors(parts, 0);
   std::vector<std::size_t> ends(parts, 0);

@@ -83,7 +83,7 @@ row_lines count_rows(const line_reader& lines, std::size_t width, std::size_t th
     for (std::size_t k = 0; k <= parts; ++k) {
       starts[k] = k == 0       ? after.data()
                   : k == parts ? after.data() + after.size()
-                               : next_line_start(after, after.size() / parts * k);
+                               : next_line_start(after, part_start(after.size(), k, parts));
     }
     std::vector<stretch> counted(parts);
     const auto stops = std::make_unique<std::atomic<bool>[]>(parts);
@@ -146,13 +146,12 @@ NATJOIN_COLD void warn_of_non_utf8(std::string_view text, warnings& warned) {
   if (warned.any_of(warning_kind::not_utf8)) return;
   const std::size_t at = first_non_utf8(text);
   if (at == std::string_view::npos) return;
-  const auto ends_word = [](char c) {
-    return c == ' ' || c == ',' || c == '(' || c == ')' || c == '\n' || c == '\r' || c == '\t';
-  };
+  // The word, within its line.
+  const auto bounds = [](char c) { return ends_word(c) || c == '\n' || c == '\r' || c == '\t'; };
   std::size_t first = at;
-  while (first > 0 && !ends_word(text[first - 1])) --first;
+  while (first > 0 && !bounds(text[first - 1])) --first;
   std::size_t last = at;
-  while (last < text.size() && !ends_word(text[last])) ++last;
+  while (last < text.size() && !bounds(text[last])) ++last;
   const std::string_view word = text.substr(first, last - first);
   warned.add(warning_kind::not_utf8, text.data() + at, [&] {
     const bool is_text = word.front() == '\'';

@@ -8,17 +8,15 @@
 
 #include "sys/error.h"
 #include "text/characters.h"
+#include "text/word_bytes.h"
 
 namespace natjoin {
 namespace {
 
-// Bytes that end a word: the three punctuation marks and the space.
-constexpr std::array<bool, 256> word_end = [] {
+// The bytes that end a word, as a table.
+constexpr std::array<bool, 256> ending_word = [] {
   std::array<bool, 256> t{};
-  t[static_cast<unsigned char>('(')] = true;
-  t[static_cast<unsigned char>(')')] = true;
-  t[static_cast<unsigned char>(',')] = true;
-  t[static_cast<unsigned char>(' ')] = true;
+  for (const char c : word_ending_bytes) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
 
@@ -101,7 +99,7 @@ void scanner::next() {
   // A line that held only spaces leaves the empty word here: an identifier
   // with empty text, and only the call after it reports the end.
   std::size_t end = 0;
-  while (end < input_.size() && !word_end[static_cast<unsigned char>(input_[end])]) ++end;
+  while (end < input_.size() && !ending_word[static_cast<unsigned char>(input_[end])]) ++end;
   token_ = input_.substr(0, end);
   input_.remove_prefix(end);
   kind = classify_word(token_);

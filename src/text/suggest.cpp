@@ -75,22 +75,18 @@ std::optional<std::size_t> slip_distance(std::string_view typed, std::string_vie
 
 std::optional<std::size_t> closest_name(std::string_view typed,
                                         std::span<const std::string_view> names, std::size_t most) {
-  std::optional<std::size_t> best;
-  std::size_t best_distance = 0;
-  bool tie = false;
+  // Two positions of one name are one candidate.
+  struct position {
+    std::span<const std::string_view> names;
+    std::size_t k;
+    bool operator==(const position& other) const { return names[k] == names[other.k]; }
+  };
+  closest_slip<position> closest;
   for (std::size_t k = 0; k < names.size() && k < most; ++k) {
-    const std::optional<std::size_t> distance = slip_distance(typed, names[k]);
-    if (!distance) continue;
-    if (!best || *distance < best_distance) {
-      best = k;
-      best_distance = *distance;
-      tie = false;
-    } else if (*distance == best_distance && names[k] != names[*best]) {
-      tie = true;
-    }
+    closest.offer(slip_distance(typed, names[k]), position{names, k});
   }
-  if (tie) return std::nullopt;
-  return best;
+  const std::optional<position> best = closest.best();
+  return best ? std::optional<std::size_t>(best->k) : std::nullopt;
 }
 
 }  // namespace natjoin

@@ -28,6 +28,30 @@ bool same_but_case(std::string_view a, std::string_view b);
 // them; none when they are equal, or too far apart to be a slip.
 std::optional<std::size_t> slip_distance(std::string_view typed, std::string_view meant);
 
+// The one candidate that a slip is closest to, of those offered one at a
+// time with their slip_distance: none when none is close enough, or two
+// different ones are equally close.
+template <class Candidate>
+class closest_slip {
+ public:
+  void offer(std::optional<std::size_t> distance, const Candidate& candidate) {
+    if (!distance) return;
+    if (!best_ || *distance < distance_) {
+      best_ = candidate;
+      distance_ = *distance;
+      tie_ = false;
+    } else if (*distance == distance_ && !(candidate == *best_)) {
+      tie_ = true;
+    }
+  }
+  std::optional<Candidate> best() const { return tie_ ? std::nullopt : best_; }
+
+ private:
+  std::optional<Candidate> best_;
+  std::size_t distance_ = 0;
+  bool tie_ = false;
+};
+
 // The position in `names` of the one name that `typed` is most likely a
 // slip for; none when no name is, or two are equally. Looks at the first
 // `most` names only, so that a file of a million names costs no more than
