@@ -53,6 +53,7 @@ struct import_options {
   bool no_header = false;          // columns c1, c2, ...: the first record is a row
   bool fix_names = false;          // names made valid, repeats numbered
   bool drop_bad_rows = false;
+  bool colour = false;         // errors in colour: standard error is a terminal that shows it
   std::size_t threads = 1;     // the processors the import may use
   std::size_t skip_lines = 0;  // lines above the header
   char delimiter = 0;          // between fields; 0: a comma, or the one other the header shows
@@ -66,9 +67,10 @@ struct import_options {
 int import_csv(const import_options& options, std::ostream& out, std::ostream& err);
 
 // Writes the result of the output file at `input` ("-": standard input) as
-// CSV to `output` ("-": standard output).
+// CSV to `output` ("-": standard output). With `colour`, errors are in
+// colour.
 int export_csv(const std::string& input, const std::string& output, std::ostream& out,
-               std::ostream& err);
+               std::ostream& err, bool colour = false);
 
 }  // namespace natjoin
 

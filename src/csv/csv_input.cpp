@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "csv/csv_bridge.h"
+#include "csv/csv_reader.h"
+#include "driver/report.h"
 #include "output/paths.h"
 #include "sys/io.h"
 #include "sys/pipes.h"
@@ -264,6 +266,23 @@ csv_input open_csv_input(const std::string& path, const std::string& encoding) {
   input.encoding = from;
   input.copied = true;
   return input;
+}
+
+void report_failure(const csv_failure& failure, std::ostream& err, bool colour) {
+  if (!failure.at) {
+    err << "natjoin-csv: " << failure.detail << '\n' << std::flush;
+    return;
+  }
+  const csv_place& at = *failure.at;
+  // The line, read again as the readers read it; a window of it is shown.
+  std::string line;
+  if (at.fd >= 0) {
+    csv_reader reader(at.fd, at.delimiter);
+    reader.restart(0);
+    if (reader.skip_lines(at.line - 1)) line = reader.read_line(at.column + 4096);
+  }
+  const reporter report(err, at.path, {}, colour, "natjoin-csv");
+  report.print_error_at(at.path, at.line, at.column - 1, line, failure.detail);
 }
 
 }  // namespace natjoin

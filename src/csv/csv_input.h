@@ -11,17 +11,35 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "sys/scoped_fd.h"
 
 namespace natjoin {
 
-// A failure of natjoin-csv: its fixed line, and what standard error says.
+// Where in an input a failure stands, for a report that shows its line.
+struct csv_place {
+  std::string path;
+  std::size_t line = 0;    // from 1
+  std::size_t column = 0;  // from 1, in bytes
+  int fd = -1;             // the input, as its readers read it
+  char delimiter = ',';
+};
+
+// A failure of natjoin-csv: its fixed line, and what standard error says:
+// with `at`, an error there, `detail` its text; else `detail` whole.
 struct csv_failure {
   const char* message;
   std::string detail;
+  std::optional<csv_place> at = std::nullopt;
 };
+
+// Tells `failure` on `err`, an error of a place with its line and caret,
+// as natjoin tells those of a query.
+void report_failure(const csv_failure& failure, std::ostream& err, bool colour);
 
 struct csv_input {
   scoped_fd fd;

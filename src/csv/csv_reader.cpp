@@ -137,6 +137,19 @@ void csv_reader::begin() {
   }
 }
 
+std::string csv_reader::read_line(std::size_t most) {
+  begin();
+  std::string line;
+  for (int c; (c = get()) != -1;) {
+    if (c == '\r') pass_line_end_after_cr();
+    if (c == '\r' || c == '\n') break;
+    if (line.size() < most) line += static_cast<char>(c);
+  }
+  ++line_;
+  column_ = 1;
+  return line;
+}
+
 bool csv_reader::skip_lines(std::size_t count) {
   begin();
   for (; count > 0; --count) {

@@ -73,6 +73,9 @@ class csv_reader {
   // Passes `count` lines as they stand, quotes or not; false where the
   // file ends first.
   bool skip_lines(std::size_t count);
+  // The bytes of the next line as it stands, without its line end, up to
+  // `most` of them; passes the line.
+  std::string read_line(std::size_t most);
 
   // Reads the next record into `fields` (resized to its field count) and
   // returns true, or returns false at the end of the file. A last line

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "csv/csv_bridge.h"
+#include "driver/report.h"
 #include "output/output_file.h"
 #include "output/paths.h"
 #include "output/text_sink.h"
@@ -387,7 +388,7 @@ class result_target : public std::streambuf {
 }  // namespace
 
 int export_csv(const std::string& input, const std::string& output, std::ostream& out,
-               std::ostream& err) {
+               std::ostream& err, bool colour) {
   const auto fail = [&](const char* message, const std::string& detail) {
     out << message << '\n' << std::flush;
     err << "natjoin-csv: " << detail << '\n';
@@ -408,6 +409,7 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
   std::vector<bool> texts;
   std::string header;
   std::size_t bad_row = 0;  // the first row of the result under way that is no row
+  std::string bad_text;     // its line, as far as a report shows it
   byte_source in(fd);
   bool after_feed = true;
   std::size_t line_number = 1;
@@ -431,7 +433,10 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
         empty = true;
         break;
       }
-      if (bad_row == 0 && !write_row(line, texts, *sink)) bad_row = line_number;
+      if (bad_row == 0 && !write_row(line, texts, *sink)) {
+        bad_row = line_number;
+        bad_text = std::string(line.substr(0, 4096));
+      }
       if (const int failure = target.error(); failure != 0) {
         return fail(msg::cannot_write, output + ": " + std::strerror(failure));
       }
@@ -453,9 +458,11 @@ int export_csv(const std::string& input, const std::string& output, std::ostream
   }
   if (bad_row != 0) {
     target.drop();
-    return fail(csv_msg::not_output, input + ":" + std::to_string(bad_row) +
-                                         ":1: error: a row of the result that its header does "
-                                         "not describe");
+    out << csv_msg::not_output << '\n' << std::flush;
+    reporter(err, input, {}, colour, "natjoin-csv")
+        .print_error_at(input, bad_row, 0, bad_text,
+                        "a row of the result that its header does not describe");
+    return 1;
   }
   sink->flush();
   if (const int failure = target.finish(); failure != 0) {

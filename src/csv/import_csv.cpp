@@ -35,6 +35,16 @@ namespace {
 
 using namespace csv_import;
 
+// A failure at `line` and `column` of the input of `t`.
+csv_failure failure_at(const char* message, const csv_table& t, std::size_t line,
+                       std::size_t column, std::string text) {
+  return {message, std::move(text), csv_place{t.path, line, column, t.input.fd.get(), t.delimiter}};
+}
+csv_failure failure_at(const char* message, const csv_table& t, const csv_field& field,
+                       std::string text) {
+  return failure_at(message, t, field.line, field.column, std::move(text));
+}
+
 // What becomes of a record.
 enum class verdict {
   keep,
@@ -259,10 +269,9 @@ class importer {
         if (!options.empty()) options += " or ";
         options += "--delimiter " + std::string(c == '\t' ? "tab" : c == ';' ? "';'" : "'|'");
       }
-      throw csv_failure{csv_msg::cannot_read,
-                        error_at(t.path, header) +
-                            "the header holds no comma but several other separators; " + options +
-                            " reads the file with one of them"};
+      throw failure_at(csv_msg::cannot_read, t, header,
+                       "the header holds no comma but several other separators; " + options +
+                           " reads the file with one of them");
     }
     err_ << "natjoin-csv: " << t.path << ": read with " << delimiter_named(held[0])
          << " between fields, the one separator its header holds (--delimiter sets another)\n";
@@ -352,8 +361,8 @@ class importer {
   verdict judge_closely(const csv_table& t, const std::vector<csv_field>& fields,
                         csv_failure* why) const {
     const std::size_t columns = t.found.columns.size();
-    const auto refuse = [&](const char* message, std::string detail) {
-      if (why != nullptr) *why = {message, std::move(detail)};
+    const auto refuse = [&](csv_failure failure) {
+      if (why != nullptr) *why = std::move(failure);
       return verdict::refuse;
     };
     std::uint8_t seen = 0;
@@ -361,7 +370,7 @@ class importer {
     if ((seen & csv_field::unclosed) != 0) {
       for (const csv_field& f : fields) {
         if ((f.flags & csv_field::unclosed) != 0) {
-          return refuse(csv_msg::cannot_read, unclosed(t, f));
+          return refuse(unclosed(t, f));
         }
       }
     }
@@ -369,7 +378,7 @@ class importer {
     const bool few = fields.size() < columns;
     if (fields.size() != columns && !(few && options_.missing)) {
       if (options_.drop_bad_rows) return verdict::drop_fields;
-      std::string detail = error_at(t.path, fields.front()) + std::to_string(fields.size()) +
+      std::string detail = std::to_string(fields.size()) +
                            (fields.size() == 1 ? " field" : " fields") + " where the " +
                            (options_.no_header ? "first row" : "header") + " has " +
                            std::to_string(columns) + ": ";
@@ -381,7 +390,8 @@ class importer {
             "lacks names, --no-header --skip-lines " +
             std::to_string(options_.skip_lines + 1) + " names the columns c1, c2, ...; ";
       }
-      return refuse(csv_msg::cannot_hold, detail + "--drop-bad-rows drops such records");
+      return refuse(failure_at(csv_msg::cannot_hold, t, fields.front(),
+                               detail + "--drop-bad-rows drops such records"));
     }
     if ((seen & (csv_field::unheld | csv_field::non_ascii)) == 0) return verdict::keep;
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -393,36 +403,37 @@ class importer {
           const unheld_byte& named = unheld_names[unheld_slot(c)];
           // A decimal comma, as European files write numbers: a point for it.
           const bool decimal = c == ',' && is_decimal_comma(f.text);
-          return refuse(csv_msg::cannot_hold, error_at(t.path, f) + "the value " + shown(f.text) +
-                                                  " of column " + shown(t.found.columns[k].name) +
-                                                  " holds " + named.named +
-                                                  ", which a text of a query file cannot hold; " +
-                                                  (decimal ? "--replace comma=." : named.option) +
-                                                  " replaces it, --drop-bad-rows drops such rows");
+          return refuse(failure_at(csv_msg::cannot_hold, t, f,
+                                   "the value " + shown(f.text) + " of column " +
+                                       shown(t.found.columns[k].name) + " holds " + named.named +
+                                       ", which a text of a query file cannot hold; " +
+                                       (decimal ? "--replace comma=." : named.option) +
+                                       " replaces it, --drop-bad-rows drops such rows"));
         }
       }
       if ((f.flags & csv_field::non_ascii) != 0) {
         const std::size_t bad = first_non_utf8(f.text);
         if (bad == std::string_view::npos) continue;
         if (options_.drop_bad_rows) return verdict::drop_value;
-        return refuse(csv_msg::cannot_read, not_utf8(t, f, bad));
+        return refuse(not_utf8(t, f, bad));
       }
     }
     return verdict::keep;
   }
 
   // The refusal of `field`, whose quote the file never closes.
-  static std::string unclosed(const csv_table& t, const csv_field& field) {
-    return error_at(t.path, field) +
-           "the quote that opens this field is never closed, so the rest of the file would be "
-           "one value; close it, or write a quote that stands for itself in a quoted field as "
-           "two (\"\")";
+  static csv_failure unclosed(const csv_table& t, const csv_field& field) {
+    return failure_at(
+        csv_msg::cannot_read, t, field,
+        "the quote that opens this field is never closed, so the rest of the file would be "
+        "one value; close it, or write a quote that stands for itself in a quoted field as "
+        "two (\"\")");
   }
 
   // The refusal of the byte `bad` of `field`, no part of a UTF-8
   // character: at its own line and column, with the encoding it likely
   // belongs to.
-  std::string not_utf8(const csv_table& t, const csv_field& field, std::size_t bad) const {
+  csv_failure not_utf8(const csv_table& t, const csv_field& field, std::size_t bad) const {
     std::size_t line = field.line;
     std::size_t column = field.column + ((field.flags & csv_field::quoted) != 0 ? 1 : 0);
     for (std::size_t k = 0; k < bad; ++k) {
@@ -437,13 +448,15 @@ class importer {
     const auto byte = static_cast<unsigned char>(field.text[bad]);
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", byte);
-    std::string why =
-        error_at(t.path, line, column) + "the byte " + hex + " is no part of a UTF-8 character";
-    if (!t.input.encoding.empty() || !options_.encoding.empty()) return why;
-    // Bytes 0x80 to 0x9F are typographic quotes, dashes and the euro sign
-    // in Windows-1252, control codes in Latin-1, which no text holds.
-    return why + ": the file is likely Windows-1252" + (byte >= 0xA0 ? " or Latin-1" : "") +
-           "; --encoding WINDOWS-1252 reads it, --drop-bad-rows drops such rows";
+    std::string why = std::string("the byte ") + hex + " is no part of a UTF-8 character";
+    if (t.input.encoding.empty() && options_.encoding.empty()) {
+      // Bytes 0x80 to 0x9F are typographic quotes, dashes and the euro sign
+      // in Windows-1252, control codes in Latin-1, which no text holds.
+      why += std::string(": the file is likely Windows-1252") +
+             (byte >= 0xA0 ? " or Latin-1" : "") +
+             "; --encoding WINDOWS-1252 reads it, --drop-bad-rows drops such rows";
+    }
+    return failure_at(csv_msg::cannot_read, t, line, column, std::move(why));
   }
 
   // One record of the first pass, whose first field starts on line `line`
@@ -515,10 +528,10 @@ class importer {
         const std::string given(f.text);
         c.name = given;
         if ((f.flags & csv_field::unclosed) != 0) {
-          throw csv_failure{csv_msg::cannot_read, unclosed(t, f)};
+          throw unclosed(t, f);
         }
         if (const std::size_t bad = first_non_utf8(given); bad != std::string::npos) {
-          throw csv_failure{csv_msg::cannot_read, not_utf8(t, f, bad)};
+          throw not_utf8(t, f, bad);
         }
         if (!is_name(given)) {
           if (!options_.fix_names) {
@@ -539,17 +552,16 @@ class importer {
               why += "; if lines stand above the header (the record after it has " +
                      std::to_string(next_fields) + " fields), --skip-lines N passes them";
             }
-            throw csv_failure{csv_msg::bad_name,
-                              error_at(t.path, f) + why + "; --fix-names makes one of it"};
+            throw failure_at(csv_msg::bad_name, t, f, why + "; --fix-names makes one of it");
           }
           c.name = fixed_name(given, instead, false);
         }
       }
       if (!taken.insert(c.name).second) {
         if (!options_.fix_names) {
-          throw csv_failure{csv_msg::bad_name, error_at(t.path, f) + "the column name " +
-                                                   shown(c.name) +
-                                                   " comes twice; --fix-names numbers the repeats"};
+          throw failure_at(
+              csv_msg::bad_name, t, f,
+              "the column name " + shown(c.name) + " comes twice; --fix-names numbers the repeats");
         }
         // Each name's numbers go on from the last it gave: a header of one
         // name many times costs no more than one of many names.
@@ -764,7 +776,7 @@ int import_csv(const import_options& options, std::ostream& out, std::ostream& e
   } catch (const csv_failure& failure) {
     file.discard();
     out << failure.message << '\n' << std::flush;
-    err << "natjoin-csv: " << failure.detail << '\n';
+    report_failure(failure, err, options.colour);
     return 1;
   }
   run.summarise();

@@ -53,14 +53,6 @@ std::string place(const std::string& path, std::size_t line, std::size_t column)
   return path + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
-std::string error_at(const std::string& path, std::size_t line, std::size_t column) {
-  return place(path, line, column) + ": error: ";
-}
-
-std::string error_at(const std::string& path, const csv_field& field) {
-  return error_at(path, field.line, field.column);
-}
-
 std::string shown(std::string_view text) {
   if (text.size() <= 60) return quoted(text);
   std::size_t cut = 60;

@@ -62,9 +62,6 @@ std::string counted(std::uint64_t n, const char* one, const char* many);
 
 // "PATH:LINE:COL".
 std::string place(const std::string& path, std::size_t line, std::size_t column);
-// "PATH:LINE:COL: error: ".
-std::string error_at(const std::string& path, std::size_t line, std::size_t column);
-std::string error_at(const std::string& path, const csv_field& field);
 
 // A value or name as messages show it (quoted), its first 60 bytes, cut
 // where a character ends.

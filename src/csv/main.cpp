@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "csv/csv_bridge.h"
+#include "driver/run.h"
 #include "sys/threads.h"
 #include "text/characters.h"
 
@@ -242,6 +243,7 @@ int import_main(int argc, char** argv) {
   if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
     return usage_error(import_usage, "import ", "standard input (-) is read once: name it once");
   }
+  options.colour = natjoin::wants_colour(2);
   return natjoin::import_csv(options, std::cout, std::cerr);
 }
 
@@ -270,7 +272,7 @@ int export_main(int argc, char** argv) {
   if (inputs.empty()) return usage_error(export_usage, "export ", "missing OUTPUT_FILE");
   if (inputs.size() > 1)
     return usage_error(export_usage, "export ", "export takes one OUTPUT_FILE");
-  return natjoin::export_csv(inputs[0], output, std::cout, std::cerr);
+  return natjoin::export_csv(inputs[0], output, std::cout, std::cerr, natjoin::wants_colour(2));
 }
 
 }  // namespace

@@ -59,32 +59,35 @@ reporter::place reporter::locate(const char* at) const {
 }
 
 void reporter::print(const note& n, label kind, bool quote_line) const {
-  err_ << "natjoin: ";
   if (!in_text(n.at)) {
-    err_ << path_ << ": " << labelled(kind) << n.text << '\n';
+    err_ << program_ << ": " << path_ << ": " << labelled(kind) << n.text << '\n';
     return;
   }
   const place p = locate(n.at);
-  err_ << path_ << ':' << p.line;
   if (!quote_line) {
-    err_ << ": " << labelled(kind) << n.text << '\n';
+    err_ << program_ << ": " << path_ << ':' << p.line << ": " << labelled(kind) << n.text << '\n';
     return;
   }
-  err_ << ':' << p.column + 1 << ": " << labelled(kind) << n.text << '\n';
-
-  const std::size_t start = p.start;
-  std::size_t end = text_.find('\n', start);
+  std::size_t end = text_.find('\n', p.start);
   if (end == std::string_view::npos) end = text_.size();
-  if (end > start && text_[end - 1] == '\r') --end;
+  if (end > p.start && text_[end - 1] == '\r') --end;
+  print_quoted(path_, p.line, p.column, text_.substr(p.start, end - p.start), kind, n.text);
+}
+
+void reporter::print_quoted(std::string_view path, std::size_t line_number, std::size_t column,
+                            std::string_view text, label kind, std::string_view message) const {
+  err_ << program_ << ": " << path << ':' << line_number << ':' << column + 1 << ": "
+       << labelled(kind) << message << '\n';
+  const std::size_t end = text.size();
   // The window around the column starts and ends between characters.
-  const auto boundary = [this, end](std::size_t k) {
-    while (k < end && (static_cast<unsigned char>(text_[k]) & 0xC0) == 0x80) ++k;
+  const auto boundary = [text, end](std::size_t k) {
+    while (k < end && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) ++k;
     return k;
   };
-  const std::size_t at = start + p.column;
-  const std::size_t from = p.column > context_bytes ? boundary(at - context_bytes) : start;
+  const std::size_t at = std::min(column, end);
+  const std::size_t from = at > context_bytes ? boundary(at - context_bytes) : 0;
   const std::size_t to = std::min(end, boundary(std::min(end, at + context_bytes)));
-  const std::string_view head = from > start ? "..." : "";
+  const std::string_view head = from > 0 ? "..." : "";
   const std::string_view tail = to < end ? "..." : "";
   // The line as shown, and under it the caret: a tab stays a tab in both,
   // so that the caret stands under its column whatever the tab stops; any
@@ -93,13 +96,13 @@ void reporter::print(const note& n, label kind, bool quote_line) const {
   std::string line(head);
   std::string caret(head.size(), ' ');
   for (std::size_t k = from; k < to;) {
-    if (text_[k] == '\t') {
+    if (text[k] == '\t') {
       line += '\t';
       if (k < at) caret += '\t';
       ++k;
       continue;
     }
-    const shown_char shown = show_first(text_.substr(k, to - k));
+    const shown_char shown = show_first(text.substr(k, to - k));
     line += shown.text;
     if (k < at) caret.append(shown.columns, ' ');
     k += shown.length;
@@ -111,6 +114,12 @@ void reporter::print(const note& n, label kind, bool quote_line) const {
   } else {
     err_ << "^\n";
   }
+}
+
+void reporter::print_error_at(std::string_view path, std::size_t line, std::size_t column,
+                              std::string_view line_text, std::string_view text) const {
+  print_quoted(path, line, column, line_text, label::error, text);
+  err_ << std::flush;
 }
 
 void reporter::print_hidden(warning_kind kind, const warnings::hidden& h) const {
@@ -143,7 +152,7 @@ void reporter::print(const warnings& warned) const {
     if (in_text(w->where.at)) {
       print(w->where, label::warning, true);
     } else {  // about the command line, not the query
-      err_ << "natjoin: " << labelled(label::warning) << w->where.text << '\n';
+      err_ << program_ << ": " << labelled(label::warning) << w->where.text << '\n';
     }
     for (const note& n : w->notes) print(n, label::note, n.quote_line);
     const auto k = static_cast<std::size_t>(w->kind);
@@ -161,11 +170,11 @@ void reporter::print(const warnings& warned) const {
 }
 
 void reporter::print_error(std::string_view text) const {
-  err_ << "natjoin: " << labelled(label::error) << text << '\n' << std::flush;
+  err_ << program_ << ": " << labelled(label::error) << text << '\n' << std::flush;
 }
 
 void reporter::print_note(std::string_view text) const {
-  err_ << "natjoin: " << labelled(label::note) << text << '\n' << std::flush;
+  err_ << program_ << ": " << labelled(label::note) << text << '\n' << std::flush;
 }
 
 void reporter::print(const error& e) const {

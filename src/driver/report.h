@@ -27,10 +27,12 @@ namespace natjoin {
 class reporter {
  public:
   // `text`: the query text, as read; places are pointers into it. With
-  // `colour`, labels and carets are in colour.
-  // Requires: `err` and `text` outlive the reporter.
-  reporter(std::ostream& err, std::string_view path, std::string_view text, bool colour = false)
-      : err_(err), path_(path), text_(text), colour_(colour) {}
+  // `colour`, labels and carets are in colour. Each line begins with
+  // `program` and a colon.
+  // Requires: `err`, `text` and `program` outlive the reporter.
+  reporter(std::ostream& err, std::string_view path, std::string_view text, bool colour = false,
+           std::string_view program = "natjoin")
+      : err_(err), path_(path), text_(text), colour_(colour), program_(program) {}
 
   // The shown warnings in file order (those about no place first), each
   // with its notes; after the last of a kind, the count of that kind's
@@ -41,6 +43,11 @@ class reporter {
   // An error, or a note, about no place in the query: "natjoin: error: TEXT".
   void print_error(std::string_view text) const;
   void print_note(std::string_view text) const;
+  // An error at byte `column` (from 0) of line `line` of another file,
+  // `path`, whose text `line_text` is (without its line end): shown as an
+  // error of the query is.
+  void print_error_at(std::string_view path, std::size_t line, std::size_t column,
+                      std::string_view line_text, std::string_view text) const;
 
  private:
   enum class label { error, warning, note };
@@ -53,6 +60,10 @@ class reporter {
   // `label`, then with `quote_line` LINE:COL and the caret lines, else LINE
   // alone.
   void print(const note& n, label kind, bool quote_line) const;
+  // "PATH:LINE:COL: LABEL MESSAGE", then `text`, the line, and the caret
+  // under byte `column` (from 0).
+  void print_quoted(std::string_view path, std::size_t line_number, std::size_t column,
+                    std::string_view text, label kind, std::string_view message) const;
   void print_hidden(warning_kind kind, const warnings::hidden& h) const;
   // The line and column of `at`. Requires: in_text(at).
   place locate(const char* at) const;
@@ -65,6 +76,7 @@ class reporter {
   std::string_view path_;
   std::string_view text_;
   bool colour_;
+  std::string_view program_;
   // The last place located: places are mostly asked for in file order, and
   // counting lines from there keeps a report of many diagnostics over a
   // large file from reading the file once per diagnostic.

@@ -238,7 +238,8 @@ TEST(Bridge, ImportRefusesWhatAQueryFileCannotHold) {
   } cases[] = {
       {"a space", "a,b\nx,1\n\"x y\",2\n", "", "csv: value cannot be held\n",
        "t.csv:3:1: error: the value 'x y' of column 'a' holds a space, which a text of a query "
-       "file cannot hold; --replace space=_ replaces it, --drop-bad-rows drops such rows"},
+       "file cannot hold; --replace space=_ replaces it, --drop-bad-rows drops such rows\n"
+       "\"x y\",2\n^\n"},
       {"a comma", "a\n\"x,y\"\n", "", "csv: value cannot be held\n", "--replace 'comma=;'"},
       {"a line break", "a\n\"x\ny\"\n", "", "csv: value cannot be held\n", "--replace newline=_"},
       {"too many fields", "a,b\n1,2,3\n", "", "csv: value cannot be held\n",
@@ -257,7 +258,8 @@ TEST(Bridge, ImportRefusesWhatAQueryFileCannotHold) {
        "csv: cannot read input file\n", "--encoding UTF-32BE reads it"},
       {"a byte that is no UTF-8", "name,n\n\"caf\xE9\",1\n", "", "csv: cannot read input file\n",
        "t.csv:2:5: error: the byte 0xE9 is no part of a UTF-8 character: the file is likely "
-       "Windows-1252 or Latin-1; --encoding WINDOWS-1252 reads it"},
+       "Windows-1252 or Latin-1; --encoding WINDOWS-1252 reads it, --drop-bad-rows drops such "
+       "rows\n\"caf\\xe9\",1\n    ^\n"},
       {"an encoding iconv does not know", "a\n", "--encoding NOSUCH",
        "csv: cannot read input file\n", "the encoding 'NOSUCH' is none the C library converts"},
       {"a quote never closed, in the middle", "a,b\n1,\"x\n2,y\n3,z\n", "",
@@ -397,7 +399,8 @@ TEST(Bridge, ExportFindsTheResultWhereverItStands) {
   const scoped_dir work;
   spit(work / "out", "j\n\n\nresult(a int)\n1\n1,2\n");
   EXPECT_EQ(run_script(work / "", "\"$C\" export out").err,
-            "natjoin-csv: out:6:1: error: a row of the result that its header does not describe\n");
+            "natjoin-csv: out:6:1: error: a row of the result that its header does not describe\n"
+            "1,2\n^\n");
 }
 
 // The command line as other tools read theirs: a usage error on standard
