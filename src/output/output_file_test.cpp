@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "files.h"
+#include "queries.h"
 
 namespace natjoin {
 namespace {
@@ -71,21 +73,10 @@ const file_calls failing_calls{
     [](const char* path) { return fails() ? -1 : system_file_calls().may_write(path); },
 };
 
-std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::slurp;
 
-// Two tables without a common column: about 2 MB of output, so that the
-// output leaves in several writes.
-std::string large_query() {
-  std::string query = "join(a, b)\na(x int)\n";
-  for (int i = 0; i < 500; ++i) query += std::to_string(i) + "\n";
-  query += "\nb(y int)\n";
-  for (int i = 0; i < 500; ++i) query += std::to_string(i) + "\n";
-  return query;
-}
+// About 2 MB of output, so that the output leaves in several writes.
+std::string large_query() { return testing::product_query(500); }
 
 class WritePath : public ::testing::Test {
  protected:

@@ -22,7 +22,7 @@ namespace {
 
 // Reads the block at the start of `text` and returns the registry as
 // "name(header)\nrows..." per table, or the error message.
-std::string load(const std::string& text, std::string* rest = nullptr) {
+std::string read_block(const std::string& text, std::string* rest = nullptr) {
   warnings warned;
   line_reader lines(text);
   std::string_view header;
@@ -71,7 +71,7 @@ TEST(ReadTable, LoadsBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
-    EXPECT_EQ(load(c.block), c.want);
+    EXPECT_EQ(read_block(c.block), c.want);
   }
 }
 
@@ -79,11 +79,12 @@ TEST(ReadTable, StopsAtTheSeparatorLine) {
   for (const char* separator : {"", "   "}) {
     SCOPED_TRACE(separator);
     std::string rest;
-    EXPECT_EQ(load("t(n int)\n1\n" + std::string(separator) + "\nnext\n", &rest), "t(n int)\n1\n");
+    EXPECT_EQ(read_block("t(n int)\n1\n" + std::string(separator) + "\nnext\n", &rest),
+              "t(n int)\n1\n");
     EXPECT_EQ(rest, "next|");
   }
   std::string rest;
-  EXPECT_EQ(load("t(n int)\n1\n \t\n", &rest), "read_table: syntax error");
+  EXPECT_EQ(read_block("t(n int)\n1\n \t\n", &rest), "read_table: syntax error");
 }
 
 TEST(ReadTable, ReportsMalformedBlocks) {
@@ -136,7 +137,7 @@ TEST(ReadTable, ReportsMalformedBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
-    EXPECT_EQ(load(c.block), c.want);
+    EXPECT_EQ(read_block(c.block), c.want);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "driver/run.h"
+#include "files.h"
 
 namespace {
 
@@ -60,10 +61,8 @@ class fixed_buf : public std::streambuf {
   char data_[256];
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The output's bytes; empty where there is none.
+std::string slurp(const fs::path& path) { return testing::slurp(path).value_or(""); }
 
 struct outcome {
   int status;

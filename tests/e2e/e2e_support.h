@@ -19,19 +19,14 @@
 #include <system_error>
 #include <vector>
 
+#include "files.h"
+
 namespace natjoin::e2e {
 
 namespace fs = std::filesystem;
 
-inline std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void spit(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::slurp;
+using testing::spit;
 
 // A fresh directory, removed with everything in it even when a test fails.
 class scoped_dir {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "queries.h"
 
 extern char** environ;
 
@@ -449,14 +450,7 @@ std::vector<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-// Two tables without a common column, `n` rows each: n * n joined rows.
-std::string product_query(int n) {
-  std::string query = "join(a, b)\na(x int)\n";
-  for (int i = 0; i < n; ++i) query += std::to_string(i) + "\n";
-  query += "\nb(y int)\n";
-  for (int i = 0; i < n; ++i) query += std::to_string(i) + "\n";
-  return query;
-}
+using testing::product_query;
 
 // "-" is standard input as the query and standard output as the output, in
 // a pipe or redirected to files; a file named "-" is reached as "./-", and
