@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "model/sorted_names.h"
 #include "model/table.h"
 #include "model/values.h"
 #include "sys/error.h"
@@ -177,6 +182,34 @@ TEST(Registry, LookupRegistersUnknownNamesAsEmptyTables) {
   lookup(registry, "emp");
   ASSERT_EQ(registry.size(), 2U);
   EXPECT_EQ(registry.begin()->first, "Emp");
+}
+
+// The left part of a join takes names one at a time and in batches,
+// ascending or not; it must find each and list them in name order.
+TEST(SortedNames, AgreesWithATreeUnderAnyOrderOfAdds) {
+  std::mt19937 random(7);
+  std::vector<std::string> pool;
+  pool.reserve(3000);
+  for (int k = 0; k < 3000; ++k) pool.push_back("n" + std::to_string(random() % 100000));
+  sorted_names<int> names;
+  std::map<std::string_view, int> model;
+  for (std::size_t k = 0; k < pool.size(); ++k) {
+    const std::string_view name = pool[k];
+    if (model.contains(name)) continue;
+    names.add(name, static_cast<int>(k));
+    model.emplace(name, static_cast<int>(k));
+    if (k % 97 == 0) {
+      ASSERT_EQ(names.size(), model.size());
+      for (const auto& [n, value] : model) {
+        const auto* found = names.find(n);
+        ASSERT_NE(found, nullptr) << n;
+        EXPECT_EQ(found->second, value);
+      }
+      EXPECT_EQ(names.find("absent"), nullptr);
+    }
+  }
+  using listing = std::vector<std::pair<std::string_view, int>>;
+  EXPECT_EQ(listing(names.begin(), names.end()), listing(model.begin(), model.end()));
 }
 
 }  // namespace
