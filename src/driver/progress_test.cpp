@@ -22,18 +22,32 @@ TEST(Progress, TheLineSaysWhatIsKnown) {
 // what follows starts on a clean line.
 TEST(Progress, DrawnInPlaceThenErased) {
   std::ostringstream err;
+  const std::string line = "natjoin: joining";
   {
     progress shown(err, true, std::chrono::milliseconds(0), std::chrono::milliseconds(5));
     shown.phase("joining");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    shown.quiet([&] { err << "[said]"; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Waits until the line is drawn after the byte `from` of what `err`
+    // holds, looking under the line's own lock.
+    const auto drawn_after = [&](std::size_t from) {
+      for (int look = 0; look < 600000; ++look) {
+        bool drawn = false;
+        shown.quiet([&] { drawn = err.str().find("\r" + line, from) != std::string::npos; });
+        if (drawn) return true;
+        std::this_thread::yield();
+      }
+      return false;
+    };
+    ASSERT_TRUE(drawn_after(0));
+    std::size_t said_at = 0;
+    shown.quiet([&] {
+      err << "[said]";
+      said_at = err.str().size();
+    });
+    ASSERT_TRUE(drawn_after(said_at));
     shown.stop();
     shown.stop();  // once is enough
   }
   const std::string got = err.str();
-  const std::string line = "natjoin: joining";
-  ASSERT_NE(got.find("\r" + line), std::string::npos) << got;
   // Erased before what is said, drawn again after, erased at the end.
   const std::size_t said = got.find("[said]");
   ASSERT_NE(said, std::string::npos);
