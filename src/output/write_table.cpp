@@ -4,17 +4,6 @@
 
 namespace natjoin {
 
-table_writer::table_writer(const table& t, std::span<const bool> in_order) : table_(&t) {
-  const std::size_t count = t.column_count();
-  own_views_.reserve(count);
-  for (std::size_t p = 0; p < count; ++p) own_views_.push_back(t.view(p));
-  views_ = own_views_;
-  // The name of each position, found once rather than by a search per column.
-  std::vector<std::string_view> names(count);
-  for (const auto& [name, position] : t.index) names[position] = name;
-  lay_out([&names](std::size_t p) { return names[p]; }, in_order);
-}
-
 table_writer::table_writer(std::span<const column_view> views,
                            const std::function<std::string_view(std::size_t)>& name_of,
                            std::span<const bool> in_order)
@@ -46,11 +35,6 @@ void table_writer::lay_out(const std::function<std::string_view(std::size_t)>& n
     row_bytes_guess_ += column.is_string() ? 2 + column.declared_width() : 7;
   }
   header_ += ")\n";
-}
-
-void table_writer::write(text_sink& out) const {
-  write_header(out);
-  write_rows(out, 0, row_count());
 }
 
 void table_writer::write_rows(text_sink& out, std::size_t first, std::size_t last) const {

@@ -29,29 +29,20 @@ namespace natjoin {
 // before it touches its destination.
 class table_writer {
  public:
-  // Requires: `t` outlives the writer and does not change.
+  // The columns `views` by position, each named name_of(position), as a
+  // table of them would be written: rows as many as write_rows is told.
   // `in_order`, if not empty: per position, whether the column's row map
   // reads its rows in ascending order, whose values need not be fetched
   // ahead.
-  explicit table_writer(const table& t, std::span<const bool> in_order = {});
-  // The columns `views` by position, each named name_of(position), as a
-  // table of them would be written: rows as many as write_rows is told.
   // Requires: `views` outlive the writer.
   table_writer(std::span<const column_view> views,
                const std::function<std::string_view(std::size_t)>& name_of,
                std::span<const bool> in_order = {});
 
-  // Requires: the writer was made for a table.
-  void write(text_sink& out) const;
-
-  // The header line, then rows [first, last) one line each; write() is the
-  // header and every row.
-  // Requires: first <= last <= the table's row count.
+  // The header line, then rows [first, last) one line each.
+  // Requires: first <= last <= the rows of the views.
   void write_header(text_sink& out) const { out.append(header_); }
   void write_rows(text_sink& out, std::size_t first, std::size_t last) const;
-
-  // Requires: the writer was made for a table.
-  std::size_t row_count() const { return table_->row_count(); }
 
   // About how many bytes a row line takes: ints counted at 7, texts at their
   // declared width and quotes. For dividing the rows into pieces of similar
@@ -63,9 +54,7 @@ class table_writer {
   void lay_out(const std::function<std::string_view(std::size_t)>& name_of,
                std::span<const bool> in_order);
 
-  const table* table_ = nullptr;
-  std::string header_;  // "(name type, ...)" and its line feed
-  std::vector<column_view> own_views_;
+  std::string header_;                  // "(name type, ...)" and its line feed
   std::span<const column_view> views_;  // by position
   // The positions read through row maps at random, and of those the
   // texts: their values are fetched a few rows ahead (see write_rows).

@@ -38,7 +38,7 @@ TEST(Writer, SmallSinkSplitsLongValuesCorrectly) {
   t.add_column("t", text);
   std::ostringstream out;
   text_sink sink(out, 16);
-  table_writer(t).write(sink);
+  testing::whole_table(t).write(sink);
   sink.flush();
   EXPECT_EQ(out.str(), "(t char(1))\n'" + long_value + "'\n's'\n");
 }
@@ -94,10 +94,10 @@ void write_streamed(std::string_view query, const table& t, std::size_t threads,
 std::string written_in_one_thread(std::string_view query, const table& t) {
   std::ostringstream out;
   text_sink sink(out);
-  const table_writer result(t);
+  const testing::whole_table result(t);
   sink.append(query);
-  write_output_head(sink, query, result);
-  result.write_rows(sink, 0, result.row_count());
+  write_output_head(sink, query, result.writer());
+  result.writer().write_rows(sink, 0, result.rows());
   sink.flush();
   return out.str();
 }
