@@ -286,7 +286,7 @@ class repairer {
       case header_state::valid:
         break;
     }
-    if (record.device != info_.st_dev || record.inode != info_.st_ino) {
+    if (!same_file(info_, record.device, record.inode)) {
       // Another file's, or a mark copied with the file to another.
       if (marked) drop_mark("its mark names the backup " + shown + " of another file");
       return;
@@ -490,10 +490,6 @@ class repairer {
 }  // namespace
 
 bool carries_mark(int fd) { return ::fgetxattr(fd, backup_mark, nullptr, 0) >= 0; }
-
-std::string leftover_prefix(std::string_view path, std::string_view infix) {
-  return "." + std::string(base_name(path).substr(0, 200)) + std::string(infix);
-}
 
 void checksum::mix(const char* block) {
   for (std::size_t k = 0; k < 4; ++k) {

@@ -41,17 +41,9 @@
 #include <string_view>
 #include <vector>
 
+#include "output/paths.h"
+
 namespace natjoin {
-
-// What the names of the files a run leaves while it lives add to the name
-// of its output, before the random characters that end them.
-constexpr std::string_view temp_infix = ".natjoin-";
-constexpr std::string_view backup_infix = ".natjoin-old-";
-constexpr std::size_t name_suffix_length = 6;
-
-// "." + the output's name (its first 200 bytes) + `infix`: what the name of
-// each such file of the output at `path` begins with.
-std::string leftover_prefix(std::string_view path, std::string_view infix);
 
 // The extended attribute of a file being written in place.
 constexpr char backup_mark[] = "user.natjoin.backup";

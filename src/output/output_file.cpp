@@ -89,8 +89,7 @@ int output_file::open(const char* path, mode_t new_permissions, placement where,
   // A file the caller may not write is not written, replaced or not.
   if (replacing_ && calls_.may_write(target_.c_str()) != 0) return errno;
   if (replacing_ && !S_ISREG(old_.st_mode)) return stream([&] { return open_stream(path); });
-  is_query_ =
-      replacing_ && query.known && old_.st_dev == query.device && old_.st_ino == query.inode;
+  is_query_ = replacing_ && query.known && same_file(old_, query.device, query.inode);
   query_length_ = query.length;
   query_lock_ = query.lock;
   if (replacing_) {

@@ -125,4 +125,8 @@ std::string random_suffix(std::size_t size) {
   return suffix;
 }
 
+std::string leftover_prefix(std::string_view path, std::string_view infix) {
+  return "." + std::string(base_name(path).substr(0, 200)) + std::string(infix);
+}
+
 }  // namespace natjoin

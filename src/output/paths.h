@@ -15,6 +15,20 @@ namespace natjoin {
 inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+// Whether `a` is the file of `device` and `inode`.
+inline bool same_file(const struct stat& a, dev_t device, ino_t inode) {
+  return a.st_dev == device && a.st_ino == inode;
+}
+
+// What the names of the files a run leaves while it lives add to the name
+// of its output, before the random characters that end them.
+constexpr std::string_view temp_infix = ".natjoin-";
+constexpr std::string_view backup_infix = ".natjoin-old-";
+constexpr std::size_t name_suffix_length = 6;
+
+// "." + the output's name (its first 200 bytes) + `infix`: what the name of
+// each such file of the output at `path` begins with.
+std::string leftover_prefix(std::string_view path, std::string_view infix);
 
 // `size` characters of [A-Za-z0-9] (16 at most) for a temporary name or a
 // token, from the kernel's random source or, failing that, the clock.
