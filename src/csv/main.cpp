@@ -278,6 +278,7 @@ int export_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  natjoin::keep_threads_small();
   const std::string_view verb = argc > 1 ? argv[1] : "";
   if (verb == "-h" || verb == "--help") {
     return show(std::string(import_usage) + export_usage +

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   if (!occupy(1)) std::cout.setstate(std::ios::badbit);
   if (!occupy(2)) std::cerr.setstate(std::ios::badbit);
   natjoin::ignore_file_size_signal();
-  natjoin::use_small_thread_stacks();
+  natjoin::keep_threads_small();
   return natjoin::run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
                       std::cerr, natjoin::system_file_calls(),
                       {natjoin::wants_colour(2), natjoin::is_live_terminal(2)});

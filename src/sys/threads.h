@@ -3,6 +3,7 @@
 #ifndef NATJOIN_SYS_THREADS_H_
 #define NATJOIN_SYS_THREADS_H_
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -28,15 +29,23 @@ inline std::size_t usable_cores() {
   return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
-// Makes the threads started from here on take 1 MiB of stack, not the
-// system's 8 MiB: the code they run is shallow, and each stack is address
-// space, which an address-space limit (ulimit -v) counts whole, so that a
-// run on many processors could fail under it where one on two did not.
-// Advice only: where it cannot be set, threads take the default.
-inline void use_small_thread_stacks() {
+// The stack of each thread natjoin starts.
+inline constexpr std::size_t thread_stack_bytes = std::size_t{256} << 10;
+
+// Makes the threads started from here on cost little address space, which
+// an address-space limit (ulimit -v) counts whole, so that a run ends alike
+// on one processor and on many under it:
+// - a stack of thread_stack_bytes, not the system's 8 MiB: the code they
+//   run is shallow;
+// - the process's one malloc heap, where the C library would reserve 64 MiB
+//   of address space for each thread that allocates (natjoin's large blocks
+//   are its own mappings, big_allocator.h: the heap serves small ones).
+// Advice only: where either cannot be set, threads take the default.
+inline void keep_threads_small() {
+  mallopt(M_ARENA_MAX, 1);
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
-  if (pthread_attr_setstacksize(&attributes, std::size_t{1} << 20) == 0) {
+  if (pthread_attr_setstacksize(&attributes, thread_stack_bytes) == 0) {
     pthread_setattr_default_np(&attributes);
   }
   pthread_attr_destroy(&attributes);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -223,6 +224,68 @@ class memory_group {
  private:
   fs::path dir_;
 };
+
+// An address-space limit (ulimit -v) ends a run alike on one processor and
+// on all the test may use: a run that fits on one fits on many, with the
+// same output, and one that does not ends with the same line. Each thread
+// of the C library's malloc would reserve 64 MiB of address space; natjoin's
+// threads share one heap, and each takes a small stack.
+TEST(Files, AddressSpaceLimitEndsAlikeOnAnyProcessorCount) {
+#ifdef NATJOIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits";
+#endif
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "needs two processors";
+  int first_cpu = 0;
+  while (!CPU_ISSET(first_cpu, &mine)) ++first_cpu;
+  const scoped_dir work;
+  // 10 MB of query, three tables: read in parts, indexed, an output of
+  // several pieces.
+  std::string query = "join(orders, customers, regions)\n\norders(oid int, cust int, amount int)\n";
+  for (int i = 0; i < 500'000; ++i) {
+    query += std::to_string(i) + ", " + std::to_string(i * 7919LL % 50'000) + ", " +
+             std::to_string(i % 1000) + "\n";
+  }
+  query += "\ncustomers(cust int, cname char(12), region int)\n";
+  for (int i = 0; i < 50'000; ++i) {
+    query +=
+        std::to_string(i) + ", 'c" + std::to_string(i) + "', " + std::to_string(i % 100) + "\n";
+  }
+  query += "\nregions(region int, rname char(8))\n";
+  for (int i = 0; i < 100; ++i) query += std::to_string(i) + ", 'r" + std::to_string(i) + "'\n";
+  spit(work / "q", query);
+  const auto run_under = [&](long kib, bool one_processor) {
+    fs::remove(work / "o");
+    const std::string cpus = one_processor ? std::to_string(first_cpu) : "0-1023";
+    return run_natjoin(
+        {(work / "q").string(), (work / "o").string()}, 0,
+        {"/bin/sh", "-c",
+         "ulimit -v " + std::to_string(kib) + " && exec taskset -c " + cpus + " \"$0\" \"$@\"",
+         NATJOIN_BINARY});
+  };
+  // Where a run on one processor begins to fit, to a MiB.
+  long fails = 16 << 10;
+  long fits = 4 << 20;
+  ASSERT_EQ(run_under(fits, true).status, 0);
+  const std::optional<std::string> want = slurp(work / "o");
+  while (fits - fails > 1024) {
+    const long mid = (fails + fits) / 2;
+    (run_under(mid, true).status == 0 ? fits : fails) = mid;
+  }
+  for (const long more : {16 << 10, 64 << 10, 200 << 10, 500 << 10}) {
+    SCOPED_TRACE(std::to_string(fits + more) + " KiB");
+    const outcome got = run_under(fits + more, false);
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_TRUE(slurp(work / "o") == want);  // compared, not printed: megabytes
+  }
+  const outcome one = run_under(fits - (16 << 10), true);
+  const outcome all = run_under(fits - (16 << 10), false);
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(all.out, one.out);
+}
 
 // Under a control group's memory limit, a join whose index does not fit
 // ends with the line for memory, never with the kernel's kill, and one that
