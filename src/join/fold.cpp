@@ -1,6 +1,7 @@
 #include "join/fold.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -126,6 +127,34 @@ void fold::count_rows() { stream_->pipeline.count_all(); }
 std::size_t fold::sources() const { return stream_->pipeline.first_rows(); }
 
 std::span<const bool> fold::in_order() const { return stream_->pipeline.in_order(); }
+
+std::size_t fold::row_bytes_guess() const {
+  // Texts at the median length of a few of their values, not at their
+  // declared width, which nothing enforces (char(2000000000) may hold a
+  // byte): a sample of 64 values a column at most, 2^16 in all; a median,
+  // so that one long text does not make every piece a row.
+  const std::size_t columns = plan_.columns.size();
+  const std::size_t per_column =
+      std::clamp<std::size_t>((std::size_t{1} << 16) / std::max<std::size_t>(columns, 1), 1, 64);
+  std::size_t bytes = 1;
+  for (const auto& [name, at] : plan_.columns) {
+    bytes += 1;  // the comma or the line feed
+    const table& operand = *plan_.operands[at.operand];
+    const column_view column = operand.view(at.position);
+    if (!column.is_string()) {
+      bytes += 7;
+      continue;
+    }
+    const std::size_t rows = operand.row_count();
+    std::array<std::size_t, 64> lengths{};
+    const std::size_t sampled = std::min(rows, per_column);
+    for (std::size_t k = 0; k < sampled; ++k)
+      lengths[k] = column.string_at(k * rows / sampled).size();
+    std::nth_element(lengths.begin(), lengths.begin() + sampled / 2, lengths.begin() + sampled);
+    bytes += 2 + (sampled == 0 ? 0 : lengths[sampled / 2]);
+  }
+  return bytes;
+}
 
 void fold::make_readers(std::size_t count) {
   while (stream_->readers.size() < std::max<std::size_t>(count, 1)) {

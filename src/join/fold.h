@@ -68,6 +68,7 @@ class fold final : public row_stream {
     return plan_.columns[position].first;
   }
   std::span<const bool> in_order() const override;
+  std::size_t row_bytes_guess() const override;
   void make_readers(std::size_t count) override;
   std::size_t readers() const override;
   std::span<const column_view> columns(std::size_t reader) const override;

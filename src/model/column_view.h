@@ -30,10 +30,6 @@ class column_view {
   bool is_string() const { return (reinterpret_cast<std::uintptr_t>(column_) & 1) != 0; }
   // "int" or "char(N)".
   std::string type_name() const;
-  // The N of char(N), 0 if negative. Requires: is_string().
-  std::size_t declared_width() const {
-    return static_cast<std::size_t>(std::max(0, text_column().width));
-  }
   // The data of the row map the column reads through, or null.
   const row_id* row_map_data() const { return rows_; }
   std::size_t source_row(std::size_t row) const { return rows_ ? rows_[row] : row; }

@@ -27,6 +27,10 @@ class row_stream {
   virtual std::string_view name(std::size_t position) const = 0;
   // Per position, whether the column's rows come in ascending order.
   virtual std::span<const bool> in_order() const = 0;
+  // About how many bytes a row's line takes, from a sample of the values:
+  // for cutting the rows into pieces of similar size, not for sizing a
+  // buffer.
+  virtual std::size_t row_bytes_guess() const = 0;
 
   // Makes readers until there are `count` (at least one).
   // Throws std::bad_alloc when memory runs out.

@@ -43,7 +43,7 @@ class streamed_output::stream_pieces : public row_pieces {
     rows_.make_readers(1);
     add_writers();
     rows_per_piece_ =
-        std::max<std::size_t>(1, output_piece_bytes(threads) / writers_.front()->row_bytes_guess());
+        std::max<std::size_t>(1, output_piece_bytes(threads) / rows_.row_bytes_guess());
     threads_ = output_writer::threads_for(count(), threads);
     rows_.make_readers(threads_);
     add_writers();

@@ -31,8 +31,6 @@ void table_writer::lay_out(const std::function<std::string_view(std::size_t)>& n
       mapped_.push_back(p);
       if (column.is_string()) mapped_texts_.push_back(p);
     }
-    row_bytes_guess_ += 1;  // the comma or the line feed
-    row_bytes_guess_ += column.is_string() ? 2 + column.declared_width() : 7;
   }
   header_ += ")\n";
 }

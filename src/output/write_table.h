@@ -44,11 +44,6 @@ class table_writer {
   void write_header(text_sink& out) const { out.append(header_); }
   void write_rows(text_sink& out, std::size_t first, std::size_t last) const;
 
-  // About how many bytes a row line takes: ints counted at 7, texts at their
-  // declared width and quotes. For dividing the rows into pieces of similar
-  // size, not for sizing a buffer.
-  std::size_t row_bytes_guess() const { return row_bytes_guess_; }
-
  private:
   // Makes the header and the lists of columns to fetch ahead.
   void lay_out(const std::function<std::string_view(std::size_t)>& name_of,
@@ -60,7 +55,6 @@ class table_writer {
   // texts: their values are fetched a few rows ahead (see write_rows).
   std::vector<std::size_t> mapped_;
   std::vector<std::size_t> mapped_texts_;
-  std::size_t row_bytes_guess_ = 1;
 };
 
 // The layout of an output file: `query` as read, a line feed if it lacks a

@@ -103,15 +103,16 @@ std::string written_in_one_thread(std::string_view query, const table& t) {
 }
 
 TEST(ParallelOutput, SameTextForAnyThreadCount) {
-  // 21,845 rows make a piece here (256 KiB at 12 bytes a row), and a second
-  // thread starts at eight: the counts fall on, before and after the
-  // edges of pieces and of a second thread.
+  // 18,724 rows make a piece here on up to three threads (256 KiB at 14
+  // bytes a row: 7 and a comma for k, a text of 2 bytes in quotes, a line
+  // feed, and one), and a second thread starts at eight pieces: the counts
+  // fall on, before and after the edges of pieces and of a second thread.
   struct shape {
     std::size_t rows;
     std::size_t long_row;
   };
-  for (const shape s : {shape{0, 0}, shape{1, 5}, shape{21845, 5}, shape{21846, 21845},
-                        shape{174760, 174759}, shape{174761, 60000}, shape{300000, 0}}) {
+  for (const shape s : {shape{0, 0}, shape{1, 5}, shape{18724, 5}, shape{18725, 18724},
+                        shape{149792, 149791}, shape{149793, 60000}, shape{300000, 0}}) {
     const table t = numbered_rows(s.rows, s.long_row);
     for (const std::string_view query : {"join(a)\na(k int)\n1\n", "join(a)"}) {
       const std::string expected = written_in_one_thread(query, t);
