@@ -144,28 +144,44 @@ joiner::joiner(const fold_plan& plan, const join_context& context)
 }
 
 void joiner::plan_carried() {
-  // Step s reads level s. An operand t < s that several steps compare on is
-  // carried from level t + 1 to the last level read; one that a single step
-  // compares on is fetched at its level.
-  std::vector<std::size_t> last_use(depth_, 0);
-  std::vector<std::size_t> steps_using(depth_, 0);
-  for (std::size_t s = 0; s < steps_.size(); ++s) {
-    for (const operand_column& key : left_keys_of(plan_, s)) {
-      const std::size_t t = key.operand;
-      if (t == s || last_use[t] == s + 1) continue;  // its own level, or counted
-      last_use[t] = s + 1;
-      ++steps_using[t];
-    }
-  }
+  // Step s reads level s, where each operand it compares on must be: its
+  // own (operand s), carried down to it from a level above, or fetched there
+  // by one walk up the parents. Steps are planned in order, each the
+  // cheaper way per row: carrying its operands costs a copy for each level
+  // each of them has yet to come down, the walk one step for each level up
+  // to the earliest. A table compared with one early table by every step
+  // (a key that every table shares) has it carried, a copy a level; tables
+  // that share every column of all before them walk once each, where
+  // carrying each operand through every level would cost the square of
+  // their number.
   carried_.assign(depth_, {});
   fetched_.assign(depth_, {});
-  for (std::size_t t = 0; t < depth_; ++t) {
-    if (steps_using[t] == 1) {
-      fetched_[last_use[t] - 1].push_back(t);
-      continue;
+  // The last level each operand is at, carried or fetched (its own first).
+  std::vector<std::size_t> present_at(depth_);
+  std::iota(present_at.begin(), present_at.end(), std::size_t{0});
+  std::vector<std::size_t> far;
+  for (std::size_t s = 0; s < steps_.size() && s < depth_; ++s) {
+    far.clear();
+    for (const operand_column& key : left_keys_of(plan_, s)) {
+      if (present_at[key.operand] < s) far.push_back(key.operand);
     }
-    for (std::size_t k = t + 1; k + 1 <= last_use[t]; ++k) carried_[k].push_back(t);
+    if (far.empty()) continue;
+    std::sort(far.begin(), far.end());
+    far.erase(std::unique(far.begin(), far.end()), far.end());
+    std::size_t carry_cost = 0;
+    for (const std::size_t t : far) carry_cost += s - present_at[t];
+    const std::size_t walk_cost = s - far.front();
+    for (const std::size_t t : far) {
+      if (carry_cost <= walk_cost) {
+        for (std::size_t k = present_at[t] + 1; k <= s; ++k) carried_[k].push_back(t);
+      } else {
+        fetched_[s].push_back(t);
+      }
+      present_at[t] = s;
+    }
   }
+  // A level's operands in ascending order, as level::rows_of looks them up.
+  for (std::vector<std::size_t>& here : carried_) std::sort(here.begin(), here.end());
 }
 
 joiner::~joiner() = default;

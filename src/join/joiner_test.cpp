@@ -156,6 +156,39 @@ TEST(Joiner, RowsFoundFarUpAreThoseOfTheNestedLoop) {
   }
 }
 
+// Two late tables that each share every column of all the tables before
+// them: each finds the earlier rows by one walk up the levels, or by what
+// the walk before it brought down, with rows of several matches at each
+// step, through batches that cut them.
+TEST(Joiner, LateTablesSharingEveryEarlierColumnGiveTheRowsOfTheNestedLoop) {
+  std::string blocks;
+  std::vector<std::string> names;
+  std::string every;
+  std::string ones;
+  for (int k = 0; k < 6; ++k) {
+    blocks += "t" + std::to_string(k) + "(c" + std::to_string(k) + " int, x" + std::to_string(k) +
+              " int)\n1, 1\n1, 2\n2, 3\n\n";
+    names.push_back("t" + std::to_string(k));
+    every += (k > 0 ? ", c" : "c") + std::to_string(k) + " int";
+    ones += k > 0 ? ", 1" : "1";
+  }
+  for (const char* late : {"late", "later"}) {
+    blocks += std::string(late) + "(" + every + ", y int)\n" + ones + ", 1\n" + ones + ", 2\n\n";
+    names.push_back(late);
+  }
+  tables registry;
+  load(blocks, registry);
+  const fold_plan plan = plan_fold(registry, join_line{names, {}});
+  const outcome want = nested(registry, names);
+  ASSERT_GT(want.rows.back(), 0U);
+  for (const std::size_t batch : {1, 2, 7, 64}) {
+    SCOPED_TRACE(batch);
+    const outcome got = streamed(plan, batch);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.rows, want.rows);
+  }
+}
+
 // The pair a type clash fails on is the first the nested loop would meet:
 // the first row of the join so far, in its order, that agrees with a right
 // row on the columns before the clash, and that right row's first; found
