@@ -88,6 +88,21 @@ struct fold::stream {
   std::vector<std::unique_ptr<joiner::runner>> readers;
 };
 
+namespace {
+
+// The joiner of `stretch`, whose refusal by the budget names its step.
+template <class Make>
+auto built_naming_the_step(const fold_plan& stretch, const join_line& line, Make make) {
+  try {
+    return make();
+  } catch (const step_too_large& e) {
+    const operand_names names = step_operands(line, stretch.first + e.step + 1);
+    throw too_large("joining %s with %s: %s", names.left.c_str(), names.right.c_str(), e.what());
+  }
+}
+
+}  // namespace
+
 fold::fold(const tables& registry, const join_line& line, const join_context& context,
            warnings& warned)
     : line_(line) {
@@ -96,7 +111,9 @@ fold::fold(const tables& registry, const join_line& line, const join_context& co
     std::unique_ptr<table> next;
     {
       const fold_plan stretch = plan_fold(registry, line, from, cut, so_far_.get());
-      joiner pipeline(stretch, context);
+      const std::unique_ptr<joiner> built = built_naming_the_step(
+          stretch, line, [&] { return std::make_unique<joiner>(stretch, context); });
+      joiner& pipeline = *built;
       fail_on_clash(pipeline, line, warned);
       pipeline.count_all();
       natjoin::add_warnings(stretch, line, pipeline.left_rows(), pipeline.rows(), warned);
@@ -107,7 +124,8 @@ fold::fold(const tables& registry, const join_line& line, const join_context& co
     from = cut - 1;
   }
   plan_ = plan_fold(registry, line, from, SIZE_MAX, so_far_.get());
-  stream_ = std::make_unique<stream>(plan_, context);
+  stream_ =
+      built_naming_the_step(plan_, line, [&] { return std::make_unique<stream>(plan_, context); });
   fail_on_clash(stream_->pipeline, line, warned);
 }
 

@@ -100,13 +100,17 @@ joiner::joiner(const fold_plan& plan, const join_context& context)
     for (const std::size_t position : right_keys) {
       built->keys.right_keys.push_back(right.view(position));
     }
-    if (left_keys.empty()) {
-      context.budget.require(sizeof(row_id) * right.row_count(), "the index of a join");
-      built->every_right.resize(right.row_count());
-      std::iota(built->every_right.begin(), built->every_right.end(), row_id{0});
-    } else {
-      built->index.emplace(built->keys, context.hasher, context.budget, right.row_count(),
-                           context.threads);
+    try {
+      if (left_keys.empty()) {
+        context.budget.require(sizeof(row_id) * right.row_count(), "the index of a join");
+        built->every_right.resize(right.row_count());
+        std::iota(built->every_right.begin(), built->every_right.end(), row_id{0});
+      } else {
+        built->index.emplace(built->keys, context.hasher, context.budget, right.row_count(),
+                             context.threads);
+      }
+    } catch (const too_large& e) {
+      throw step_too_large(s, e.what());
     }
     steps_.push_back(std::move(built));
   }

@@ -36,9 +36,18 @@
 #include "join/key_columns.h"
 #include "join/key_hash.h"
 #include "model/table.h"
+#include "sys/error.h"
 #include "sys/memory_budget.h"
 
 namespace natjoin {
+
+// An index refused by the run's budget, in the step that needed it: the
+// fold names the step's operands.
+class step_too_large : public too_large {
+ public:
+  step_too_large(std::size_t step, const char* what) noexcept : too_large("%s", what), step(step) {}
+  std::size_t step;
+};
 
 class joiner {
  public:
@@ -48,7 +57,8 @@ class joiner {
   // before it: clash_meeting() then tells it; otherwise the rows stop at
   // that step, which gives none.
   // Requires: `plan` and the context's hash key outlive the pipeline.
-  // Throws std::bad_alloc when memory runs out.
+  // Throws std::bad_alloc when memory runs out, step_too_large where the
+  // budget refuses an index.
   joiner(const fold_plan& plan, const join_context& context);
   joiner(const joiner&) = delete;
   joiner& operator=(const joiner&) = delete;

@@ -113,15 +113,11 @@ TEST(Files, RunningOutOfMemoryIsReported) {
   const scoped_dir work;
   spit(work / "q", large_index_query());
   spit(work / "o", "untouched");
-  // On one processor: each thread of a run on many takes address space of
-  // its own for its heap, which the limit counts, and a block below the
-  // budget's threshold could then be what fails, before the index's.
-  const outcome got = run_natjoin(
-      {(work / "q").string(), (work / "o").string()}, 0,
-      {"/bin/sh", "-c", "ulimit -v 163840 && exec taskset -c 0 \"$0\" \"$@\"", NATJOIN_BINARY});
+  const outcome got = run_natjoin({(work / "q").string(), (work / "o").string()}, 163840);
   EXPECT_EQ(got.out, "driver: out of memory\n");
   EXPECT_EQ(got.status, 1);
-  EXPECT_THAT(got.err, ::testing::HasSubstr("natjoin: error: the index of a join: "));
+  EXPECT_THAT(got.err,
+              ::testing::HasSubstr("natjoin: error: joining 'a' with 'b': the index of a join: "));
   EXPECT_TRUE(slurp(work / "o") == "untouched");  // not printed: it may be the whole output
 }
 
