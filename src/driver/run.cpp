@@ -308,7 +308,9 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     if (lock.get() < 0) report_repaired(repair_file(output_path), msg::cannot_write, err);
     scoped_fd reading;
     report_repaired(repair_file(query_path, lock.get(), &reading), msg::failed_expect, err);
-    file = std::make_unique<query_text>(query_path, threads);
+    // A query that is its own output is read, never mapped: the run writes
+    // its file in place.
+    file = std::make_unique<query_text>(query_path, threads, lock.get() < 0);
     reading.reset();
     if (file->error() != 0) {
       // The empty text would fail on its join line, as an empty file does.

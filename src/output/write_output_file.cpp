@@ -1,6 +1,7 @@
 #include "output/write_output_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "output/parallel_output.h"
@@ -26,6 +27,16 @@ written_output write_text(const char* path, mode_t permissions, const source_fil
     }
   }
   text.write(file.stream());
+  if (source.mapping != nullptr && !source.mapping->intact()) {
+    // The query's bytes changed under the run: its output would not be
+    // that of the query as read.
+    file.discard();
+    outcome.failure = ESTALE;
+    outcome.damage =
+        "the query file changed while natjoin was stopped, before it had kept its bytes; the "
+        "output is as it was: run natjoin again";
+    return outcome;
+  }
   outcome.failure = file.commit();
   outcome.notes = file.notes();
   outcome.damage = file.damage();

@@ -28,10 +28,15 @@ class signals_blocked {
   bool kept_ = false;
 };
 
-// Every signal, as a set.
+// Every signal that can wait, as a set: all but those of a fault (SIGBUS,
+// SIGSEGV, SIGFPE, SIGILL), which come to the thread that faults and, were
+// they blocked, would end the process at once instead of reaching its
+// handler (a page of the mapped query that its file no longer holds,
+// sys/leased_map.h).
 inline sigset_t every_signal() {
   sigset_t all;
   sigfillset(&all);
+  for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
   return all;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "sys/leased_map.h"
+
 namespace natjoin {
 
 struct source_file {
@@ -18,6 +20,9 @@ struct source_file {
   // before it was read where the output is the query (lock_for_writing in
   // output/output_file.h), or -1. Owned by the caller.
   int lock = -1;
+  // The mapping the text is read through, where it is mapped, or null:
+  // the output is put in place only while its bytes are intact.
+  const leased_map* mapping = nullptr;
 };
 
 }  // namespace natjoin

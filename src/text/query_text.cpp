@@ -22,6 +22,10 @@ namespace {
 // largest queries (doc/performance.md).
 constexpr std::size_t part_bytes = std::size_t{8} << 20;
 
+// A file is mapped from this size on: below, a read costs less than taking
+// the lease, the mapping and its watcher.
+constexpr std::size_t least_mapped_bytes = std::size_t{1} << 20;
+
 // Reads bytes `first` to `last` - 1 of the file into `into` + `first`, and
 // returns where the reading stopped: at `last`, or short of it at the end
 // of the file. Sets `error` to errno when a read fails.
@@ -34,7 +38,7 @@ std::size_t read_range(int fd, char* into, std::size_t first, std::size_t last, 
 
 }  // namespace
 
-query_text::query_text(const char* path, std::size_t threads) {
+query_text::query_text(const char* path, std::size_t threads, bool may_map) {
   const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     error_ = errno;
@@ -46,6 +50,17 @@ query_text::query_text(const char* path, std::size_t threads) {
     permissions_ = info.st_mode & 0777;
     source_ = {true, info.st_dev, info.st_ino, 0};
     if (info.st_size > 0) size_hint = static_cast<std::size_t>(info.st_size);
+    if (may_map && size_hint >= least_mapped_bytes) {
+      // On one or two processors, mapping every page at once costs less
+      // than the faults of the readers; on many, their faults run side by
+      // side (doc/performance.md).
+      auto mapping = std::make_unique<leased_map>(fd.get(), info, size_hint, threads <= 2);
+      if (mapping->mapped()) {
+        mapped_ = std::move(mapping);
+        mapped_size_ = size_hint;
+        return;
+      }
+    }
   }
   widen_pipe(fd.get());
   read_all(fd.get(), size_hint, threads);

@@ -96,6 +96,48 @@ TEST(Replace, QueryTruncatedDuringTheRunGivesTheResultOfItsFirstBytes) {
   EXPECT_EQ(slurp(work / "out"), slurp(work / "want"));
 }
 
+// A query of a MiB or more is mapped, under a lease: another program that
+// truncates or rewrites it during the run waits until natjoin has its bytes,
+// and the output is that of the query as read.
+TEST(Replace, MappedQueryChangedDuringTheRunGivesTheOutputOfItsBytes) {
+  const scoped_dir work;
+  std::string query = "join(a, b)\na(x int)\n";
+  for (int i = 0; i < 300'000; ++i) query += std::to_string(i) + "\n";
+  // 40 rows: an output of 12 million rows, written long after the query's
+  // copy has begun.
+  query += "\nb(y int)\n";
+  for (int i = 0; i < 40; ++i) query += std::to_string(i) + "\n";
+  spit(work / "copy", query);
+  ASSERT_EQ(run_natjoin({(work / "copy").string(), (work / "want").string()}).status, 0);
+  const std::optional<std::string> want = slurp(work / "want");
+  const struct {
+    const char* name;
+    void (*change)(const fs::path&);
+  } changes[] = {
+      {"truncated", [](const fs::path& q) { fs::resize_file(q, 0); }},
+      {"rewritten", [](const fs::path& q) { spit(q, "join(z)\nz(k int)\n1\n"); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    spit(work / "q", query);
+    const pid_t pid =
+        stopped_while_writing({(work / "q").string(), (work / "out").string()}, work / "");
+    ASSERT_GT(pid, 0);
+    // The change waits for the lease, which the kernel shows as breaking.
+    std::thread change([&] { c.change(work / "q"); });
+    bool breaking = false;
+    for (int i = 0; i < 10000 && !breaking; ++i) {
+      breaking = slurp("/proc/locks").value_or("").find("BREAKING") != std::string::npos;
+      if (!breaking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(breaking);
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(wait_for(pid), 0);
+    change.join();
+    EXPECT_TRUE(slurp(work / "out") == want);  // compared, not printed: megabytes
+  }
+}
+
 // From 1 MiB on, the query is copied to the output's temporary file while
 // the tables are read (where there are two processors). The output is the
 // same; a failed run, or one whose copy fails, leaves the output and its
