@@ -20,7 +20,10 @@ output's bytes after the copy), with natjoin / floor; and natjoin's whole
 pipe from the same CSV files to CSV, as the peers run (`natjoin-csv import
 ... | natjoin - - | natjoin-csv export -`), with pipe / fastest peer, its rows
 checked against every peer's, columns taken by name. Each run starts with
-its output file absent.
+its output file absent, and the programs run each after the others, round
+after round, as on a working machine: none runs against a page cache and
+free memory that its own last run left. Peers: DuckDB's Node package
+@duckdb/node-api 2.0.0-r.1 and nodejs-polars 0.26.1.
 """
 import argparse
 import csv
@@ -128,7 +131,7 @@ def awk_pipeline(d, names, tables):
     return " | ".join(commands) + " > " + os.path.join(d, "awk.csv")
 
 
-DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
+DUCKDB_PACKAGE = "@duckdb/node-api@2.0.0-r.1"
 DUCKDB_SCRIPT = """import { DuckDBInstance } from '@duckdb/node-api';
 const [out, ...tables] = process.argv.slice(2);
 const db = await DuckDBInstance.create(':memory:');
@@ -140,7 +143,7 @@ await connection.run(`COPY (SELECT * FROM ${from}) TO '${out}' (HEADER)`);
 
 # Polars' natural join, step by step as natjoin folds: an inner join on the
 # common columns, a cross join where there are none.
-POLARS_PACKAGES = ["nodejs-polars@0.25.2", "nodejs-polars-linux-x64-gnu@0.25.2"]
+POLARS_PACKAGES = ["nodejs-polars@0.26.1", "nodejs-polars-linux-x64-gnu@0.26.1"]
 POLARS_SCRIPT = """import pl from 'nodejs-polars';
 const [out, ...tables] = process.argv.slice(2);
 let joined = pl.readCSV(tables[0]);
@@ -242,51 +245,65 @@ def main():
     for name in args.only.split(","):
         d = prepare(name, args.scale, data)
         query, out = os.path.join(d, "query.txt"), os.path.join(d, "natjoin.out")
-        runs = [timed([args.binary, query, out], output=out) for _ in range(args.runs)]
-        ok = sha256_of(out) == open(os.path.join(d, "expected.sha256")).read()
-        wall, rss = median([r[0] for r in runs]), max(r[1] for r in runs)
-        q_mb, o_mb = os.path.getsize(query) / 1e6, os.path.getsize(out) / 1e6
-        s_wall = None
-        if sqlite:
-            with open(os.path.join(d, "sqlite.sql")) as script:
-                s_runs = []
-                for _ in range(args.runs):
-                    script.seek(0)
-                    s_runs.append(timed([sqlite, ":memory:"], stdin=script,
-                                        output=os.path.join(d, "sqlite.csv"))[0])
-            s_wall = median(s_runs)
-        a_wall = None
-        if shutil.which("awk"):
-            a_wall = median([timed(["sh", os.path.join(d, "awk.sh")],
-                                   output=os.path.join(d, "awk.csv"))[0] for _ in range(args.runs)])
         with open(query) as f:  # the join line names the tables
             joined = f.readline().strip()[len("join("):-1].split(", ")
         tables = [os.path.join(d, t + ".csv") for t in joined]
-        d_wall = None
+        # Every program of the workload, each run after the others, round
+        # after round: each meets the state of the machine (its page cache,
+        # its free memory) that the others leave, as on a working machine,
+        # not the one its own last run left.
+        programs = [("natjoin", lambda: timed([args.binary, query, out], output=out))]
+        if sqlite:
+            sql = os.path.join(d, "sqlite.sql")
+
+            def run_sqlite(sql=sql, d=d):
+                with open(sql) as script:
+                    return timed([sqlite, ":memory:"], stdin=script,
+                                 output=os.path.join(d, "sqlite.csv"))
+            programs.append(("sqlite", run_sqlite))
+        if shutil.which("awk"):
+            programs.append(("awk", lambda d=d: timed(["sh", os.path.join(d, "awk.sh")],
+                                                      output=os.path.join(d, "awk.csv"))))
         if duckdb:
             d_out = os.path.join(d, "duckdb.csv")
-            d_wall = median([timed(duckdb + [d_out] + tables, output=d_out)[0]
-                             for _ in range(args.runs)])
-        p_wall = None
+            programs.append(("duckdb", lambda d_out=d_out: timed(duckdb + [d_out] + tables,
+                                                                 output=d_out)))
         if polars:
             p_out = os.path.join(d, "polars.csv")
-            p_wall = median([timed(polars + [p_out] + tables, output=p_out)[0]
-                             for _ in range(args.runs)])
+            programs.append(("polars", lambda p_out=p_out: timed(polars + [p_out] + tables,
+                                                                 output=p_out)))
         # The whole pipe from the same CSV files to CSV, as the peers run:
         # natjoin-csv import, natjoin, natjoin-csv export.
         bridge = os.path.join(os.path.dirname(args.binary), "natjoin-csv")
         pipe_out = os.path.join(d, "pipe.csv")
         pipe = "'%s' import %s | '%s' - - | '%s' export - -o '%s'" % (
             bridge, " ".join("'%s'" % t for t in tables), args.binary, bridge, pipe_out)
-        c_wall = median([timed(["sh", "-c", pipe], output=pipe_out)[0] for _ in range(args.runs)])
+        programs.append(("pipe", lambda: timed(["sh", "-c", pipe], output=pipe_out)))
+        floor_out = os.path.join(d, "floor.out")
+        expected_size = None
+        results = {label: [] for label, _ in programs}
+        for _ in range(args.runs):
+            for label, run in programs:
+                results[label].append(run())
+            if expected_size is None:
+                expected_size = os.path.getsize(out)
+            results.setdefault("floor", []).append(
+                timed(floor_command(query, floor_out, expected_size), output=floor_out))
+
+        def wall_of(label):
+            return median([r[0] for r in results[label]]) if label in results else None
+
+        ok = sha256_of(out) == open(os.path.join(d, "expected.sha256")).read()
+        wall, rss = wall_of("natjoin"), max(r[1] for r in results["natjoin"])
+        q_mb, o_mb = os.path.getsize(query) / 1e6, os.path.getsize(out) / 1e6
+        s_wall, a_wall = wall_of("sqlite"), wall_of("awk")
+        d_wall, p_wall = wall_of("duckdb"), wall_of("polars")
+        c_wall, floor = wall_of("pipe"), wall_of("floor")
         # Its rows, checked against every peer's that ran.
         peer_csvs = [(os.path.join(d, "sqlite.csv"), False)] if sqlite else []
         peer_csvs += [(os.path.join(d, f), True) for f, ran in (
             ("awk.csv", a_wall), ("duckdb.csv", d_wall), ("polars.csv", p_wall)) if ran]
         c_ok = same_rows(pipe_out, peer_csvs)
-        floor_out = os.path.join(d, "floor.out")
-        floor = median([timed(floor_command(query, floor_out, os.path.getsize(out)),
-                              output=floor_out)[0] for _ in range(args.runs)])
         rows.append((name, q_mb, o_mb, wall, rss / 1024, q_mb + o_mb, s_wall, a_wall, d_wall,
                      p_wall, floor, c_wall, ok and c_ok))
 

@@ -35,7 +35,7 @@ void on_bus_error(int signal_number, siginfo_t* info, void*) {
   auto* const at = static_cast<char*>(info->si_addr);
   if (base != nullptr && at >= base && at < base + mapped_length.load()) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    void* const start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(at) & ~(page - 1));
+    char* const start = at - (reinterpret_cast<std::uintptr_t>(at) & (page - 1));
     if (::mmap(start, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
         MAP_FAILED) {
       page_lost.store(true);
