@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs natjoin on folds whose memory a join could make grow, and prints the
 peak resident memory of each beside the bound natjoin keeps: twice the
-query's bytes and 64 MiB.
+query's bytes and 64 MiB; for a join so far held for `result`, 16 bytes a
+row of it more; for a self-join of one wide row, whose output holds every
+column twice, four times the query and the output, and 64 MiB.
 
     python3 bench/memory.py [--no-build] [--binary PATH] [--scale 1.0] [--fk] [--only NAME,...]
 
