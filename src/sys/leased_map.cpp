@@ -52,20 +52,23 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-leased_map::leased_map(int fd, const struct stat& info, std::size_t size, bool populate)
-    : size_(size), info_(info) {
+leased_map::leased_map(int fd, bool populate) {
   sigset_t lease;
   sigemptyset(&lease);
   sigaddset(&lease, lease_signal());
   if (mapped_base.load() != nullptr || pthread_sigmask(SIG_BLOCK, &lease, nullptr) != 0) return;
   fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) return;
+  // The file is taken as it is once the lease holds it: a program that
+  // wrote it before has had its say, and none writes it after.
   if (::fcntl(fd_, F_SETSIG, lease_signal()) != 0 || ::fcntl(fd_, F_SETOWN, ::getpid()) != 0 ||
-      ::fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
+      ::fcntl(fd_, F_SETLEASE, F_RDLCK) != 0 || ::fstat(fd_, &info_) != 0 || info_.st_size <= 0) {
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
     ::close(fd_);
     fd_ = -1;
     return;
   }
+  size_ = static_cast<std::size_t>(info_.st_size);
   // The file's pages, then zeros to the end of the last page: a reader may
   // look one byte past the text.
   const std::size_t page = page_size();

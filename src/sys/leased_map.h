@@ -28,15 +28,15 @@ namespace natjoin {
 
 class leased_map {
  public:
-  // Maps the `size` bytes of the regular file open on `fd`, described by
-  // `info`, and a zero byte after them, where a read lease can be taken (no
+  // Maps the bytes of the regular file open on `fd` as they are once the
+  // lease is held, and a zero byte after them, where a read lease can be taken (no
   // other program has it open for writing, this process owns the file or
   // may lease any, the file system allows leases) and a thread started;
   // otherwise maps nothing. Requires: no thread of the process but the
   // caller's runs yet, so that every thread started later inherits the
   // block of the lease's signal. With `populate`, every page is mapped at
   // once, in one call, where readers would take a fault for each few.
-  leased_map(int fd, const struct stat& info, std::size_t size, bool populate = false);
+  explicit leased_map(int fd, bool populate = false);
   leased_map(const leased_map&) = delete;
   leased_map& operator=(const leased_map&) = delete;
   // Stops the watcher, lets the lease go and unmaps.
@@ -44,6 +44,7 @@ class leased_map {
 
   bool mapped() const { return base_ != nullptr; }
   const char* data() const { return base_; }
+  std::size_t size() const { return size_; }
 
   // Whether the bytes are still those mapped: false once the file changed
   // before they were copied (the process was stopped past the kernel's

@@ -54,10 +54,9 @@ query_text::query_text(const char* path, std::size_t threads, bool may_map) {
       // On one or two processors, mapping every page at once costs less
       // than the faults of the readers; on many, their faults run side by
       // side (doc/performance.md).
-      auto mapping = std::make_unique<leased_map>(fd.get(), info, size_hint, threads <= 2);
+      auto mapping = std::make_unique<leased_map>(fd.get(), threads <= 2);
       if (mapping->mapped()) {
         mapped_ = std::move(mapping);
-        mapped_size_ = size_hint;
         return;
       }
     }

@@ -37,7 +37,7 @@ class query_text {
   query_text& operator=(const query_text&) = delete;
 
   std::string_view text() const {
-    return mapped_ ? std::string_view(mapped_->data(), mapped_size_)
+    return mapped_ ? std::string_view(mapped_->data(), mapped_->size())
                    : std::string_view(bytes_.data(), bytes_.size());
   }
   // Whether the text is still the file's bytes as taken: false only where
@@ -69,7 +69,6 @@ class query_text {
 
   big_vector<char> bytes_;
   std::unique_ptr<leased_map> mapped_;
-  std::size_t mapped_size_ = 0;
   int error_ = 0;
   mode_t permissions_ = 0666;
   source_file source_;

@@ -175,8 +175,9 @@ inline pid_t spawn_natjoin(const std::vector<std::string>& args) {
 // Starts natjoin on `args` and stops it (SIGSTOP) once its temporary file
 // is made in `dir`: the run is then writing, and stays where it is until
 // it is sent SIGCONT; a signal sent meanwhile is taken when it goes on.
-// -1 where the run ended before it made the file.
-inline pid_t stopped_while_writing(const std::vector<std::string>& args, const fs::path& dir) {
+// -1 where the run ended before it was stopped, its status in `ended`.
+inline pid_t stopped_while_writing(const std::vector<std::string>& args, const fs::path& dir,
+                                   int* ended = nullptr) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) return -1;
   const pid_t pid = spawn_natjoin(args);
@@ -186,7 +187,11 @@ inline pid_t stopped_while_writing(const std::vector<std::string>& args, const f
     pollfd ready{watch, POLLIN, 0};
     if (::poll(&ready, 1, 100) == 0) {  // a while without a file: has the run ended?
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        if (ended != nullptr)
+          *ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
       continue;
     }
     const ssize_t got = ::read(watch, events, sizeof events);
@@ -203,6 +208,8 @@ inline pid_t stopped_while_writing(const std::vector<std::string>& args, const f
   int status = 0;
   ::kill(pid, SIGSTOP);
   if (::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) return pid;
+  // It ended in the moment before the stop.
+  if (ended != nullptr) *ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return -1;
 }
 

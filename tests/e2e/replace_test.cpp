@@ -292,9 +292,14 @@ TEST(Replace, QueryAsItsOwnOutputSurvivesAnySignal) {
     // Stopped as it begins to write, then let go on for a while: the signal
     // comes at a different point of the run each time, at its first write
     // the first time.
+    int ended = -1;
     const pid_t pid =
-        stopped_while_writing({(work / "q").string(), (work / "link").string()}, work / "");
-    ASSERT_GT(pid, 0);
+        stopped_while_writing({(work / "q").string(), (work / "link").string()}, work / "", &ended);
+    if (pid < 0) {  // it wrote its 20 MB before it could be stopped: a run as any
+      EXPECT_EQ(ended, 0);
+      EXPECT_TRUE(slurp(work / "q") == want);
+      continue;
+    }
     if (delay_ms > 0) {
       ::kill(pid, SIGCONT);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
