@@ -104,10 +104,11 @@ leased_map::leased_map(int fd, bool populate) {
 leased_map::~leased_map() {
   if (watcher_.joinable()) {
     sigval stop{};
-    if (pthread_sigqueue(watcher_.native_handle(), lease_signal(), stop) == 0)
+    if (pthread_sigqueue(watcher_.native_handle(), lease_signal(), stop) == 0) {
       watcher_.join();
-    else
-      watcher_.detach();  // cannot happen for a live thread
+    } else {
+      watcher_.detach();  // it ended already, after a broken lease
+    }
   }
   if (fd_ >= 0) {
     ::fcntl(fd_, F_SETLEASE, F_UNLCK);
