@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "join/fold.h"
+#include "load_blocks.h"
 #include "model/join_line.h"
 #include "model/table.h"
 #include "output/write_output_file.h"
+#include "sys/error.h"
 #include "sys/warnings.h"
 
 namespace natjoin::testing {
@@ -35,6 +37,19 @@ inline folded streamed_fold(const tables& registry, const std::vector<std::strin
   folded got{out.str().substr(9), 0};
   got.rows = static_cast<std::uint64_t>(std::count(got.text.begin(), got.text.end(), '\n')) - 1;
   return got;
+}
+
+// The text of the fold of `names` over the tables of `blocks`, or the
+// message of the error it fails with.
+inline std::string joined_text(const std::string& blocks, const std::vector<std::string>& names,
+                               const join_context& context) {
+  tables registry;
+  load(blocks, registry);
+  try {
+    return streamed_fold(registry, names, context).text;
+  } catch (const error& e) {
+    return e.what();
+  }
 }
 
 }  // namespace natjoin::testing

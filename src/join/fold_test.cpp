@@ -32,13 +32,7 @@ const join_context context{key_hasher(1, 2), memory_budget(memory_limits{})};
 
 // The text of join(names...) over `blocks`, or the error message.
 std::string joined(const std::string& blocks, const std::vector<std::string>& names) {
-  tables registry;
-  testing::load(blocks, registry);
-  try {
-    return testing::streamed_fold(registry, names, context).text;
-  } catch (const error& e) {
-    return e.what();
-  }
+  return testing::joined_text(blocks, names, context);
 }
 
 TEST(Fold, MatchesOnCommonColumns) {

@@ -43,13 +43,7 @@ pairs probed(const hash_index& index, const matcher& keys, std::size_t left_rows
 
 // The text of join(names...) over `blocks`, or the error message.
 std::string joined(const std::string& blocks, const std::vector<std::string>& names) {
-  tables registry;
-  testing::load(blocks, registry);
-  try {
-    return testing::streamed_fold(registry, names, context).text;
-  } catch (const error& e) {
-    return e.what();
-  }
+  return testing::joined_text(blocks, names, context);
 }
 
 // Two keys whose hashes agree in the bits that pick a slot and in the tag

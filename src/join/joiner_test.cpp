@@ -105,6 +105,23 @@ TEST(Joiner, GivesTheRowsAndCountsOfTheNestedLoop) {
   EXPECT_GT(clashes, 50);
 }
 
+// Checks that the fold of `names` over `blocks` gives some rows, and the
+// rows and counts of the nested loop through batches of 1 to 64 rows.
+void expect_the_nested_loop_in_any_batch(const std::string& blocks,
+                                         const std::vector<std::string>& names) {
+  tables registry;
+  load(blocks, registry);
+  const fold_plan plan = plan_fold(registry, join_line{names, {}});
+  const outcome want = nested(registry, names);
+  ASSERT_GT(want.rows.back(), 0U);
+  for (const std::size_t batch : {1, 2, 7, 64}) {
+    SCOPED_TRACE(batch);
+    const outcome got = streamed(plan, batch);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.rows, want.rows);
+  }
+}
+
 // A left row with more matches than a batch holds, at every step: 4 x 5 x 6
 // rows on one key, through batches of 7 rows.
 TEST(Joiner, MatchesPastABatchGoOnInTheNext) {
@@ -143,17 +160,7 @@ TEST(Joiner, RowsFoundFarUpAreThoseOfTheNestedLoop) {
   blocks += "late(c0 int, c1 int, c2 int, c3 int, c4 int, c5 int, s int)\n";
   for (int r = 0; r < 4; ++r) blocks += "1, 1, 1, 1, 1, 1, " + std::to_string(r % 2) + "\n";
   names.push_back("late");
-  tables registry;
-  load(blocks, registry);
-  const fold_plan plan = plan_fold(registry, join_line{names, {}});
-  const outcome want = nested(registry, names);
-  ASSERT_GT(want.rows.back(), 0U);
-  for (const std::size_t batch : {1, 2, 7, 64}) {
-    SCOPED_TRACE(batch);
-    const outcome got = streamed(plan, batch);
-    EXPECT_EQ(got.text, want.text);
-    EXPECT_EQ(got.rows, want.rows);
-  }
+  expect_the_nested_loop_in_any_batch(blocks, names);
 }
 
 // Two late tables that each share every column of all the tables before
@@ -176,17 +183,7 @@ TEST(Joiner, LateTablesSharingEveryEarlierColumnGiveTheRowsOfTheNestedLoop) {
     blocks += std::string(late) + "(" + every + ", y int)\n" + ones + ", 1\n" + ones + ", 2\n\n";
     names.push_back(late);
   }
-  tables registry;
-  load(blocks, registry);
-  const fold_plan plan = plan_fold(registry, join_line{names, {}});
-  const outcome want = nested(registry, names);
-  ASSERT_GT(want.rows.back(), 0U);
-  for (const std::size_t batch : {1, 2, 7, 64}) {
-    SCOPED_TRACE(batch);
-    const outcome got = streamed(plan, batch);
-    EXPECT_EQ(got.text, want.text);
-    EXPECT_EQ(got.rows, want.rows);
-  }
+  expect_the_nested_loop_in_any_batch(blocks, names);
 }
 
 // The pair a type clash fails on is the first the nested loop would meet:
