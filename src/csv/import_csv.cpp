@@ -94,12 +94,12 @@ class importer {
                             t.path + ": error: " + why_no_table_name(stem, t.path)};
         }
         t.name = fixed_name(stem, "table" + std::to_string(k + 1), true);
-        err_ << "natjoin-csv: " << t.path << ": table " << shown(stem) << " named " << shown(t.name)
-             << "\n";
+        err_ << "natjoin-csv: " << t.path << ": table " << quoted(stem) << " named "
+             << quoted(t.name) << "\n";
       }
       if (!taken.insert(t.name).second) {
         throw csv_failure{csv_msg::bad_name,
-                          t.path + ": error: another file gives the table name " + shown(t.name) +
+                          t.path + ": error: another file gives the table name " + quoted(t.name) +
                               ": rename one of the files, or --name NAME "
                               "before it names its table"};
       }
@@ -146,7 +146,7 @@ class importer {
       for (const column_state& c : t.found.columns) {
         for (std::size_t k = 0; k < c.replaced.size(); ++k) {
           if (c.replaced[k] == 0) continue;
-          err_ << "natjoin-csv: " << t.path << ": column " << shown(c.name) << ": "
+          err_ << "natjoin-csv: " << t.path << ": column " << quoted(c.name) << ": "
                << counted(c.replaced[k], unheld_names[k].one, unheld_names[k].many)
                << " replaced by '" << options_.replace[k] << "'\n";
         }
@@ -160,7 +160,7 @@ class importer {
       }
       if (f.filled > 0) {
         err_ << "natjoin-csv: " << t.path << ": " << counted(f.filled, "row", "rows")
-             << " of too few fields filled with " << shown(*options_.missing) << "\n";
+             << " of too few fields filled with " << quoted(*options_.missing) << "\n";
       }
       if (f.blank > 0) {
         err_ << "natjoin-csv: " << t.path << ": " << counted(f.blank, "empty line", "empty lines")
@@ -172,7 +172,7 @@ class importer {
  private:
   // Why `name`, of the file at `path`, names no table, and the way through.
   static std::string why_no_table_name(const std::string& name, const std::string& path) {
-    std::string why = shown(name);
+    std::string why = quoted(name);
     if (name == "result") {
       why += " is no table name: the join line reads it as the join so far";
     } else {
@@ -404,8 +404,8 @@ class importer {
           // A decimal comma, as European files write numbers: a point for it.
           const bool decimal = c == ',' && is_decimal_comma(f.text);
           return refuse(failure_at(csv_msg::cannot_hold, t, f,
-                                   "the value " + shown(f.text) + " of column " +
-                                       shown(t.found.columns[k].name) + " holds " + named.named +
+                                   "the value " + quoted(f.text) + " of column " +
+                                       quoted(t.found.columns[k].name) + " holds " + named.named +
                                        ", which a text of a query file cannot hold; " +
                                        (decimal ? "--replace comma=." : named.option) +
                                        " replaces it, --drop-bad-rows drops such rows"));
@@ -535,7 +535,7 @@ class importer {
         }
         if (!is_name(given)) {
           if (!options_.fix_names) {
-            std::string why = shown(given) + " is no column name";
+            std::string why = quoted(given) + " is no column name";
             if (given.find_first_of("\n\r") != std::string::npos) {
               why += ": it holds a line break, inside the quotes that begin it";
             } else {
@@ -559,9 +559,9 @@ class importer {
       }
       if (!taken.insert(c.name).second) {
         if (!options_.fix_names) {
-          throw failure_at(
-              csv_msg::bad_name, t, f,
-              "the column name " + shown(c.name) + " comes twice; --fix-names numbers the repeats");
+          throw failure_at(csv_msg::bad_name, t, f,
+                           "the column name " + quoted(c.name) +
+                               " comes twice; --fix-names numbers the repeats");
         }
         // Each name's numbers go on from the last it gave: a header of one
         // name many times costs no more than one of many names.
@@ -576,8 +576,8 @@ class importer {
         }
       }
       if (!options_.no_header && c.name != f.text) {
-        err_ << "natjoin-csv: " << place(t.path, f.line, f.column) << ": column " << shown(f.text)
-             << " named " << shown(c.name) << "\n";
+        err_ << "natjoin-csv: " << place(t.path, f.line, f.column) << ": column " << quoted(f.text)
+             << " named " << quoted(c.name) << "\n";
       }
     }
   }
@@ -633,14 +633,14 @@ class importer {
     for (const note& n : notes) {
       const text_example& e = *n.example;
       const std::size_t line = lines[{n.other, e.offset}] + e.line_in_record;
-      err_ << "natjoin-csv: " << n.table->path << ": column " << shown(n.column->name)
+      err_ << "natjoin-csv: " << n.table->path << ": column " << quoted(n.column->name)
            << " is char(" << n.column->longest << ")";
       if (n.other != n.table) err_ << ", as in " << n.other->path;
       err_ << ", where ";
       if (e.column == 0) {
-        err_ << "the value " << shown(e.value) << " that --missing gives a field of line " << line;
+        err_ << "the value " << quoted(e.value) << " that --missing gives a field of line " << line;
       } else {
-        err_ << "its value " << shown(e.value) << " at " << place(n.other->path, line, e.column);
+        err_ << "its value " << quoted(e.value) << " at " << place(n.other->path, line, e.column);
       }
       err_ << " is no int\n";
     }

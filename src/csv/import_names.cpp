@@ -53,11 +53,4 @@ std::string place(const std::string& path, std::size_t line, std::size_t column)
   return path + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
-std::string shown(std::string_view text) {
-  if (text.size() <= 60) return quoted(text);
-  std::size_t cut = 60;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return quoted(text.substr(0, cut)) + "...";
-}
-
 }  // namespace natjoin::csv_import

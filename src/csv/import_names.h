@@ -63,10 +63,6 @@ std::string counted(std::uint64_t n, const char* one, const char* many);
 // "PATH:LINE:COL".
 std::string place(const std::string& path, std::size_t line, std::size_t column);
 
-// A value or name as messages show it (quoted), its first 60 bytes, cut
-// where a character ends.
-std::string shown(std::string_view text);
-
 }  // namespace natjoin::csv_import
 
 #endif  // NATJOIN_CSV_IMPORT_NAMES_H_

@@ -7,6 +7,7 @@
 
 #include "text/characters.h"
 #include "text/query.h"
+#include "text/word_bytes.h"
 
 namespace natjoin {
 namespace {
@@ -93,8 +94,11 @@ void reporter::print_quoted(std::string_view path, std::size_t line_number, std:
   // so that the caret stands under its column whatever the tab stops; any
   // other byte that does not show is an escape, spaced under as wide, and a
   // character beyond ASCII takes the columns a terminal gives it.
+  // A letter of another script that looks like a Latin one is an escape
+  // where its word holds Latin letters, as in the message.
   std::string line(head);
   std::string caret(head.size(), ' ');
+  bool latin = false;
   for (std::size_t k = from; k < to;) {
     if (text[k] == '\t') {
       line += '\t';
@@ -102,7 +106,14 @@ void reporter::print_quoted(std::string_view path, std::size_t line_number, std:
       ++k;
       continue;
     }
-    const shown_char shown = show_first(text.substr(k, to - k));
+    if (k == from || ends_word(text[k - 1]) || text[k - 1] == '\t') {
+      std::size_t first = k;
+      while (first > 0 && !ends_word(text[first - 1]) && text[first - 1] != '\t') --first;
+      std::size_t last = k;
+      while (last < end && !ends_word(text[last]) && text[last] != '\t') ++last;
+      latin = holds_latin(text.substr(first, last - first));
+    }
+    const shown_char shown = show_first(text.substr(k, to - k), latin);
     line += shown.text;
     if (k < at) caret.append(shown.columns, ' ');
     k += shown.length;
@@ -123,7 +134,8 @@ void reporter::print_error_at(std::string_view path, std::size_t line, std::size
 }
 
 void reporter::print_hidden(warning_kind kind, const warnings::hidden& h) const {
-  std::string text = std::to_string(h.count) + " more " + hidden_kind_name(kind);
+  const kind_names names = hidden_kind_name(kind);
+  std::string text = std::to_string(h.count) + " more " + (h.count == 1 ? names.one : names.many);
   if (in_text(h.first)) {
     const std::size_t first = locate(h.first).line;
     const std::size_t last = locate(h.last).line;

@@ -163,7 +163,7 @@ TEST(Report, ColourOnlyOnATerminalThatTakesIt) {
 TEST(Report, HiddenWarningsOnOneLineAreGivenItsNumber) {
   const std::string text = "join(a)\na(n int)\n1.5 2.5 3.5 4.5\n5.5\n";
   for (const auto& [count, want] :
-       {std::pair{4, "note: 1 more numbers with more after their digits, line 3\n"},
+       {std::pair{4, "note: 1 more number with more after its digits, line 3\n"},
         std::pair{5, "note: 2 more numbers with more after their digits, lines 3-4\n"}}) {
     warnings warned;
     for (int i = 0; i < count; ++i) {

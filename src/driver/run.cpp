@@ -26,6 +26,7 @@
 #include "sys/scoped_fd.h"
 #include "sys/threads.h"
 #include "sys/warnings.h"
+#include "text/characters.h"
 #include "text/query.h"
 #include "text/query_text.h"
 
@@ -167,12 +168,53 @@ int print_info(std::string_view text, std::ostream& out, std::ostream& err) {
   return 1;
 }
 
-void warn_of_extra_arguments(std::span<const char* const> args, warnings& warned) {
+bool reads_as_a_query(const char* path);
+
+// Whether an argument is written as an option is ("-o", "--output"); "-"
+// alone is standard input or output.
+bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
+// Warns of arguments after the second, and of an output path written as an
+// option: natjoin takes none but --help and --version, and writes a file of
+// that name.
+void warn_of_arguments(std::span<const char* const> args, warnings& warned) {
+  if (looks_like_option(args[2])) {
+    warned.add(warning_kind::arguments, nullptr, [&] {
+      return "the output file is named " + quoted(args[2]) +
+             ": natjoin takes no options, and writes its output to the file that its second "
+             "argument names (natjoin QUERY_FILE OUTPUT_FILE)";
+    });
+  }
   if (args.size() <= 3) return;
   warned.add(warning_kind::arguments, nullptr, [&] {
     std::string text = "arguments after the second are ignored:";
-    for (std::size_t k = 3; k < args.size(); ++k) text += std::string(" '") + args[k] + "'";
+    for (std::size_t k = 3; k < args.size(); ++k) text += " " + quoted(args[k]);
     return text;
+  });
+}
+
+// What a query file that cannot be read adds when the arguments are likely
+// the cause: an option, or the two files swapped on a first run (the query
+// named second, the output not yet there); empty otherwise.
+std::string unread_query_cause(const char* query_path, const char* output_path, int reason) {
+  if (looks_like_option(query_path)) {
+    return "note: natjoin takes no options but --help and --version: natjoin QUERY_FILE "
+           "OUTPUT_FILE";
+  }
+  if (reason == ENOENT && reads_as_a_query(output_path)) {
+    return std::string("note: ") + output_path +
+           " is a query file: are the arguments swapped? natjoin QUERY_FILE OUTPUT_FILE";
+  }
+  return {};
+}
+
+// Warns when the output is the query file under another name: the run
+// writes the result after the query, in that file, as it may.
+void warn_of_query_as_output(const char* query_path, const char* output_path, warnings& warned) {
+  if (std::string_view(query_path) == output_path) return;
+  warned.add(warning_kind::swapped_files, nullptr, [&] {
+    return std::string(output_path) + " is the query file " + query_path +
+           " under another name: the result is written after the query, in that file";
   });
 }
 
@@ -297,7 +339,7 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
       doing = what;
       shown.phase(what);
     };
-    warn_of_extra_arguments(args, warned);
+    warn_of_arguments(args, warned);
     const std::size_t threads = usable_cores();
     // Where the query is its own output, runs that write it take turns from
     // before it is read. Before anything else, the output and the query get
@@ -314,8 +356,10 @@ int run(std::span<const char* const> args, std::ostream& out, std::ostream& err,
     reading.reset();
     if (file->error() != 0) {
       // The empty text would fail on its join line, as an empty file does.
-      throw file_failure(msg::failed_expect, query_path, file->error());
+      throw file_failure(msg::failed_expect, query_path, file->error(),
+                         unread_query_cause(query_path, output_path, file->error()));
     }
+    if (lock.get() >= 0) warn_of_query_as_output(query_path, output_path, warned);
     source_file source = file->source();
     source.lock = lock.get();
     query_copy head(output_path, file->text(), file->permissions(), source, calls, threads);

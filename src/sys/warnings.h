@@ -42,36 +42,41 @@ inline constexpr std::size_t warning_kinds = 12;
 // True for the kinds about the join: never hidden behind the others.
 constexpr bool about_the_join(warning_kind kind) { return kind >= warning_kind::swapped_files; }
 
-// What the count of the hidden warnings of a kind says they are ("16 more
-// numbers with more after their digits").
-inline const char* hidden_kind_name(warning_kind kind) {
+// What the count of the hidden warnings of a kind says they are, for one
+// and for more ("16 more numbers with more after their digits").
+struct kind_names {
+  const char* one;
+  const char* many;
+};
+inline kind_names hidden_kind_name(warning_kind kind) {
   switch (kind) {
     case warning_kind::loose_number:
-      return "numbers with more after their digits";
+      return {"number with more after its digits", "numbers with more after their digits"};
     case warning_kind::words_after:
-      return "words that are not read";
+      return {"word that is not read", "words that are not read"};
     case warning_kind::typeless_name:
-      return "column names without a type";
+      return {"column name without a type", "column names without a type"};
     case warning_kind::odd_name:
-      return "column names holding ':' or '\"'";
+      return {"column name holding ':' or '\"'", "column names holding ':' or '\"'"};
     case warning_kind::repeated_block:
-      return "blocks that replace one of the same name";
+      return {"block that replaces one of the same name",
+              "blocks that replace one of the same name"};
     case warning_kind::line_ends:
-      return "carriage returns";
+      return {"carriage return", "carriage returns"};
     case warning_kind::arguments:
-      return "arguments";
+      return {"argument", "arguments"};
     case warning_kind::not_utf8:
-      return "blocks that are not UTF-8";
+      return {"block that is not UTF-8", "blocks that are not UTF-8"};
     case warning_kind::swapped_files:
-      return "warnings about the files";
+      return {"warning about the files", "warnings about the files"};
     case warning_kind::undefined_name:
-      return "names no block defines";
+      return {"name no block defines", "names no block defines"};
     case warning_kind::shadowed_result:
-      return "warnings about 'result'";
+      return {"warning about 'result'", "warnings about 'result'"};
     case warning_kind::join_step:
-      return "warnings about the join's steps";
+      return {"warning about the join's steps", "warnings about the join's steps"};
   }
-  return "warnings";
+  return {"warning", "warnings"};
 }
 
 struct warning {

@@ -167,12 +167,12 @@ const slip* slip_in(const utf8_char& c, bool latin) {
   return latin ? find_slip(look_alike_letters, c.code) : nullptr;
 }
 
+}  // namespace
+
 bool holds_latin(std::string_view bytes) {
   return std::any_of(bytes.begin(), bytes.end(),
                      [](char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); });
 }
-
-}  // namespace
 
 const slip* first_slip(std::string_view bytes, std::size_t& at) {
   const bool latin = holds_latin(bytes);
@@ -262,11 +262,19 @@ shown_char show_first(std::string_view bytes, bool latin) {
 std::string shown_bytes(std::string_view bytes) {
   const bool latin = holds_latin(bytes);
   std::string s;
-  s.reserve(bytes.size());
+  s.reserve(std::min(bytes.size(), longest_shown + 3));
+  std::size_t cut = 0;  // the length of `s` at the last character within the limit
   for (std::size_t k = 0; k < bytes.size();) {
     const shown_char c = show_first(bytes.substr(k), latin);
     s += c.text;
     k += c.length;
+    if (s.size() <= longest_shown) {
+      cut = s.size();
+    } else if (s.size() > longest_shown + 3) {
+      // Too long to show whole: the characters within the limit, then "...".
+      s.resize(cut);
+      return s += "...";
+    }
   }
   return s;
 }

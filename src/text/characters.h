@@ -43,6 +43,10 @@ struct slip {
   char plain;        // the ASCII character it stands for; 0 for none (delete it)
 };
 
+// Whether `bytes` hold a Latin letter (ASCII), where a look-alike letter of
+// another script is a slip.
+bool holds_latin(std::string_view bytes);
+
 // The first slip in `bytes`, with where it starts; null when there is none.
 // A letter of another script that looks like a Latin one (a Cyrillic e) is
 // one only where `bytes` holds Latin letters too.
@@ -75,13 +79,18 @@ shown_char show_first(std::string_view bytes, bool latin = false);
 // blank or a "?".
 std::string shown_byte(char c);
 
-// Bytes as a message shows them (see the top of this file); the letters of
-// another script that look like Latin ones are slips where they stand
-// among Latin letters.
+// The most bytes a message gives to one name, word or text it shows: a
+// longer one is cut between characters and ends in "..." (the line under
+// the message shows where it stands).
+inline constexpr std::size_t longest_shown = 40;
+
+// Bytes as a message shows them (see the top of this file), cut past
+// longest_shown; the letters of another script that look like Latin ones
+// are slips where they stand among Latin letters.
 std::string shown_bytes(std::string_view bytes);
 
 // A name as messages show it: between single quotes, shown as above.
-// Showing is idempotent: a name shown once stays as it is.
+// Showing is idempotent: a name shown once stays as it is, cut or not.
 inline std::string quoted(std::string_view name) { return "'" + shown_bytes(name) + "'"; }
 
 // Whether some byte of `bytes` is beyond ASCII.

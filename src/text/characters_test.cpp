@@ -48,6 +48,40 @@ TEST(Characters, AreShownAsATerminalShowsThem) {
   }
 }
 
+// A long name or text is cut between characters to a message's length,
+// however many bytes or escapes it holds; one just over the limit is shown
+// whole rather than cut for three dots.
+TEST(Characters, LongTextsAreCutBetweenCharacters) {
+  const std::string zero_width = "\xe2\x80\x8b";
+  std::string spaces;
+  for (int k = 0; k < 100000; ++k) spaces += zero_width;
+  std::string letters;
+  for (int k = 0; k < 100; ++k) letters += "\xc3\xbc";  // two bytes a character
+  const struct {
+    std::string bytes, shown;
+  } cases[] = {
+      {std::string(43, 'x'), std::string(43, 'x')},
+      {std::string(44, 'x'), std::string(40, 'x') + "..."},
+      {std::string(100000, 'x'), std::string(40, 'x') + "..."},
+      {"d" + spaces, "d" +
+                         [] {
+                           std::string six;
+                           for (int k = 0; k < 6; ++k) six += "\\u200b";
+                           return six;
+                         }() +
+                         "..."},
+      {letters, [&] { return letters.substr(0, 40) + "..."; }()},
+      {"x" + letters, [&] { return "x" + letters.substr(0, 38) + "..."; }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string shown = shown_bytes(c.bytes);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(shown.size(), longest_shown + 3);
+    EXPECT_EQ(shown_bytes(shown), shown);  // showing twice changes nothing
+  }
+}
+
 // The characters that slip into pasted text: found, named, and made plain.
 TEST(Characters, SlipsAreNamedAndMadePlain) {
   const struct {

@@ -133,14 +133,7 @@ std::string scanner::describe() const {
       break;
   }
   if (token_.empty()) return "the end of the line";
-  // A long token is cut between characters, not within one.
-  std::size_t cut = std::min<std::size_t>(token_.size(), 40);
-  while (cut > 0 && cut < token_.size() &&
-         (static_cast<unsigned char>(token_[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  std::string shown = shown_bytes(token_.substr(0, cut));
-  if (token_.size() > cut) shown += "...";
+  const std::string shown = shown_bytes(token_);
   if (kind == tok_number) return "the number " + shown;
   if (kind == tok_string) return "the text " + shown;
   return "'" + shown + "'";

@@ -211,6 +211,64 @@ TEST(CommandLine, ArgumentsAfterTheSecondChangeNothing) {
   EXPECT_EQ(slurp(work / "o"), example_output);
 }
 
+// Mistakes in the arguments that a person makes on a first run are named:
+// the files swapped before the output exists, an option, the query as its
+// own output under another name, bytes that would act on the terminal.
+TEST(CommandLine, ArgumentMistakesAreNamed) {
+  const std::string failed = "scanner: failed expect\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+    const char* written;  // the file the run writes, or null
+  } cases[] = {
+      {{"o", "q"},
+       failed,
+       "natjoin: error: o: No such file or directory\n"
+       "natjoin: note: q is a query file: are the arguments swapped? natjoin QUERY_FILE "
+       "OUTPUT_FILE\n",
+       nullptr},
+      {{"-o", "o", "q"},
+       failed,
+       "natjoin: warning: arguments after the second are ignored: 'q'\n"
+       "natjoin: error: -o: No such file or directory\n"
+       "natjoin: note: natjoin takes no options but --help and --version: natjoin QUERY_FILE "
+       "OUTPUT_FILE\n",
+       nullptr},
+      {{"q", "-o", "o"},
+       "",
+       "natjoin: warning: the output file is named '-o': natjoin takes no options, and writes its "
+       "output to the file that its second argument names (natjoin QUERY_FILE OUTPUT_FILE)\n"
+       "natjoin: warning: arguments after the second are ignored: 'o'\n",
+       "-o"},
+      {{"q", "./q"},
+       "",
+       "natjoin: warning: ./q is the query file q under another name: the result is written "
+       "after the query, in that file\n",
+       "q"},
+      {{"q", "o", "\x1b[2J", "x\ty"},
+       "",
+       "natjoin: warning: arguments after the second are ignored: '\\x1b[2J' 'x\\ty'\n",
+       "o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const scoped_dir work;
+    spit(work / "q", example_query);
+    const outcome got = run_natjoin(c.args, 0, {}, work / "");
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_THAT(got.err, ::testing::StartsWith(c.err));
+    EXPECT_EQ(got.status, c.out.empty() ? 0 : 1);
+    const std::string written = c.written != nullptr ? c.written : "";
+    EXPECT_EQ(slurp(work / "q"), written == "q" ? example_output : example_query);
+    if (!written.empty()) {
+      EXPECT_EQ(slurp(work / written.c_str()), example_output);
+    }
+    if (written != "o") {
+      EXPECT_FALSE(fs::exists(work / "o"));
+    }
+  }
+}
+
 TEST(CommandLine, FailedWriteToStandardOutputIsAFailure) {
   const scoped_dir work;
   const char* const scripts[] = {
