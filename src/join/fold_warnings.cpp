@@ -94,10 +94,21 @@ void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned) {
   // A file of carriage returns defines no block, which its warning says.
   if (line.blocks_unread) return;
   const std::string& name = line.names[k];
+  // A name in the quotes of SQL or Markdown is looked for without them.
+  std::string_view bare = name;
+  if (bare.size() > 2 && (bare.front() == '"' || bare.front() == '`') &&
+      bare.back() == bare.front()) {
+    bare = bare.substr(1, bare.size() - 2);
+  }
   // Looked for once, and only for a warning that is shown.
   std::optional<std::optional<std::size_t>> looked;
   const auto near = [&] {
-    if (!looked) looked = closest_name(name, line.blocks);
+    if (!looked) {
+      const auto exact = std::find(line.blocks.begin(), line.blocks.end(), bare);
+      looked = bare.size() != name.size() && exact != line.blocks.end()
+                   ? std::optional(static_cast<std::size_t>(exact - line.blocks.begin()))
+                   : closest_name(bare, line.blocks);
+    }
     return *looked;
   };
   warned.add(
@@ -105,6 +116,8 @@ void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned) {
       [&] {
         std::string text = "no block defines " + quoted(name) + ": it joins as an empty table";
         text += slip_remark(name);
+        if (bare.size() != name.size()) text += "; a table name takes no quotes";
+        if (name == "*") text += "; '*' stands for no table: name each table to join";
         if (const auto found = near()) {
           text += "; did you mean " + quoted(line.blocks[*found]) + "?";
         }

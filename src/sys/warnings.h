@@ -32,12 +32,13 @@ enum class warning_kind : unsigned char {
   line_ends,        // carriage returns without line feeds
   arguments,        // arguments after the second
   not_utf8,         // a block holding bytes that are no part of a UTF-8 character
+  kept_escape,      // a text holding '' or \' as other formats escape a quote
   swapped_files,    // the query looks like an output, the output like a query
   undefined_name,   // a name of the join line that no block defines
   shadowed_result,  // 'result' on the join line where a block has that name
   join_step,        // a step that shares no column, or that gives no rows
 };
-inline constexpr std::size_t warning_kinds = 12;
+inline constexpr std::size_t warning_kinds = 13;
 
 // True for the kinds about the join: never hidden behind the others.
 constexpr bool about_the_join(warning_kind kind) { return kind >= warning_kind::swapped_files; }
@@ -67,6 +68,8 @@ inline kind_names hidden_kind_name(warning_kind kind) {
       return {"argument", "arguments"};
     case warning_kind::not_utf8:
       return {"block that is not UTF-8", "blocks that are not UTF-8"};
+    case warning_kind::kept_escape:
+      return {"text that keeps an escape", "texts that keep an escape"};
     case warning_kind::swapped_files:
       return {"warning about the files", "warnings about the files"};
     case warning_kind::undefined_name:

@@ -5,7 +5,9 @@
 
 #include "sys/error.h"
 #include "text/characters.h"
+#include "text/pasted.h"
 #include "text/suggest.h"
+#include "text/word_bytes.h"
 
 namespace natjoin {
 namespace {
@@ -107,7 +109,8 @@ bool missing_marker(std::string_view word) {
 
 // Whether a word starts as a comment does in other formats.
 bool comment_start(std::string_view word) {
-  return word.starts_with('#') || word.starts_with("--");
+  return word.starts_with('#') || word.starts_with("--") || word.starts_with("//") ||
+         word.starts_with("/*");
 }
 
 // The bytes of the currency sign that `word` begins with before a digit; 0
@@ -184,10 +187,40 @@ std::size_t first_invisible(std::string_view word) {
   return odd == word.end() ? std::string_view::npos : static_cast<std::size_t>(odd - word.begin());
 }
 
-void refuse_value(const scanner& scan, bool first, bool int_column) {
+std::string repeated_names_cause(std::string_view text, std::size_t position,
+                                 const row_block& block) {
+  if (position >= block.columns.size()) return {};
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text != block.columns[position]) return {};
+  return ": this line repeats the column names of " + quoted(block.table) +
+         " as a row, as a spreadsheet's first row holds them: the header names the columns "
+         "once; remove this line";
+}
+
+void refuse_value(const scanner& scan, bool first, bool int_column, const row_block& block) {
   const char* at = scan.where();
   std::string detail = "expected a number or a quoted text, found " + scan.describe();
-  if (scan.kind == tok_comma || (scan.kind == tok_end && !first)) {
+  std::size_t pasted_at = 0;
+  std::string pasted;
+  if (scan.kind == tok_lparen && scan.rest().find(')') != std::string_view::npos &&
+      scan.rest().find_first_not_of("0123456789.,") == scan.rest().find(')') &&
+      scan.rest().find(')') > 0) {
+    // (500): a negative number as accounts write it.
+    detail += ": " + quoted("(" + std::string(scan.rest().substr(0, scan.rest().find(')') + 1))) +
+              " is a negative number as accounts write it: an int has no sign: its values are 0 "
+              "to 2147483647";
+  } else if (first && is_word(scan.kind) &&
+             !(pasted = pasted_row_start(scan.text(), scan.rest())).empty()) {
+    detail += pasted;
+  } else if (first && scan.kind == tok_ident && !block.columns.empty() &&
+             !repeated_names_cause(scan.text(), 0, block).empty()) {
+    detail += repeated_names_cause(scan.text(), 0, block);
+  } else if (is_word(scan.kind) && !(pasted = pasted_in_value(scan.text(), pasted_at)).empty()) {
+    at = scan.text().data() + pasted_at;
+    detail = std::move(pasted);
+  } else if (scan.kind == tok_comma || (scan.kind == tok_end && !first)) {
     detail += std::string(": a value is missing ") +
               (scan.kind == tok_comma ? "before this comma" : "after the last comma") +
               no_null(int_column);
@@ -227,6 +260,9 @@ void refuse_value(const scanner& scan, bool first, bool int_column) {
     } else if ((word.front() == '-' || word.front() == '+') && word.size() > 1 && word[1] >= '0' &&
                word[1] <= '9') {
       detail = "an int has no sign: its values are 0 to 2147483647";
+    } else if (scan.kind == tok_ident && scan.rest().starts_with('(') && word == block.table) {
+      detail = "this line repeats the header of the block " + quoted(word) +
+               " among its rows: a block has one header, above its rows; remove this line";
     } else if (scan.kind == tok_ident && scan.rest().starts_with('(')) {
       detail = quoted(word) +
                " and '(' look like the header of a block, but a block ends only at an empty "
@@ -241,6 +277,14 @@ void refuse_value(const scanner& scan, bool first, bool int_column) {
 }
 
 void refuse_type(const scanner& scan, bool typed, std::string_view name) {
+  // A name and its type with a tab between them read as one name.
+  if (const std::size_t tab = name.find('\t');
+      tab != std::string_view::npos && tab > 0 && !typed &&
+      (name.substr(tab + 1) == "int" || name.substr(tab + 1) == "char")) {
+    throw error(msg::failed_expect, name.data() + tab,
+                "a tab (\\t) after the column name " + quoted(name.substr(0, tab)) +
+                    ": a column's name and its type are separated by a space");
+  }
   // A name and its type pasted with a slip between them read as one name.
   std::size_t in_name = 0;
   if (const slip* s = first_slip(name, in_name); s != nullptr && !typed) {
@@ -284,7 +328,20 @@ void refuse_type(const scanner& scan, bool typed, std::string_view name) {
     }
     detail = "unknown type " + quoted(word) + ": the types are int and char(N)";
     const std::string_view meant = meant_type(word);
-    if (!meant.empty()) detail += "; did you mean " + std::string(meant) + "?";
+    std::string_view after = scan.rest();
+    after.remove_prefix(std::min(after.find_first_not_of(' '), after.size()));
+    const bool type_follows =
+        after.starts_with("char(") ||
+        (after.starts_with("int") && (after.size() == 3 || ends_word(after[3])));
+    if (meant.empty() && type_follows && !typed) {
+      // "emp id int": a name of two words.
+      detail =
+          "a column name holds no space: " + quoted(std::string(name) + " " + std::string(word)) +
+          " reads as the name " + quoted(name) + " and the type " + quoted(word) +
+          "; write the name as one word, as " + quoted(std::string(name) + "_" + std::string(word));
+    } else if (!meant.empty()) {
+      detail += "; did you mean " + std::string(meant) + "?";
+    }
   }
   throw error(msg::failed_expect, scan.where(), std::move(detail));
 }
@@ -312,6 +369,18 @@ std::string row_size_cause(std::string_view line, bool too_many) {
       return "; " + quoted(number) + " reads as two numbers: write a number without a " +
              "thousands separator, as " + plain;
     }
+    // digits, a comma, one or two digits, no space: "1,5", a decimal comma.
+    for (std::size_t k = 1; k + 1 < outside.size(); ++k) {
+      if (outside[k] != ',' || !digit(outside[k - 1]) || !digit(outside[k + 1])) continue;
+      std::size_t last = k + 1;
+      while (last < outside.size() && digit(outside[last])) ++last;
+      if (last - k - 1 > 2) continue;
+      std::size_t first = k - 1;
+      while (first > 0 && digit(outside[first - 1])) --first;
+      return "; " + quoted(line.substr(first, last - first)) +
+             " reads as two numbers: a comma separates values, and an int has no decimal "
+             "comma (nor any fraction)";
+    }
     return {};
   }
   for (const char c : {';', '|'}) {
@@ -323,6 +392,10 @@ std::string row_size_cause(std::string_view line, bool too_many) {
 }
 
 std::string header_cause(std::string_view line, std::string_view detail) {
+  if (line == std::string_view("\0", 1)) {
+    return ": a NUL byte (\\0) where an empty line belongs: the file's lines end in NUL bytes; "
+           "remove them (tr -d '\\000' does)";
+  }
   if (std::string cause = comment_line_cause(line, false); !cause.empty()) return cause;
   if (starts_as_sql(line)) return no_sql;
   const bool named =
@@ -341,21 +414,80 @@ std::string header_cause(std::string_view line, std::string_view detail) {
            "char(8), dept int)";
   }
   if (detail.starts_with("expected '(' after 'char'")) return ": char takes its width, as char(8)";
+  if (detail.starts_with("expected the width N of char(N), found '-")) {
+    return ": a width has no sign: it is the most bytes a text of the column holds, as char(8)";
+  }
+  if (detail.starts_with("expected the width N of char(N), found '")) {
+    return ": N stands for the width, the most bytes a text of the column holds: write a number, "
+           "as char(8)";
+  }
+  if (detail.starts_with("expected a column name, found the number ") ||
+      detail.starts_with("expected a table name, found the number ")) {
+    return ": a name cannot begin with a digit, which begins a number: begin it with a letter or "
+           "'_'";
+  }
+  if (detail.starts_with("expected '(' after the table name")) {
+    // A full-width parenthesis, read as a letter of the name.
+    const std::string_view name = line.substr(0, line.find(' '));
+    if (std::string remark = slip_remark(name); !remark.empty()) {
+      return "; the table name " + quoted(name) + remark.substr(std::string_view("; it").size());
+    }
+  }
   return {};
+}
+
+// Whether `word` is one of SQL's words for a join.
+bool sql_join_word(std::string_view word) {
+  for (const std::string_view w :
+       {"natural", "join", "inner", "outer", "left", "right", "cross", "on", "using"}) {
+    if (same_but_case(word, w)) return true;
+  }
+  return false;
 }
 
 std::string join_line_cause(std::string_view line, const char* at, std::string_view detail) {
   const std::string_view word = first_word(line);
   if (std::string plain = plain_form(word); at == line.data() && plain != word) {
     plain.erase(0, plain.find_first_not_of(' '));
-    if (plain == "join") return slip_remark(word);
+    if (plain.starts_with("join")) return slip_remark(word);
   }
   if (at == line.data() && same_but_case(word, "join")) {
     return ": the keyword is written in lower case, as join(...)";
   }
   if (at == line.data() && starts_as_sql(line)) return no_sql;
+  if (at == line.data() && word.size() > 4 && word.starts_with("join") &&
+      (word[4] == '[' || word[4] == '{' || word[4] == '<')) {
+    return ": the names go between parentheses, not brackets, as join(emp, dept)";
+  }
+  if (at == line.data()) {
+    // "emp NATURAL JOIN dept": a join as SQL writes it.
+    const std::string_view second = first_word(line.substr(std::min(line.size(), word.size() + 1)));
+    if (sql_join_word(second)) {
+      return ": natjoin reads no SQL: its first line names the tables to join, as join(emp, dept)";
+    }
+  }
   if (detail.starts_with("expected '(' after 'join'")) {
     return ": the names go between parentheses, as join(emp, dept)";
+  }
+  if (detail == "expected a table name, found ')'") return ": remove the comma before ')'";
+  if (detail == "expected a table name, found 'join'") {
+    return ": a join line does not nest: it names the tables in the order they are joined, as "
+           "join(emp, dept, proj), and the join so far as result";
+  }
+  if (detail.starts_with("expected a table name, found the text ")) {
+    return ": a table name takes no quotes, as join(emp, dept)";
+  }
+  if (detail == "expected a table name, found the end of the line") {
+    return ": the join line ends after a comma: the join line is one line, with every name and "
+           "the ')' that closes it";
+  }
+  if (detail == "expected ',' or ')' after a table name, found the end of the line") {
+    return ": the join line ends before its ')': close it, as join(emp, dept) (the join line is "
+           "one line)";
+  }
+  if (detail.starts_with("expected ',' or ')' after a table name") && at > line.data() &&
+      sql_join_word(first_word(line.substr(static_cast<std::size_t>(at - line.data()))))) {
+    return ": natjoin reads no SQL: table names are separated by commas, as join(emp, dept)";
   }
   if (detail.starts_with("expected ',' or ')' after a table name") && at > line.data()) {
     // The name before: does it end in another separator?

@@ -9,6 +9,7 @@
 #ifndef NATJOIN_TEXT_DIAGNOSE_H_
 #define NATJOIN_TEXT_DIAGNOSE_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,22 @@ std::string invisible_name(char c);
 // The first byte of `word` that does not show, or npos.
 std::size_t first_invisible(std::string_view word);
 
+// The block a row belongs to, as its errors name it.
+struct row_block {
+  std::string_view table;
+  std::span<const std::string_view> columns;  // in header order
+};
+
 // Throws "read_table: syntax error" for the current token of `scan`, where
 // a value belongs, explained by the trap it fell into; `first`: the row's
 // first value belongs there; `int_column`: that of an int column.
-[[noreturn]] void refuse_value(const scanner& scan, bool first, bool int_column);
+[[noreturn]] void refuse_value(const scanner& scan, bool first, bool int_column,
+                               const row_block& block);
+
+// What a row that fails at `text`, a text given for the column `position`,
+// adds when the row repeats its block's column names; empty otherwise.
+std::string repeated_names_cause(std::string_view text, std::size_t position,
+                                 const row_block& block);
 
 // What an int column's error adds when given a text: a quoted number, or
 // an empty text taken for a missing value; empty otherwise.

@@ -60,11 +60,21 @@ inline bool read_plain_row(std::string_view line, std::span<const column_target>
       if (length == 0 || length > 9 || (p != end && !ends_word(*p))) return false;
       target.int_values[row] = static_cast<std::int32_t>(value);
     } else {
-      p = word_end(p, end);
-      const auto length = static_cast<std::size_t>(p - word);
-      if (length == 0 || *word != '\'' || p[-1] != '\'') return false;
-      const std::string_view text =
-          length < 2 ? std::string_view{} : std::string_view(word + 1, length - 2);
+      // A text ends at its second quote, where its word ends too; a quote
+      // within a text is the scanner's, which warns of an escape it holds.
+      // A lone quote is an empty text, as the scanner reads it.
+      if (p == end || *p != '\'') return false;
+      const char* const close = word_or_quote_end(p + 1, end);
+      std::string_view text;
+      if (close != end && *close == '\'') {
+        p = close + 1;
+        if (p != end && !ends_word(*p)) return false;
+        text = std::string_view(word + 1, static_cast<std::size_t>(close - word - 1));
+      } else if (close == word + 1) {
+        p = close;
+      } else {
+        return false;
+      }
       if (!target.texts->try_set_view(row, text)) return false;
     }
     while (p != end && *p == ' ') ++p;

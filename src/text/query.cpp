@@ -1,6 +1,7 @@
 #include "text/query.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "text/characters.h"
 #include "text/diagnose.h"
 #include "text/lines.h"
+#include "text/pasted.h"
 #include "text/read_table.h"
 #include "text/scanner.h"
 
@@ -35,10 +37,23 @@ void warn_of_repeated_block(std::string_view name, const char* first, warnings& 
       });
 }
 
-// Refuses a file in UTF-16, which would fail on its join line with a
-// message of bytes that make no sense: its byte-order mark, or a NUL
-// byte beside each of the first letters.
+// Refuses a file in UTF-16 or UTF-32, which would fail on its join line
+// with a message of bytes that make no sense: its byte-order mark, or NUL
+// bytes beside each of the first letters.
 void refuse_utf16(std::string_view query) {
+  using namespace std::string_view_literals;
+  const bool marked32 = query.starts_with("\xFF\xFE\0\0"sv) || query.starts_with("\0\0\xFE\xFF"sv);
+  const auto three_nuls = [query](std::size_t letter) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      if ((query[k] == '\0') == (k == letter)) return false;
+    }
+    return true;
+  };
+  if (marked32 || (query.size() >= 4 && (three_nuls(0) || three_nuls(3)))) {
+    throw error(msg::failed_expect, nullptr,
+                "the file is UTF-32: natjoin reads UTF-8 or ASCII (iconv -f UTF-32 -t UTF-8 "
+                "converts it)");
+  }
   const bool marked = query.starts_with("\xFF\xFE") || query.starts_with("\xFE\xFF");
   const bool wide =
       query.size() >= 4 &&
@@ -147,8 +162,15 @@ join_line parse_join_line_as_written(std::string_view line, warnings& warned,
   // In a file of carriage returns the rest is the file, which its own
   // warning explains.
   if (scan.kind != tok_end && !rest_is_the_file) {
-    warned.add(warning_kind::words_after, scan.where(),
-               [&] { return scan.describe() + " after the join line's ')' is not read"; });
+    warned.add(warning_kind::words_after, scan.where(), [&] {
+      std::string text = scan.describe() + " after the join line's ')' is not read";
+      if (scan.rest().empty() && scan.text() == std::string_view("\0", 1)) {
+        text +=
+            ": a NUL byte ends the line, as in a file with one after every line (tr -d "
+            "'\\000' removes them)";
+      }
+      return text;
+    });
   }
   return parsed;
 }
@@ -192,10 +214,18 @@ join_line load_query(std::string_view query, tables& registry, warnings& warned,
     parsed = parse_join_line(line, warned, one_line);
   } catch (const error& e) {
     // A binary file fails on its join line: said so, its bytes unechoed.
-    if (!looks_binary(query)) throw;
-    throw error(e.what(), nullptr,
-                "the file is binary, not a query: natjoin reads a text file whose first line "
-                "is join(...)");
+    if (looks_binary(query)) {
+      throw error(e.what(), nullptr,
+                  "the file is binary, not a query: natjoin reads a text file whose first line "
+                  "is join(...)");
+    }
+    if (e.where().at == line.data() &&
+        e.where().text.starts_with("expected 'join' at the start of the query")) {
+      if (std::optional<explained> pasted = pasted_first_line(query)) {
+        throw error(e.what(), pasted->at, std::move(pasted->text), std::move(pasted->notes));
+      }
+    }
+    throw;
   }
   parsed.blocks_unread = one_line;
   // Every block is read and checked, but only those the join line names are

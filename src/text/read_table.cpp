@@ -134,8 +134,14 @@ std::size_t values_in_row(scanner& scan, std::size_t position) {
 // Warns of the words after the last value of a row or after the ")" of a
 // header: they are not read.
 NATJOIN_COLD void warn_of_rest(const scanner& scan, warnings& warned, const char* after) {
-  warned.add(warning_kind::words_after, scan.where(),
-             [&] { return scan.describe() + " after " + after + " is not read"; });
+  warned.add(warning_kind::words_after, scan.where(), [&] {
+    std::string text = scan.describe() + " after " + after + " is not read";
+    const std::string_view word = scan.text();
+    if (word.starts_with("//") || word.starts_with("--") || word.starts_with('#')) {
+      text += ": natjoin has no comments";
+    }
+    return text;
+  });
 }
 
 // Warns of the first byte of `text`, a block's, that is no part of a UTF-8
@@ -162,11 +168,33 @@ NATJOIN_COLD void warn_of_non_utf8(std::string_view text, warnings& warned) {
   });
 }
 
+// Warns of a text (`scan`'s) that holds a quote escaped as other formats
+// escape one, doubled ('o''neil') or after a backslash ('o\'neil'):
+// natjoin has no escapes, and keeps every byte of a text.
+NATJOIN_COLD void warn_of_escape(const scanner& scan, std::string_view text, warnings& warned) {
+  const std::size_t doubled = text.find("''");
+  const std::size_t backslash = text.find("\\'");
+  if (doubled == std::string_view::npos && backslash == std::string_view::npos) return;
+  const bool is_doubled = doubled < backslash;
+  warned.add(warning_kind::kept_escape, text.data() + std::min(doubled, backslash), [&] {
+    return std::string(is_doubled ? "two quotes side by side" : "a backslash before a quote") +
+           " in the text " + shown_bytes(scan.text()) + ": natjoin has no escapes, and " +
+           (is_doubled ? "both quotes stay" : "the backslash stays") +
+           " in the text; a text holds a quote as it is, as 'o'neil'";
+  });
+}
+
 // Warns of a column name that no type follows: it defines no column.
 NATJOIN_COLD void warn_of_typeless(std::string_view name, warnings& warned) {
   warned.add(warning_kind::typeless_name, name.data(), [&] {
-    return quoted(name) + " has no type: it defines no column (the types are int and char(N))" +
-           slip_remark(name);
+    std::string text = quoted(name) +
+                       " has no type: it defines no column (the types are int and char(N))" +
+                       slip_remark(name);
+    const std::size_t tab = name.find('\t');
+    if (tab != std::string_view::npos && tab > 0 && name.substr(tab + 1) == "int") {
+      text += "; a tab (\\t) stands between the name and its type: a space separates them";
+    }
+    return text;
   });
 }
 
@@ -199,13 +227,16 @@ struct tabbed_number {
       row_size(values_in_row(scan, position), table_name, position) + row_size_cause(line, true));
 }
 
+// `cause`: what the row's repeat of the column names adds, or empty.
 [[noreturn]] NATJOIN_COLD void wrong_kind(const scanner& scan, const values& column,
-                                          std::string_view column_name,
-                                          std::string_view table_name) {
+                                          std::string_view column_name, std::string_view table_name,
+                                          const std::string& cause = {}) {
   throw error(column.is_string != 0 ? msg::chars_type_error : msg::ints_type_error, scan.where(),
               "column " + quoted(column_name) + " of table " + quoted(table_name) + " is " +
                   column.type_name() + ", found " + scan.describe() +
-                  (column.is_string != 0 ? std::string() : text_for_int_cause(scan.text())));
+                  (!cause.empty()          ? cause
+                   : column.is_string != 0 ? std::string()
+                                           : text_for_int_cause(scan.text())));
 }
 
 // Throws "read_table: duplicate column name" at the first column, in header
@@ -320,7 +351,8 @@ class row_reader {
     do {
       if (scan.kind != tok_number && scan.kind != tok_string) {
         refuse_value(scan, position == 0,
-                     position < targets_.size() && targets_[position].texts == nullptr);
+                     position < targets_.size() && targets_[position].texts == nullptr,
+                     {table_name_, names_});
       }
       if (position == targets_.size()) too_many_values(scan, position, table_name_, line);
       const column_target& target = targets_[position];
@@ -337,8 +369,11 @@ class row_reader {
         target.int_values[row] = value;
       } else {
         if (target.texts == nullptr)
-          wrong_kind(scan, *target.numbers, names_[position], table_name_);
-        target.texts->set_view(row, scan.string_value());
+          wrong_kind(scan, *target.numbers, names_[position], table_name_,
+                     repeated_names_cause(scan.text(), position, {table_name_, names_}));
+        const std::string_view text = scan.string_value();
+        target.texts->set_view(row, text);
+        if (text.find('\'') != std::string_view::npos) warn_of_escape(scan, text, warned_);
       }
       scan.next();
       ++position;

@@ -273,10 +273,10 @@ TEST(ReadTable, LongBlocksCountedInPartsReadAsInOne) {
 // A row line read without the scanner must give what the scanner reads:
 // when the plain reading takes a line, the scanner finds the same values,
 // each of its column's type, with nothing after a number's digits; and
-// every line the scanner reads so, with numbers of up to nine digits, the
-// plain reading takes. Lines of random bytes from those that matter
-// (digits, quotes, the four that end a word, letters, tabs), for an int
-// column followed by a text column and the other way round.
+// every line the scanner reads so, with numbers of up to nine digits and
+// texts without a quote within, the plain reading takes. Lines of random bytes from those that
+// matter (digits, quotes, the four that end a word, letters, tabs), for an int column followed by a
+// text column and the other way round.
 TEST(ReadTable, PlainRowsReadAsTheScannerReadsThem) {
   std::mt19937 rng(20261215);
   constexpr char bytes[] = "0123456789'''  ,,,()ab\t";
@@ -309,6 +309,7 @@ TEST(ReadTable, PlainRowsReadAsTheScannerReadsThem) {
           clean = scan.number_tail() == nullptr;
         } else if (!wants_number && scan.kind == tok_string) {
           got_text = scan.string_value();
+          clean = got_text.find('\'') == std::string_view::npos;  // a quote within: warned of
         } else {
           clean = false;
         }

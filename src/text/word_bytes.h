@@ -58,17 +58,27 @@ constexpr std::uint64_t before_first(std::uint64_t marks) {
   return marks == 0 ? ~std::uint64_t{0} : (marks & (~marks + 1)) - 1;
 }
 
-// The first byte from `p` on that ends a word, or `end`. Eight bytes at a
-// time where eight are left.
-inline const char* word_end(const char* p, const char* const end) {
+// The top bit of each byte of `word` from 0x20 to 0x2f (the space, the
+// comma, the parentheses, the quote and ten others), and maybe of bytes
+// after the first of them, but of none before: one compare for the five
+// bytes a text's end is looked for at.
+constexpr std::uint64_t first_punctuation(std::uint64_t word) {
+  const std::uint64_t shifted = word ^ (byte_ones * 0x20);
+  return (shifted - byte_ones * 0x10) & ~shifted & byte_tops;
+}
+
+// The first byte from `p` on that ends a word or is a quote, or `end`.
+// Eight bytes at a time where eight are left.
+inline const char* word_or_quote_end(const char* p, const char* const end) {
+  const auto wanted = [](char c) { return ends_word(c) || c == '\''; };
   while (end - p >= 8) {
-    const std::uint64_t word = load_word(p);
-    const std::uint64_t found = first_equal(word, ' ') | first_equal(word, ',') |
-                                first_equal(word, '(') | first_equal(word, ')');
-    if (found != 0) return p + first_marked(found);
+    for (std::uint64_t marks = first_punctuation(load_word(p)); marks != 0; marks &= marks - 1) {
+      const char* const at = p + first_marked(marks);
+      if (wanted(*at)) return at;
+    }
     p += 8;
   }
-  while (p != end && !ends_word(*p)) ++p;
+  while (p != end && !wanted(*p)) ++p;
   return p;
 }
 
