@@ -392,6 +392,7 @@ std::string row_size_cause(std::string_view line, bool too_many) {
 }
 
 std::string header_cause(std::string_view line, std::string_view detail) {
+  if (std::string pasted = pasted_header(line); !pasted.empty()) return pasted;
   if (line == std::string_view("\0", 1)) {
     return ": a NUL byte (\\0) where an empty line belongs: the file's lines end in NUL bytes; "
            "remove them (tr -d '\\000' does)";

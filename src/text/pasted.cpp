@@ -69,12 +69,21 @@ std::string_view fence_of(std::string_view word) {
   return {};
 }
 
-// A word that a chat window writes above code to name its language.
+// A few words that a chat window or a document writes above code: its
+// language, "Copy code", "Query:".
 bool is_label(std::string_view line) {
-  if (line.empty() || line.size() > 20 || !is_letter(line.front())) return false;
-  return std::all_of(line.begin(), line.end(), [](char c) {
-    return is_letter(c) || is_digit(c) || c == '+' || c == '#' || c == '-' || c == '_';
-  });
+  if (line.empty() || line.size() > 40 || !is_letter(line.front())) return false;
+  return line.find_first_of("(),'") == std::string_view::npos;
+}
+
+constexpr const char* quote_marks =
+    "'>' before the line, as a quoted mail or a chat window writes: remove it from the start of "
+    "every line";
+
+std::string fence_text(std::string_view fence, const char* where) {
+  return "a Markdown fence (" + std::string(fence) + ")" + where +
+         ", as a chat window or a document marks code: the file holds the query alone; remove "
+         "this line";
 }
 
 constexpr const char* reads_a_query =
@@ -104,11 +113,7 @@ std::optional<explained> pasted_first_line(std::string_view query) {
     return explained{nullptr, std::string("the file is JSON") + reads_a_query, {}};
   }
   if (const std::string_view fence = fence_of(start); !fence.empty()) {
-    explained e{start.data(),
-                "a Markdown fence (" + std::string(fence) +
-                    ") before the join line, as a chat window or a document marks code: the file "
-                    "holds the query alone; remove this line",
-                {}};
+    explained e{start.data(), fence_text(fence, " before the join line"), {}};
     for (std::size_t at = query.find('\n'); at != std::string_view::npos;
          at = query.find('\n', at + 1)) {
       const std::string_view line = without_indent(line_from(query, at + 1));
@@ -124,12 +129,7 @@ std::optional<explained> pasted_first_line(std::string_view query) {
     return explained{
         start.data(), "backquotes around the join line, as Markdown marks code: remove them", {}};
   }
-  if (start.starts_with('>')) {
-    return explained{start.data(),
-                     "'>' before the line, as a quoted mail or a chat window writes: remove it "
-                     "from the start of every line",
-                     {}};
-  }
+  if (start.starts_with('>')) return explained{start.data(), quote_marks, {}};
   {
     std::size_t digits = 0;
     while (digits < start.size() && is_digit(start[digits])) ++digits;
@@ -180,10 +180,9 @@ std::string pasted_row_start(std::string_view word, std::string_view rest) {
     }
   }
   if (const std::string_view fence = fence_of(word); !fence.empty()) {
-    return ": a Markdown fence (" + std::string(fence) +
-           "), as a chat window or a document marks the end of code: the file holds the query "
-           "alone; remove this line";
+    return ": " + fence_text(fence, "");
   }
+  if (word == ">" && more) return std::string(": ") + quote_marks;
   if ((word == "..." || word == "\xE2\x80\xA6" || word == "[...]") && !more) {
     return ": '...' stands for rows left out, as an example shortens a table: natjoin reads only "
            "the rows written; write them out or remove this line";
@@ -195,6 +194,15 @@ std::string pasted_row_start(std::string_view word, std::string_view rest) {
     return ": a row is its values alone, not an object of JSON: the values in the order of the "
            "header, texts in single quotes, as 'ann', 10";
   }
+  return {};
+}
+
+std::string pasted_header(std::string_view line) {
+  const std::string_view start = without_indent(line);
+  if (const std::string_view fence = fence_of(start); !fence.empty()) {
+    return ": " + fence_text(fence, "");
+  }
+  if (start.starts_with('>')) return std::string(": ") + quote_marks;
   return {};
 }
 

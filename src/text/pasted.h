@@ -29,9 +29,14 @@ struct explained {
 std::optional<explained> pasted_first_line(std::string_view query);
 
 // For a word where a row's first value belongs (`rest`: the line after
-// it): a list bullet, a Markdown fence, "..." for rows left out, a row in
-// brackets or braces; empty otherwise. The text follows "found ...".
+// it): a list bullet, a Markdown fence, '>' as a quoted mail writes it,
+// "..." for rows left out, a row in brackets or braces; empty otherwise. The text follows "found
+// ...".
 std::string pasted_row_start(std::string_view word, std::string_view rest);
+
+// For a line that fails as a block's header: a Markdown fence, or '>'
+// before it; empty otherwise. The text follows the failure's.
+std::string pasted_header(std::string_view line);
 
 // For a word where a value belongs that holds an HTML entity (&#39;) or a
 // typographic quote of Windows-1252: the whole explanation, and in `at`
