@@ -131,6 +131,15 @@ def power_product():
     return b"join(t, t, result, result, result, result)\nt(k int)\n1\n1\n"
 
 
+def repeated_pairs(values, rows=4096):
+    """join(a, b, result) over two columns of `values` values each: the join
+    so far holds every pair `rows` / `values` times squared, and its index as
+    many groups as pairs, 2^22 when `values` is 2048, which fills the array of
+    groups to its last place before the rest of their rows come."""
+    column = "".join("%d\n" % (i % values) for i in range(rows))
+    return ("join(a, b, result)\n\na(x int)\n" + column + "\nb(y int)\n" + column).encode()
+
+
 CASES = [
     ("colliding texts 30k", lambda: text_join(colliding_texts(30_000), colliding_texts(30_000)),
      lambda: text_join(random_texts(30_000), random_texts(30_000))),
@@ -147,6 +156,7 @@ CASES = [
     ("1M columns self-joined", lambda: wide_self_join(1_000_000), None),
     ("2^32-row product", power_product, None),
     ("1M text columns self-joined", lambda: wide_self_join(1_000_000, "char(1)", "'a'"), None),
+    ("2^22 groups filling their array", lambda: repeated_pairs(2048), lambda: repeated_pairs(2047)),
 ]
 
 

@@ -85,7 +85,8 @@ void hash_index::add_repeat(row_id& ref, std::size_t j, std::size_t right_rows,
     key_of.start(right_rows, j);
   }
   const row_id before = ref;
-  claim(groups_.bytes_of_next_group());
+  // Only a key's second row makes a group; a later one counts in it.
+  if (!index_groups::is_group(before)) claim(groups_.bytes_of_next_group());
   ref = groups_.add_row(before);
   const std::uint32_t group = ref & ~index_groups::group_bit;
   if (!key_of.holds(group)) {
