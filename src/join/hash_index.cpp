@@ -1,6 +1,7 @@
 #include "join/hash_index.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <new>
 #include <optional>
@@ -46,7 +47,74 @@ hash_index::hash_index(const matcher& keys, const key_hasher& hasher, const memo
   claim((right_rows - key_count + groups_.size()) * sizeof(row_id));
   // Visiting rows in ascending order keeps each group ascending. Without
   // groups, there are no rows to visit (nor `key_of`).
-  groups_.lay_out([&](auto place) { key_of.each(right_rows, place); });
+  groups_.lay_out([&](auto place) {
+    if (!key_of.dropped()) {
+      key_of.each(right_rows, place);
+    } else if (direct_keys) {
+      place_again(right_rows, place, [&](std::size_t first, std::size_t last, row_id* refs) {
+        for (std::size_t j = first; j < last; ++j) {
+          refs[j - first] = direct_[place_of(keys_.right_keys.front().int_at(j))];
+        }
+      });
+    } else if (narrow_) {
+      place_again(right_rows, place, [&](std::size_t first, std::size_t last, row_id* refs) {
+        find_again<true>(first, last, refs);
+      });
+    } else {
+      place_again(right_rows, place, [&](std::size_t first, std::size_t last, row_id* refs) {
+        find_again<false>(first, last, refs);
+      });
+    }
+  });
+}
+
+template <class Place, class Find>
+void hash_index::place_again(std::size_t right_rows, Place place, Find find) const {
+  // A stretch of rows at a time: their references found on every thread,
+  // then their rows placed in order on this one.
+  big_vector<row_id> refs(std::min(right_rows, hash_stretch_rows));
+  for (std::size_t from = 0; from < right_rows; from += hash_stretch_rows) {
+    const std::size_t to = std::min(right_rows, from + hash_stretch_rows);
+    run_ranges(from, to, parts_for(to - from, least_part_rows, threads_),
+               [&](std::size_t, std::size_t first, std::size_t last) {
+                 find(first, last, refs.data() + (first - from));
+               });
+    for (std::size_t j = from; j < to; ++j) {
+      const row_id ref = refs[j - from];
+      if (index_groups::is_group(ref)) {
+        place(ref & ~index_groups::group_bit, static_cast<row_id>(j));
+      }
+    }
+  }
+}
+
+template <bool narrow>
+void hash_index::find_again(std::size_t first, std::size_t last, row_id* refs) const {
+  const key_columns& right = keys_.right_keys;
+  // Hashed a few rows ahead, so that a row's slot is on its way from
+  // memory while the rows before it are found.
+  constexpr std::size_t ahead = 8;
+  std::array<std::uint64_t, ahead> hashes{};
+  const auto start = [&](std::size_t j) {
+    hashes[j % ahead] = hasher_.hash(right, j);
+    __builtin_prefetch(&ref_at<narrow>(home(hashes[j % ahead])));
+  };
+  for (std::size_t j = first; j < std::min(last, first + ahead); ++j) start(j);
+  for (std::size_t j = first; j < last; ++j) {
+    const std::uint64_t hash = hashes[j % ahead];
+    if (j + ahead < last) start(j + ahead);
+    const std::uint32_t tag = value_tags_ ? value_tag(right.front().int_at(j)) : tag_of(hash);
+    // The row's key is in a slot before any free one: no probe ends unfound.
+    for (std::size_t s = home(hash);; s = next(s)) {
+      const row_id ref = ref_at<narrow>(s);
+      if (!tag_is<narrow>(s, tag)) continue;
+      const row_id key_row = index_groups::is_group(ref) ? groups_.laid_first_row(ref) : ref;
+      if (value_tags_ || same_key(right, key_row, right, j)) {
+        refs[j - first] = ref;
+        break;
+      }
+    }
+  }
 }
 
 std::optional<std::size_t> hash_index::build_direct(std::size_t right_rows, row_groups& key_of) {
@@ -69,7 +137,7 @@ std::optional<std::size_t> hash_index::build_direct(std::size_t right_rows, row_
     row_id& ref = direct_[place_of(right.int_at(j))];
     if (ref == index_groups::no_key) {
       ref = static_cast<row_id>(j);
-      if (!key_of.empty()) key_of.set(j, row_groups::none);
+      if (key_of.started()) key_of.set(j, row_groups::none);
       ++key_count;
     } else {
       add_repeat(ref, j, right_rows, key_of);
@@ -80,7 +148,7 @@ std::optional<std::size_t> hash_index::build_direct(std::size_t right_rows, row_
 
 void hash_index::add_repeat(row_id& ref, std::size_t j, std::size_t right_rows,
                             row_groups& key_of) {
-  if (key_of.empty()) {
+  if (!key_of.started()) {
     claim(right_rows);
     key_of.start(right_rows, j);
   }
@@ -90,7 +158,7 @@ void hash_index::add_repeat(row_id& ref, std::size_t j, std::size_t right_rows,
   ref = groups_.add_row(before);
   const std::uint32_t group = ref & ~index_groups::group_bit;
   if (!key_of.holds(group)) {
-    claim(right_rows * key_of.width());
+    claim(right_rows * key_of.width());  // the numbers at 2 bytes, or none
     key_of.widen(j);
   }
   if (!index_groups::is_group(before)) key_of.set(before, group);  // its first row
@@ -137,7 +205,7 @@ void hash_index::place(std::size_t j, std::uint32_t upper, std::size_t right_row
     if (ref == index_groups::no_key) {
       ref = static_cast<row_id>(j);
       if constexpr (!narrow) slots_[s].tag = tag;
-      if (!key_of.empty()) key_of.set(j, row_groups::none);
+      if (key_of.started()) key_of.set(j, row_groups::none);
       if (2 * ++key_count > slot_count_) {
         // As many slots again as the keys so far foretell for all the
         // rows, four times as many at least: few moves, and no more slots

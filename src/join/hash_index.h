@@ -315,6 +315,15 @@ class hash_index {
   std::optional<std::size_t> build_direct(std::size_t right_rows, row_groups& key_of);
   // Counts right row `j` in the key `ref` already holds.
   void add_repeat(row_id& ref, std::size_t j, std::size_t right_rows, row_groups& key_of);
+  // Where the rows' group numbers were dropped: calls place(group, row) for
+  // every right row of a group, in order, the references of the keys of
+  // rows [first, last) found by find(first, last, references).
+  template <class Place, class Find>
+  void place_again(std::size_t right_rows, Place place, Find find) const;
+  // The references of the keys of right rows [first, last), found by their
+  // hashes while the groups are laid out.
+  template <bool narrow>
+  void find_again(std::size_t first, std::size_t last, row_id* refs) const;
   // Groups the rows (see the constructor), in slots of the kind `narrow`
   // says; returns the keys found.
   template <bool narrow>

@@ -245,31 +245,59 @@ TEST(HashIndex, IndexFindsWhatTheNestedLoopFinds) {
   }
 }
 
-// Each right row's group is held in 1, 2 or 4 bytes while the index is
-// built, widened as groups come: past 255 and 65,535 groups, the rows of the
-// groups so far must keep their groups.
+// Each right row's group is held in 1 or 2 bytes while the index is built,
+// widened as groups come, and past 65,535 groups found again by its key: past
+// 255 and 65,535 groups, the rows of the groups so far must keep their
+// groups, with keys found through a place for each value, through slots
+// (integers far apart, texts) and through slots without tags (two columns).
 TEST(HashIndex, GroupsKeepTheirRowsAsTheirNumbersWiden) {
   constexpr int keys_count = 70000;
-  std::string blocks = "r(k int)\n";
-  for (int round = 0; round < 2; ++round) {
-    for (int k = 0; k < keys_count; ++k) blocks += std::to_string(k) + "\n";
+  enum class keys_of { close_integers, far_integers, texts, two_columns };
+  for (const keys_of kind :
+       {keys_of::close_integers, keys_of::far_integers, keys_of::texts, keys_of::two_columns}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const auto key = [kind](int k) {
+      switch (kind) {
+        case keys_of::close_integers:
+          return std::to_string(k);
+        case keys_of::far_integers:
+          return std::to_string(k * 7919);
+        case keys_of::texts:
+          return "'k" + std::to_string(k) + "'";
+        default:
+          return std::to_string(k % 300) + ", " + std::to_string(k / 300);
+      }
+    };
+    const std::string columns = kind == keys_of::texts         ? "(k char(8))\n"
+                                : kind == keys_of::two_columns ? "(k int, m int)\n"
+                                                               : "(k int)\n";
+    std::string blocks = "r" + columns;
+    for (int round = 0; round < 2; ++round) {
+      for (int k = 0; k < keys_count; ++k) blocks += key(k) + "\n";
+    }
+    blocks += "\nl" + columns;
+    for (int k = keys_count - 1; k >= 0; --k) blocks += key(k) + "\n";
+    tables registry;
+    load(blocks, registry);
+    const table& left = registry.at("l");
+    const table& right = registry.at("r");
+    const matcher keys = kind == keys_of::two_columns
+                             ? matcher{{left.view(0), left.view(1)}, {right.view(0), right.view(1)}}
+                             : matcher{{left.view(0)}, {right.view(0)}};
+    const hash_index index(keys, context.hasher, context.budget, right.row_count(), 1,
+                           hash_index::first_slots_bound,
+                           kind == keys_of::two_columns ? 0 : 1U << 24);
+    std::size_t found = 0;
+    hash_index::prober(index, keys.left_keys)
+        .probe(0, keys_count, [&](std::size_t i, std::span<const row_id> rows) {
+          const auto k = static_cast<row_id>(keys_count - 1 - i);
+          ASSERT_EQ(rows.size(), 2U);
+          EXPECT_EQ(rows[0], k);
+          EXPECT_EQ(rows[1], k + keys_count);
+          ++found;
+        });
+    EXPECT_EQ(found, std::size_t{keys_count});
   }
-  blocks += "\nl(k int)\n";
-  for (int k = keys_count - 1; k >= 0; --k) blocks += std::to_string(k) + "\n";
-  tables registry;
-  load(blocks, registry);
-  const matcher keys{{registry.at("l").view(0)}, {registry.at("r").view(0)}};
-  const hash_index index(keys, context.hasher, context.budget, registry.at("r").row_count());
-  std::size_t found = 0;
-  hash_index::prober(index, keys.left_keys)
-      .probe(0, keys_count, [&](std::size_t i, std::span<const row_id> rows) {
-        const auto k = static_cast<row_id>(keys_count - 1 - i);
-        ASSERT_EQ(rows.size(), 2U);
-        EXPECT_EQ(rows[0], k);
-        EXPECT_EQ(rows[1], k + keys_count);
-        ++found;
-      });
-  EXPECT_EQ(found, std::size_t{keys_count});
 }
 
 // An index hashes its rows on several threads, a stretch of rows at a

@@ -51,21 +51,35 @@ class index_groups {
   }
 
   // Puts the rows of every group in place. `rows(place)` calls
-  // place(group, row) for every right row of a group, with `group` its
-  // number (that of its reference without group_bit), in an order that is
-  // ascending within each group.
+  // place(group, row) for every right row of a group (its first row may be
+  // left out), with `group` its number (that of its reference without
+  // group_bit), in an order that is ascending within each group. Meanwhile
+  // laid_first_row() gives each group's first row.
   template <class Rows>
   void lay_out(Rows rows) {
     row_id used = 0;
-    for (group& g : groups_) {
-      g.start = used;
-      used += g.count;
-    }
+    for (const group& g : groups_) used += g.count;
     if (used == 0) return;
     rows_.resize(used);
-    rows([this](std::uint32_t number, row_id row) { rows_[groups_[number].start++] = row; });
-    for (group& g : groups_) g.start -= g.count;  // start ran ahead; put it back
+    // Each group's first row goes in first; `start` then says where the
+    // group begins, and `count` how many of its rows are in place, which
+    // is all of them once every row is placed.
+    row_id at = 0;
+    for (group& g : groups_) {
+      const row_id count = g.count;
+      rows_[at] = g.start;
+      g.start = at;
+      g.count = 1;
+      at += count;
+    }
+    rows([this](std::uint32_t number, row_id row) {
+      group& g = groups_[number];
+      if (row != rows_[g.start]) rows_[g.start + g.count++] = row;
+    });
   }
+
+  // The first right row of the group `ref` while lay_out() places rows.
+  row_id laid_first_row(row_id ref) const { return rows_[at(ref).start]; }
 
   // The rows of the group `ref`, ascending. Requires: lay_out() was called.
   std::span<const row_id> rows(row_id ref) const {
@@ -88,51 +102,56 @@ class index_groups {
 
 // Each right row's group while an index is built, or none, for
 // index_groups::lay_out. A number takes the fewest bytes that the groups so
-// far need, 1, 2 or 4, and is widened in place as groups come: room for 4
+// far need, 1 or 2, and is widened in place as groups come: room for 2
 // bytes a row is reserved, but only the pages written take memory, so a
-// right operand of many rows on few keys costs a byte a row here.
+// right operand of many rows on few keys costs a byte a row here. Past
+// 65,535 groups the numbers are dropped, and each row's group is found
+// again by its key: no more than 2 bytes a row, whatever the groups.
 class row_groups {
  public:
   static constexpr std::uint32_t none = ~std::uint32_t{0};
 
-  bool empty() const { return bytes_.empty(); }
-  // The bytes a number takes now.
+  // Whether numbers were ever taken (start()), dropped since or not.
+  bool started() const { return started_; }
+  // Whether the numbers were dropped: each() then has none to give.
+  bool dropped() const { return started_ && width_ == 0; }
+  // The bytes a number takes now (0 once dropped).
   std::size_t width() const { return width_; }
   // Reserves `rows` numbers, 1 byte each, and sets rows [0, first) to none.
   void start(std::size_t rows, std::size_t first) {
-    bytes_.resize(4 * rows);  // leaves them unwritten
+    bytes_.resize(2 * rows);  // leaves them unwritten
+    started_ = true;
     width_ = 1;
     std::fill_n(bytes_.begin(), first, static_cast<unsigned char>(0xff));
   }
-  // Whether `group` has a number at the width of now.
+  // Whether `group` has a number at the width of now (any, once dropped).
   bool holds(std::uint32_t group) const {
-    return width_ == 4 || group < (std::uint32_t{1} << (8 * width_)) - 1;
+    return width_ == 0 || group < (std::uint32_t{1} << (8 * width_)) - 1;
   }
-  // Doubles the width, keeping the numbers of rows [0, written). From the
-  // last row down, each number's new place lies over old ones already moved.
+  // Doubles the width from 1 to 2, keeping the numbers of rows
+  // [0, written), or, at 2, drops them. From the last row down, each
+  // number's new place lies over old ones already moved.
   void widen(std::size_t written) {
-    for (std::size_t row = written; row-- > 0;) {
-      const std::uint32_t group = at(row);
-      width_ *= 2;
-      set(row, group);
-      width_ /= 2;
+    if (width_ == 2) {
+      big_vector<unsigned char>().swap(bytes_);
+      width_ = 0;
+      return;
     }
-    width_ *= 2;
+    for (std::size_t row = written; row-- > 0;) {
+      const unsigned char number = bytes_[row];
+      store<std::uint16_t>(bytes_.data() + 2 * row, number == 0xff ? 0xffff : number);
+    }
+    width_ = 2;
   }
   void set(std::size_t row, std::uint32_t group) {
-    unsigned char* const p = bytes_.data() + row * width_;
-    switch (width_) {
-      case 1:
-        *p = static_cast<unsigned char>(group);
-        break;
-      case 2:
-        store<std::uint16_t>(p, static_cast<std::uint16_t>(group));
-        break;
-      default:
-        store<std::uint32_t>(p, group);
+    if (width_ == 1) {
+      bytes_[row] = static_cast<unsigned char>(group);
+    } else if (width_ == 2) {
+      store<std::uint16_t>(bytes_.data() + 2 * row, static_cast<std::uint16_t>(group));
     }
   }
   // Calls visit(group, row) for rows [0, rows) that have a group, in order.
+  // Requires: not dropped().
   template <class Visit>
   void each(std::size_t rows, Visit visit) const {
     const auto go = [&]<class T>(T /*width*/) {
@@ -143,43 +162,22 @@ class row_groups {
         if (number != static_cast<T>(none)) visit(number, static_cast<row_id>(row));
       }
     };
-    switch (width_) {
-      case 1:
-        go(std::uint8_t{});
-        break;
-      case 2:
-        go(std::uint16_t{});
-        break;
-      default:
-        go(std::uint32_t{});
+    if (width_ == 1) {
+      go(std::uint8_t{});
+    } else {
+      go(std::uint16_t{});
     }
   }
 
  private:
-  std::uint32_t at(std::size_t row) const {
-    const unsigned char* const p = bytes_.data() + row * width_;
-    switch (width_) {
-      case 1:
-        return *p == 0xff ? none : *p;
-      case 2: {
-        std::uint16_t n;
-        std::memcpy(&n, p, sizeof n);
-        return n == 0xffff ? none : n;
-      }
-      default: {
-        std::uint32_t n;
-        std::memcpy(&n, p, sizeof n);
-        return n;
-      }
-    }
-  }
   template <class T>
   static void store(unsigned char* p, T value) {
     std::memcpy(p, &value, sizeof value);
   }
 
   big_vector<unsigned char> bytes_;
-  std::size_t width_ = 1;
+  std::size_t width_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace natjoin
