@@ -68,6 +68,14 @@ def result_operand(n):
     return make
 
 
+def result_of_repeated_pairs(f, scale):
+    # A join so far whose index has a group for each of its 2^22 keys, of
+    # four rows each: more groups than their numbers take 2 bytes for.
+    n = int(4096 * scale)
+    column = "".join("%d\n" % (i % (n // 2)) for i in range(n))
+    f.write("join(a, b, result)\n\na(x int)\n" + column + "\nb(y int)\n" + column)
+
+
 def unreached_clash(f, scale):
     n = int(10_000 * scale)
     f.write("join(a, b, c)\n\na(k int, x int)\n")
@@ -137,6 +145,7 @@ FOLDS = [("blow-up", blow_up, twice_query, 0),
          ("repeated texts", repeated_texts, twice_query, 0),
          ("result 2500", result_operand(2_500), held_rows, 2_500 ** 2),
          ("result 10000", result_operand(10_000), held_rows, 10_000 ** 2),
+         ("result of pairs", result_of_repeated_pairs, held_rows, 4096 ** 2),
          ("unreached clash", unreached_clash, twice_query, 0),
          ("late wide", late_wide_table, twice_query, 0),
          ("chain of 60", long_chain, twice_query, 0),
