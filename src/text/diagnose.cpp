@@ -211,6 +211,9 @@ void refuse_value(const scanner& scan, bool first, bool int_column, const row_bl
     detail += ": " + quoted("(" + std::string(scan.rest().substr(0, scan.rest().find(')') + 1))) +
               " is a negative number as accounts write it: an int has no sign: its values are 0 "
               "to 2147483647";
+  } else if (first && scan.kind == tok_lparen && scan.rest().find(')') != std::string_view::npos) {
+    // ('ann', 10), as SQL's VALUES writes a row.
+    detail += ": a row is its values alone, without parentheses, as 'ann', 10";
   } else if (first && is_word(scan.kind) &&
              !(pasted = pasted_row_start(scan.text(), scan.rest())).empty()) {
     detail += pasted;
@@ -426,6 +429,11 @@ std::string header_cause(std::string_view line, std::string_view detail) {
       detail.starts_with("expected a table name, found the number ")) {
     return ": a name cannot begin with a digit, which begins a number: begin it with a letter or "
            "'_'";
+  }
+  if (detail == "expected '(' after the table name, found '='" ||
+      detail == "expected '(' after the table name, found ':'") {
+    return ": the columns follow the table name directly, between parentheses, as emp(name "
+           "char(8), dept int)";
   }
   if (detail.starts_with("expected '(' after the table name")) {
     // A full-width parenthesis, read as a letter of the name.

@@ -76,6 +76,9 @@ bool is_label(std::string_view line) {
   return line.find_first_of("(),'") == std::string_view::npos;
 }
 
+constexpr const char* markup =
+    ": markup of a web page, as its source holds it: remove it, and keep the query's text alone";
+
 constexpr const char* quote_marks =
     "'>' before the line, as a quoted mail or a chat window writes: remove it from the start of "
     "every line";
@@ -183,6 +186,14 @@ std::string pasted_row_start(std::string_view word, std::string_view rest) {
     return ": " + fence_text(fence, "");
   }
   if (word == ">" && more) return std::string(": ") + quote_marks;
+  if (word.starts_with('<') &&
+      (word.find('>') != std::string_view::npos || rest.find('>') != std::string_view::npos)) {
+    return markup;
+  }
+  if (word.starts_with('|')) {
+    return ": a row as Markdown writes a table, '|' between its cells: a row is its values "
+           "alone, separated by commas, as 'ann', 10";
+  }
   if ((word == "..." || word == "\xE2\x80\xA6" || word == "[...]") && !more) {
     return ": '...' stands for rows left out, as an example shortens a table: natjoin reads only "
            "the rows written; write them out or remove this line";
@@ -203,6 +214,11 @@ std::string pasted_header(std::string_view line) {
     return ": " + fence_text(fence, "");
   }
   if (start.starts_with('>')) return std::string(": ") + quote_marks;
+  if (start.starts_with('|')) {
+    return ": a table as Markdown writes it, '|' between its cells: a block is a header, as "
+           "emp(name char(8), dept int), then one row of values a line, separated by commas";
+  }
+  if (start.starts_with('<') && start.find('>') != std::string_view::npos) return markup;
   return {};
 }
 

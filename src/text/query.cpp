@@ -132,6 +132,13 @@ void explain_header_failure(const error& e, std::string_view query, std::string_
       offset < 2 ? std::string_view()
                  : query.substr(before + 1, offset - 1 - (before + 1));  // npos + 1 is 0
   const bool row_like = start.front() == '\'' || (start.front() >= '0' && start.front() <= '9');
+  if (row_like && last_block.empty() && e.where().text.starts_with("expected a table name")) {
+    throw error(e.what(), e.where().at,
+                e.where().text +
+                    ": a block begins with its header, which names the table and its columns, as "
+                    "emp(name char(8), dept int); its rows follow",
+                e.notes());
+  }
   if (!row_like || last_block.empty() || offset < 2 || !is_blank_line(previous) ||
       !e.where().text.starts_with("expected a table name")) {
     return;
