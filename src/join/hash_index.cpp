@@ -158,7 +158,7 @@ void hash_index::add_repeat(row_id& ref, std::size_t j, std::size_t right_rows,
   ref = groups_.add_row(before);
   const std::uint32_t group = ref & ~index_groups::group_bit;
   if (!key_of.holds(group)) {
-    claim(right_rows * key_of.width());  // the numbers at 2 bytes, or none
+    if (key_of.width() == 1) claim(2 * right_rows);  // the numbers at 2 bytes; past, none
     key_of.widen(j);
   }
   if (!index_groups::is_group(before)) key_of.set(before, group);  // its first row

@@ -249,12 +249,14 @@ TEST(HashIndex, IndexFindsWhatTheNestedLoopFinds) {
 // widened as groups come, and past 65,535 groups found again by its key: past
 // 255 and 65,535 groups, the rows of the groups so far must keep their
 // groups, with keys found through a place for each value, through slots
-// (integers far apart, texts) and through slots without tags (two columns).
+// (integers far apart, texts, two columns) and through slots without tags
+// (two columns over many rows).
 TEST(HashIndex, GroupsKeepTheirRowsAsTheirNumbersWiden) {
   constexpr int keys_count = 70000;
-  enum class keys_of { close_integers, far_integers, texts, two_columns };
-  for (const keys_of kind :
-       {keys_of::close_integers, keys_of::far_integers, keys_of::texts, keys_of::two_columns}) {
+  enum class keys_of { close_integers, far_integers, texts, two_columns, two_columns_untagged };
+  for (const keys_of kind : {keys_of::close_integers, keys_of::far_integers, keys_of::texts,
+                             keys_of::two_columns, keys_of::two_columns_untagged}) {
+    const bool two = kind == keys_of::two_columns || kind == keys_of::two_columns_untagged;
     SCOPED_TRACE(static_cast<int>(kind));
     const auto key = [kind](int k) {
       switch (kind) {
@@ -268,9 +270,9 @@ TEST(HashIndex, GroupsKeepTheirRowsAsTheirNumbersWiden) {
           return std::to_string(k % 300) + ", " + std::to_string(k / 300);
       }
     };
-    const std::string columns = kind == keys_of::texts         ? "(k char(8))\n"
-                                : kind == keys_of::two_columns ? "(k int, m int)\n"
-                                                               : "(k int)\n";
+    const std::string columns = kind == keys_of::texts ? "(k char(8))\n"
+                                : two                  ? "(k int, m int)\n"
+                                                       : "(k int)\n";
     std::string blocks = "r" + columns;
     for (int round = 0; round < 2; ++round) {
       for (int k = 0; k < keys_count; ++k) blocks += key(k) + "\n";
@@ -281,12 +283,11 @@ TEST(HashIndex, GroupsKeepTheirRowsAsTheirNumbersWiden) {
     load(blocks, registry);
     const table& left = registry.at("l");
     const table& right = registry.at("r");
-    const matcher keys = kind == keys_of::two_columns
-                             ? matcher{{left.view(0), left.view(1)}, {right.view(0), right.view(1)}}
+    const matcher keys = two ? matcher{{left.view(0), left.view(1)}, {right.view(0), right.view(1)}}
                              : matcher{{left.view(0)}, {right.view(0)}};
     const hash_index index(keys, context.hasher, context.budget, right.row_count(), 1,
                            hash_index::first_slots_bound,
-                           kind == keys_of::two_columns ? 0 : 1U << 24);
+                           kind == keys_of::two_columns_untagged ? 0 : hash_index::narrow_rows);
     std::size_t found = 0;
     hash_index::prober(index, keys.left_keys)
         .probe(0, keys_count, [&](std::size_t i, std::span<const row_id> rows) {
