@@ -377,9 +377,10 @@ std::string row_size_cause(std::string_view line, bool too_many) {
       if (outside[k] != ',' || !digit(outside[k - 1]) || !digit(outside[k + 1])) continue;
       std::size_t last = k + 1;
       while (last < outside.size() && digit(outside[last])) ++last;
-      if (last - k - 1 > 2) continue;
+      if (last - k - 1 > 2 || (last < outside.size() && outside[last] == ',')) continue;
       std::size_t first = k - 1;
       while (first > 0 && digit(outside[first - 1])) --first;
+      if (first > 0 && outside[first - 1] == ',') continue;  // one of a list: 10,20,30
       return "; " + quoted(line.substr(first, last - first)) +
              " reads as two numbers: a comma separates values, and an int has no decimal "
              "comma (nor any fraction)";

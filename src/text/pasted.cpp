@@ -76,6 +76,18 @@ bool is_label(std::string_view line) {
   return line.find_first_of("(),'") == std::string_view::npos;
 }
 
+// Whether `text` begins as JSON does: an object's '{' before a name in
+// double quotes, or an array's '[' before a value of JSON.
+bool looks_like_json(std::string_view text) {
+  if (!text.starts_with('{') && !text.starts_with('[')) return false;
+  const std::size_t next = text.find_first_not_of(" \t\r\n", 1);
+  if (next == std::string_view::npos) return true;
+  const char c = text[next];
+  return text.front() == '{'
+             ? c == '"' || c == '}'
+             : c == '{' || c == '[' || c == '"' || c == ']' || c == '-' || is_digit(c);
+}
+
 constexpr const char* markup =
     ": markup of a web page, as its source holds it: remove it, and keep the query's text alone";
 
@@ -112,7 +124,7 @@ std::optional<explained> pasted_first_line(std::string_view query) {
                          reads_a_query + "; copy the query's text into a file of its own",
                      {}};
   }
-  if (start.starts_with('{') || start.starts_with('[')) {
+  if (looks_like_json(query.substr(static_cast<std::size_t>(start.data() - query.data())))) {
     return explained{nullptr, std::string("the file is JSON") + reads_a_query, {}};
   }
   if (const std::string_view fence = fence_of(start); !fence.empty()) {
@@ -131,6 +143,14 @@ std::optional<explained> pasted_first_line(std::string_view query) {
   if (start.starts_with('`') && without_indent(start.substr(1)).starts_with("join")) {
     return explained{
         start.data(), "backquotes around the join line, as Markdown marks code: remove them", {}};
+  }
+  if ((start.starts_with('[') || start.starts_with('"') || start.starts_with('\'')) &&
+      start.substr(1).starts_with("join")) {
+    return explained{start.data(),
+                     quoted(start.substr(0, 1)) +
+                         " before the join line: the line is join(...) alone; remove it and what "
+                         "closes it",
+                     {}};
   }
   if (start.starts_with('>')) return explained{start.data(), quote_marks, {}};
   {
