@@ -108,6 +108,19 @@ void warn_of_undefined(const join_line& line, std::size_t k, warnings& warned) {
       looked = bare.size() != name.size() && exact != line.blocks.end()
                    ? std::optional(static_cast<std::size_t>(exact - line.blocks.begin()))
                    : closest_name(bare, line.blocks);
+      if (!*looked) {
+        // A block named in Markdown's marks of emphasis: **emp**.
+        const auto marked = std::find_if(line.blocks.begin(), line.blocks.end(), [&](auto block) {
+          const std::string_view b = block;
+          const std::size_t marks = b.find_first_not_of("*_`");
+          return marks > 0 && marks != std::string_view::npos &&
+                 b.size() == bare.size() + 2 * marks && b.substr(marks, bare.size()) == bare &&
+                 b.find_first_not_of("*_`", marks + bare.size()) == std::string_view::npos;
+        });
+        if (marked != line.blocks.end()) {
+          looked = static_cast<std::size_t>(marked - line.blocks.begin());
+        }
+      }
     }
     return *looked;
   };

@@ -214,6 +214,8 @@ void refuse_value(const scanner& scan, bool first, bool int_column, const row_bl
   } else if (first && scan.kind == tok_lparen && scan.rest().find(')') != std::string_view::npos) {
     // ('ann', 10), as SQL's VALUES writes a row.
     detail += ": a row is its values alone, without parentheses, as 'ann', 10";
+  } else if (first && scan.text() == "\x1a" && scan.rest().empty()) {
+    detail = "an end-of-file mark (\\x1a, Ctrl-Z) as programs of DOS wrote one: remove it";
   } else if (first && is_word(scan.kind) &&
              !(pasted = pasted_row_start(scan.text(), scan.rest())).empty()) {
     detail += pasted;
@@ -524,6 +526,14 @@ std::string text_for_int_cause(std::string_view text) {
 }
 
 std::string comment_line_cause(std::string_view line, bool row) {
+  std::string_view rule = line;
+  while (!rule.empty() && rule.back() == ' ') rule.remove_suffix(1);
+  if (rule.size() >= 3 && rule.find_first_not_of(rule.front()) == std::string_view::npos &&
+      (rule.front() == '-' || rule.front() == '*' || rule.front() == '_' || rule.front() == '=')) {
+    return ": a rule (" + std::string(rule.substr(0, 3)) +
+           ") as Markdown or a document draws one between parts: an empty line alone separates "
+           "blocks; remove it";
+  }
   if (!comment_start(line)) return {};
   return std::string(": natjoin has no comments, and this line is read as ") +
          (row ? "a row of the block" : "a block's header") + "; remove it";

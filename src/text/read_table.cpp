@@ -133,12 +133,24 @@ std::size_t values_in_row(scanner& scan, std::size_t position) {
 
 // Warns of the words after the last value of a row or after the ")" of a
 // header: they are not read.
-NATJOIN_COLD void warn_of_rest(const scanner& scan, warnings& warned, const char* after) {
+// `line`: the row's line, where a number before the words may stand.
+NATJOIN_COLD void warn_of_rest(const scanner& scan, warnings& warned, const char* after,
+                               std::string_view line = {}) {
   warned.add(warning_kind::words_after, scan.where(), [&] {
     std::string text = scan.describe() + " after " + after + " is not read";
     const std::string_view word = scan.text();
     if (word.starts_with("//") || word.starts_with("--") || word.starts_with('#')) {
       text += ": natjoin has no comments";
+    }
+    // "61 000": a number with a space for its thousands separator.
+    const auto at = static_cast<std::size_t>(word.data() - line.data());
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!line.empty() && word.size() == 3 && std::all_of(word.begin(), word.end(), digit) &&
+        at >= 2 && at <= line.size() && line[at - 1] == ' ' && digit(line[at - 2])) {
+      std::size_t first = at - 2;
+      while (first > 0 && digit(line[first - 1])) --first;
+      text += ": a space within a number? Write it without, as " +
+              std::string(line.substr(first, at - 1 - first)) + std::string(word);
     }
     return text;
   });
@@ -398,7 +410,7 @@ class row_reader {
                ": a tab (\\t) is no separator, and the rest of the word is not read";
       });
     }
-    if (scan.kind != tok_end) warn_of_rest(scan, warned_, "the last value of the row");
+    if (scan.kind != tok_end) warn_of_rest(scan, warned_, "the last value of the row", line);
   }
 
   std::span<const column_target> targets_;
