@@ -135,15 +135,23 @@ bool memory_budget::fits(std::uint64_t bytes, const memory_use& use) const {
 }
 
 void memory_budget::require(std::uint64_t bytes, const char* what) const {
-  if (bytes < (std::uint64_t{64} << 20)) return;
-  const memory_use use = current_use();
-  if (fits(bytes, use)) return;
   constexpr std::uint64_t mib = std::uint64_t{1} << 20;
   const std::uint64_t limit = std::min(virtual_limit_, resident_limit_);
-  throw too_large("%s: %llu MiB, with the %llu MiB in use, pass the %llu MiB this run may use",
-                  what, static_cast<unsigned long long>(bytes / mib),
-                  static_cast<unsigned long long>(use.resident / mib),
-                  static_cast<unsigned long long>(limit / mib));
+  // Blocks under a 64th of the budget, and under 64 MiB, are taken unasked;
+  // a block asked for must leave an eighth of the budget, at most 64 MiB,
+  // for them. Under a limit near what the run needs, the blocks that follow
+  // an asked one would otherwise pass the limit unasked, and the kernel
+  // would end the run.
+  if (bytes < std::min(64 * mib, limit / 64)) return;
+  const std::uint64_t unasked = std::min(64 * mib, limit / 8);
+  const memory_use use = current_use();
+  if (fits(bytes > no_limit - unasked ? no_limit : bytes + unasked, use)) return;
+  throw too_large(
+      "%s: %llu MiB, with the %llu MiB in use and %llu MiB kept for smaller blocks, pass the %llu "
+      "MiB this run may use",
+      what, static_cast<unsigned long long>(bytes / mib + (bytes % mib != 0 ? 1 : 0)),
+      static_cast<unsigned long long>(use.resident / mib),
+      static_cast<unsigned long long>(unasked / mib), static_cast<unsigned long long>(limit / mib));
 }
 
 }  // namespace natjoin

@@ -47,9 +47,10 @@ class memory_budget {
   bool fits(std::uint64_t bytes, const memory_use& use) const;
 
   // Throws std::bad_alloc (too_large, naming `what` and its size) unless
-  // `bytes` more fit beside what the process uses now. Blocks below 64 MiB
-  // pass unlooked at: their room is there or nearly, and looking costs a
-  // read of the process's status.
+  // `bytes` more fit beside what the process uses now, with room left for
+  // the blocks that pass unlooked at: those below a 64th of the budget and
+  // below 64 MiB, whose looking would cost a read of the process's status
+  // each. The room is an eighth of the budget, at most 64 MiB.
   void require(std::uint64_t bytes, const char* what = "memory") const;
 
  private:

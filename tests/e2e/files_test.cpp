@@ -312,6 +312,43 @@ TEST(Files, MemoryLimitOfAControlGroupIsKept) {
   }
 }
 
+// A join so far held for `result` takes a row map for each table it shows
+// columns of: three tables of 203 rows without a common column hold 203^3
+// rows in 96 MiB. Under a limit that one map fits in and three do not, the
+// run is refused with the line for memory, never killed by the kernel; with
+// room for them, it runs.
+TEST(Files, JoinSoFarOfSeveralTablesIsCountedWhole) {
+#ifdef NATJOIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's memory would count against the limit";
+#endif
+  std::string query = "join(a, b, c, result)\n";
+  for (const char* table : {"a", "b", "c"}) {
+    ((query += "\n") += table) += std::string("(") + table + " int)\n";
+    for (int i = 0; i < 203; ++i) query += std::to_string(i) + "\n";
+  }
+  const scoped_dir work;
+  spit(work / "q", query);
+  const struct {
+    std::uint64_t limit_mib;
+    const char* out;
+    int status;
+  } cases[] = {{100, "driver: out of memory\n", 1}, {600, "", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit_mib);
+    const memory_group group(c.limit_mib << 20);
+    if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
+    spit(work / "o", "untouched");
+    const outcome got =
+        run_natjoin({(work / "q").string(), (work / "o").string()}, 0, group.command());
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.status, c.status);
+    if (c.status != 0) {
+      EXPECT_THAT(got.err, ::testing::HasSubstr("the join so far: 96 MiB"));
+      EXPECT_TRUE(slurp(work / "o") == "untouched");
+    }
+  }
+}
+
 // "-" is standard input as the query and standard output as the output, in
 // a pipe or redirected to files; a file named "-" is reached as "./-", and
 // one beside the run is not read for "-".
