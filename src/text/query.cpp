@@ -43,11 +43,12 @@ void warn_of_repeated_block(std::string_view name, const char* first, warnings& 
 void refuse_utf16(std::string_view query) {
   using namespace std::string_view_literals;
   const bool marked32 = query.starts_with("\xFF\xFE\0\0"sv) || query.starts_with("\0\0\xFE\xFF"sv);
+  // A letter that shows, or a line end, beside three NUL bytes.
   const auto three_nuls = [query](std::size_t letter) {
     for (std::size_t k = 0; k < 4; ++k) {
       if ((query[k] == '\0') == (k == letter)) return false;
     }
-    return true;
+    return shows(query[letter]) || query[letter] == '\n' || query[letter] == '\r';
   };
   if (marked32 || (query.size() >= 4 && (three_nuls(0) || three_nuls(3)))) {
     throw error(msg::failed_expect, nullptr,
