@@ -202,8 +202,8 @@ std::string repeated_names_cause(std::string_view text, std::size_t position,
 void refuse_value(const scanner& scan, bool first, bool int_column, const row_block& block) {
   const char* at = scan.where();
   std::string detail = "expected a number or a quoted text, found " + scan.describe();
-  std::size_t pasted_at = 0;
-  std::string pasted;
+  std::size_t cause_at = 0;
+  std::string cause;  // what a trap of pasted text or of a spreadsheet adds
   if (scan.kind == tok_lparen && scan.rest().find(')') != std::string_view::npos &&
       scan.rest().find_first_not_of("0123456789.,") == scan.rest().find(')') &&
       scan.rest().find(')') > 0) {
@@ -217,14 +217,14 @@ void refuse_value(const scanner& scan, bool first, bool int_column, const row_bl
   } else if (first && scan.text() == "\x1a" && scan.rest().empty()) {
     detail = "an end-of-file mark (\\x1a, Ctrl-Z) as programs of DOS wrote one: remove it";
   } else if (first && is_word(scan.kind) &&
-             !(pasted = pasted_row_start(scan.text(), scan.rest())).empty()) {
-    detail += pasted;
-  } else if (first && scan.kind == tok_ident && !block.columns.empty() &&
-             !repeated_names_cause(scan.text(), 0, block).empty()) {
-    detail += repeated_names_cause(scan.text(), 0, block);
-  } else if (is_word(scan.kind) && !(pasted = pasted_in_value(scan.text(), pasted_at)).empty()) {
-    at = scan.text().data() + pasted_at;
-    detail = std::move(pasted);
+             !(cause = pasted_row_start(scan.text(), scan.rest())).empty()) {
+    detail += cause;
+  } else if (first && scan.kind == tok_ident &&
+             !(cause = repeated_names_cause(scan.text(), 0, block)).empty()) {
+    detail += cause;
+  } else if (is_word(scan.kind) && !(cause = pasted_in_value(scan.text(), cause_at)).empty()) {
+    at = scan.text().data() + cause_at;
+    detail = std::move(cause);
   } else if (scan.kind == tok_comma || (scan.kind == tok_end && !first)) {
     detail += std::string(": a value is missing ") +
               (scan.kind == tok_comma ? "before this comma" : "after the last comma") +

@@ -5,17 +5,10 @@
 #include <cctype>
 
 #include "text/characters.h"
+#include "text/lines.h"
 
 namespace natjoin {
 namespace {
-
-// The line of `text` that starts at `start`, without its line end.
-std::string_view line_from(std::string_view text, std::size_t start) {
-  std::size_t end = text.find('\n', start);
-  if (end == std::string_view::npos) end = text.size();
-  if (end > start && text[end - 1] == '\r') --end;
-  return text.substr(start, end - start);
-}
 
 std::string_view without_indent(std::string_view line) {
   line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
@@ -39,27 +32,17 @@ bool starts_as_join_line(std::string_view line) {
   return start.starts_with("join(") || start.starts_with("join (");
 }
 
-// The number (from 1) and the text of the first line after the first
-// that starts as a join line does, or 0.
-std::pair<std::size_t, std::string_view> later_join_line(std::string_view query) {
-  std::size_t number = 1;
-  for (std::size_t at = query.find('\n'); at != std::string_view::npos;
-       at = query.find('\n', at + 1)) {
-    ++number;
-    const std::string_view line = line_from(query, at + 1);
-    if (starts_as_join_line(line)) return {number, line};
+// The number (from 1) and the text of the first line after the first of
+// `query` for which `wanted(line)` holds; 0 and an empty view for none.
+template <class Wanted>
+std::pair<std::size_t, std::string_view> later_line(std::string_view query, Wanted wanted) {
+  line_reader lines(query);
+  std::string_view line;
+  lines.read(line);
+  for (std::size_t number = 2; lines.read(line); ++number) {
+    if (wanted(line)) return {number, line};
   }
   return {0, {}};
-}
-
-// The first line after the first that is not blank, or an empty view.
-std::string_view second_line(std::string_view query) {
-  for (std::size_t at = query.find('\n'); at != std::string_view::npos;
-       at = query.find('\n', at + 1)) {
-    const std::string_view line = line_from(query, at + 1);
-    if (!without_indent(line).empty()) return line;
-  }
-  return {};
 }
 
 // A fence of Markdown: three backquotes or tildes.
@@ -114,7 +97,8 @@ std::optional<explained> pasted_first_line(std::string_view query) {
         std::string(query.empty() ? "the file is empty" : "the file holds no text") + reads_a_query,
         {}};
   }
-  const std::string_view first = line_from(query, 0);
+  std::string_view first;
+  line_reader(query).read(first);
   const std::string_view start = without_indent(first);
   const std::string_view head = query.substr(0, 1024);
   if (start.starts_with('<')) {
@@ -129,14 +113,11 @@ std::optional<explained> pasted_first_line(std::string_view query) {
   }
   if (const std::string_view fence = fence_of(start); !fence.empty()) {
     explained e{start.data(), fence_text(fence, " before the join line"), {}};
-    for (std::size_t at = query.find('\n'); at != std::string_view::npos;
-         at = query.find('\n', at + 1)) {
-      const std::string_view line = without_indent(line_from(query, at + 1));
-      if (line.starts_with(fence)) {
-        e.text += " and the fence that closes it";
-        e.notes.push_back({line.data(), "the fence that closes it", true});
-        break;
-      }
+    const auto closing = later_line(
+        query, [fence](std::string_view line) { return without_indent(line).starts_with(fence); });
+    if (closing.first > 0) {
+      e.text += " and the fence that closes it";
+      e.notes.push_back({without_indent(closing.second).data(), "the fence that closes it", true});
     }
     return e;
   }
@@ -178,14 +159,15 @@ std::optional<explained> pasted_first_line(std::string_view query) {
                        {}};
     }
   }
-  if (is_label(start) && starts_as_join_line(second_line(query))) {
+  const auto not_blank = [](std::string_view line) { return !without_indent(line).empty(); };
+  if (is_label(start) && starts_as_join_line(later_line(query, not_blank).second)) {
     return explained{start.data(),
                      "a label above the join line (" + quoted(start) +
                          "), as a chat window writes over code: the join line is the first line "
                          "of the file; remove this one",
                      {}};
   }
-  if (const auto [number, line] = later_join_line(query); number > 0) {
+  if (const auto [number, line] = later_line(query, starts_as_join_line); number > 0) {
     return explained{start.data(),
                      "the join line comes first: line " + std::to_string(number) +
                          " names the tables to join; move it to the top of the file",

@@ -283,68 +283,52 @@ TEST(Files, AddressSpaceLimitEndsAlikeOnAnyProcessorCount) {
   EXPECT_EQ(all.out, one.out);
 }
 
-// Under a control group's memory limit, a join whose index does not fit
-// ends with the line for memory, never with the kernel's kill, and one that
-// fits runs.
-TEST(Files, MemoryLimitOfAControlGroupIsKept) {
-#ifdef NATJOIN_UNDER_ASAN
-  GTEST_SKIP() << "AddressSanitizer's memory would count against the limit";
-#endif
-  const scoped_dir work;
-  spit(work / "q", large_index_query());
-  const struct {
-    std::uint64_t limit_mib;
-    const char* out;
-    int status;
-  } cases[] = {{150, "driver: out of memory\n", 1}, {300, "", 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit_mib);
-    const memory_group group(c.limit_mib << 20);
-    if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
-    spit(work / "o", "untouched");
-    const outcome got =
-        run_natjoin({(work / "q").string(), (work / "o").string()}, 0, group.command());
-    EXPECT_EQ(got.out, c.out);
-    EXPECT_EQ(got.status, c.status);
-    if (c.status != 0) {
-      EXPECT_TRUE(slurp(work / "o") == "untouched");  // not printed: it may be the whole output
-    }
-  }
-}
-
-// A join so far held for `result` takes a row map for each table it shows
-// columns of: three tables of 203 rows without a common column hold 203^3
-// rows in 96 MiB. Under a limit that one map fits in and three do not, the
-// run is refused with the line for memory, never killed by the kernel; with
-// room for them, it runs.
-TEST(Files, JoinSoFarOfSeveralTablesIsCountedWhole) {
-#ifdef NATJOIN_UNDER_ASAN
-  GTEST_SKIP() << "AddressSanitizer's memory would count against the limit";
-#endif
+// Three tables of 203 rows without a common column, joined and held for
+// `result`: a row map for each table, 203^3 rows in 96 MiB.
+std::string held_join_of_three_query() {
   std::string query = "join(a, b, c, result)\n";
   for (const char* table : {"a", "b", "c"}) {
     ((query += "\n") += table) += std::string("(") + table + " int)\n";
     for (int i = 0; i < 203; ++i) query += std::to_string(i) + "\n";
   }
-  const scoped_dir work;
-  spit(work / "q", query);
+  return query;
+}
+
+// Under a control group's memory limit, a join that does not fit ends with
+// the line for memory, never with the kernel's kill, and one that fits
+// runs: an index whose slots pass the limit, and a join so far held for
+// `result` of which one row map would fit and three do not, counted whole.
+TEST(Files, MemoryLimitOfAControlGroupIsKept) {
+#ifdef NATJOIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's memory would count against the limit";
+#endif
   const struct {
-    std::uint64_t limit_mib;
-    const char* out;
-    int status;
-  } cases[] = {{100, "driver: out of memory\n", 1}, {600, "", 0}};
+    const char* name;
+    std::string query;
+    std::uint64_t refused_mib, fits_mib;
+    const char* refusal;  // what standard error says of the refusal
+  } cases[] = {
+      {"index", large_index_query(), 150, 300, "the index of a join: "},
+      {"join so far", held_join_of_three_query(), 100, 600, "the join so far: 96 MiB"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit_mib);
-    const memory_group group(c.limit_mib << 20);
-    if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
-    spit(work / "o", "untouched");
-    const outcome got =
-        run_natjoin({(work / "q").string(), (work / "o").string()}, 0, group.command());
-    EXPECT_EQ(got.out, c.out);
-    EXPECT_EQ(got.status, c.status);
-    if (c.status != 0) {
-      EXPECT_THAT(got.err, ::testing::HasSubstr("the join so far: 96 MiB"));
-      EXPECT_TRUE(slurp(work / "o") == "untouched");
+    SCOPED_TRACE(c.name);
+    const scoped_dir work;
+    spit(work / "q", c.query);
+    for (const std::uint64_t limit_mib : {c.refused_mib, c.fits_mib}) {
+      SCOPED_TRACE(limit_mib);
+      const bool refused = limit_mib == c.refused_mib;
+      const memory_group group(limit_mib << 20);
+      if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
+      spit(work / "o", "untouched");
+      const outcome got =
+          run_natjoin({(work / "q").string(), (work / "o").string()}, 0, group.command());
+      EXPECT_EQ(got.out, refused ? "driver: out of memory\n" : "");
+      EXPECT_EQ(got.status, refused ? 1 : 0);
+      if (refused) {
+        EXPECT_THAT(got.err, ::testing::HasSubstr(c.refusal));
+        EXPECT_TRUE(slurp(work / "o") == "untouched");  // not printed: it may be the whole output
+      }
     }
   }
 }
