@@ -217,10 +217,9 @@ void refuse_value(const scanner& scan, bool first, bool int_column, const row_bl
   } else if (first && scan.text() == "\x1a" && scan.rest().empty()) {
     detail = "an end-of-file mark (\\x1a, Ctrl-Z) as programs of DOS wrote one: remove it";
   } else if (first && is_word(scan.kind) &&
-             !(cause = pasted_row_start(scan.text(), scan.rest())).empty()) {
-    detail += cause;
-  } else if (first && scan.kind == tok_ident &&
-             !(cause = repeated_names_cause(scan.text(), 0, block)).empty()) {
+             (!(cause = pasted_row_start(scan.text(), scan.rest())).empty() ||
+              (scan.kind == tok_ident &&
+               !(cause = repeated_names_cause(scan.text(), 0, block)).empty()))) {
     detail += cause;
   } else if (is_word(scan.kind) && !(cause = pasted_in_value(scan.text(), cause_at)).empty()) {
     at = scan.text().data() + cause_at;
