@@ -9,7 +9,8 @@ column twice, four times the query and the output, and 64 MiB.
 
 The folds: a blow-up (10,000 x 10,000 rows on one key, then a table that
 keeps none of them), a right table of distinct integers, right tables of
-many rows on few integer or text keys; with --fk, fk's tables (bench/run.py)
+many rows on few integer or text keys, joins so far of several tables held
+for `result`; with --fk, fk's tables (bench/run.py)
 at 10^7 rows as well. Generated files are kept under bench/data/ and
 reused. Each run starts with its output file absent.
 """
@@ -74,6 +75,34 @@ def result_of_repeated_pairs(f, scale):
     n = int(4096 * scale)
     column = "".join("%d\n" % (i % (n // 2)) for i in range(n))
     f.write("join(a, b, result)\n\na(x int)\n" + column + "\nb(y int)\n" + column)
+
+
+def tables_of(scale, k, m):
+    # Rows a table of the k that make m^k * scale^2 rows together.
+    return max(1, round(m * scale ** (2 / k)))
+
+
+def result_of_tables(k, m):
+    # k tables without a common column: the rows multiply at every step.
+    def make(f, scale):
+        n = tables_of(scale, k, m)
+        names = ["t%d" % i for i in range(k)]
+        f.write("join(%s, result)\n" % ", ".join(names))
+        for name in names:
+            f.write("\n%s(%s int)\n" % (name, name))
+            f.writelines("%d\n" % i for i in range(n))
+    return make
+
+
+def result_of_lookups(f, scale):
+    # Two tables joined pair by pair, and six looked up by the first's key.
+    n = int(4096 * scale)
+    column = "".join("%d\n" % i for i in range(n))
+    f.write("join(a, b, %s, result)\n\na(k int)\n%s\nb(b int)\n%s"
+            % (", ".join("l%d" % i for i in range(6)), column, column))
+    for i in range(6):
+        f.write("\nl%d(k int, x%d int)\n" % (i, i))
+        f.writelines("%d, %d\n" % (j, j + i) for j in range(n))
 
 
 def unreached_clash(f, scale):
@@ -146,6 +175,11 @@ FOLDS = [("blow-up", blow_up, twice_query, 0),
          ("result 2500", result_operand(2_500), held_rows, 2_500 ** 2),
          ("result 10000", result_operand(10_000), held_rows, 10_000 ** 2),
          ("result of pairs", result_of_repeated_pairs, held_rows, 4096 ** 2),
+         ("result of 3", result_of_tables(3, 256), held_rows,
+          lambda scale: tables_of(scale, 3, 256) ** 3),
+         ("result of 8", result_of_tables(8, 8), held_rows,
+          lambda scale: tables_of(scale, 8, 8) ** 8),
+         ("result lookups", result_of_lookups, held_rows, 4096 ** 2),
          ("unreached clash", unreached_clash, twice_query, 0),
          ("late wide", late_wide_table, twice_query, 0),
          ("chain of 60", long_chain, twice_query, 0),
@@ -176,7 +210,9 @@ def main():
     binary = args.binary or release_binary(build=not args.no_build)
     data = os.path.join(HERE, "data")
     folds = [f for f in FOLDS if not args.only or f[0] in args.only.split(",")]
-    queries = [(name, query_file(data, name, make, args.scale), bound, rows * args.scale ** 2)
+    # Held rows: a count at scale 1 that grows as its square, or their count at a scale.
+    queries = [(name, query_file(data, name, make, args.scale), bound,
+                rows(args.scale) if callable(rows) else rows * args.scale ** 2)
                for name, make, bound, rows in folds]
     if args.fk:
         queries.append(("fk 10^7", os.path.join(prepare("fk", 10, data), "query.txt"),

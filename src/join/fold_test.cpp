@@ -165,6 +165,82 @@ TEST(Fold, ThreadsGiveTheRowsOfOne) {
   }
 }
 
+// A join so far held for `result` keeps its rows as the joins made them:
+// rows that multiply keep the earlier tables' rows once for many, a
+// table looked up by the first's keys once for the first's row, and a
+// later stretch reads the held one through. Each is read back as the
+// nested loop's rows: shown, indexed as a right operand, and compared on.
+TEST(Fold, JoinSoFarHeldReadsAsItsRows) {
+  std::string blocks;
+  const auto block = [&blocks](const std::string& header, int rows, auto row) {
+    blocks += header + "\n";
+    for (int r = 0; r < rows; ++r) blocks += row(r) + "\n";
+    blocks += "\n";
+  };
+  const auto number = [](int r) { return std::to_string(r); };
+  block("a(a int, s char(4))", 3,
+        [](int r) { return std::to_string(r) + ", 'a" + std::to_string(r) + "'"; });
+  block("b(b int)", 4, number);
+  block("c(c int)", 2, number);
+  block("d(d int)", 5, number);
+  // Lookups by a's key: one row each, and one that misses a's 2.
+  block("l(a int, x int)", 3,
+        [](int r) { return std::to_string(r) + ", " + std::to_string(10 * r); });
+  block("m(a int, y char(2))", 2,
+        [](int r) { return std::to_string(r) + ", 'm" + std::to_string(r) + "'"; });
+  // Rows of b and d in pairs: it multiplies some rows, keeps others one to one.
+  block("p(b int, d int)", 6,
+        [](int r) { return std::to_string(r % 4) + ", " + std::to_string(r); });
+  const std::vector<std::vector<std::string>> lines = {
+      {"a", "b", "c", "d", "result"},
+      {"a", "b", "l", "m", "result"},
+      {"a", "b", "l", "c", "m", "d", "result"},
+      {"a", "b", "d", "p", "result"},
+      {"a", "b", "c", "result", "d", "l", "result"},
+      {"b", "a", "l", "result", "result"},
+      {"a", "b", "c", "result", "m"},
+  };
+  for (const std::vector<std::string>& names : lines) {
+    SCOPED_TRACE(::testing::PrintToString(names));
+    tables registry;
+    load(blocks, registry);
+    const testing::nested_fold model = testing::nested_loop_fold(registry, names, 100000);
+    ASSERT_FALSE(model.too_large);
+    EXPECT_EQ(joined(blocks, names), text_of(model.joined));
+  }
+  // Levels of more rows than a runner's buffer: a join so far whose rows
+  // are all different, joined with itself, gives them again (its columns
+  // here in name order, as the join so far shows them).
+  std::string large;
+  for (const auto& [header, rows] : {std::pair{"e(a int)", 5000},
+                                     {"f(b int)", 3},
+                                     {"g(c int)", 2},
+                                     {"h(a int, d int)", 5000},
+                                     {"i(a int)", 3},
+                                     {"j(b int)", 5000},
+                                     {"k(b int, c int)", 5000},
+                                     {"l(c int)", 4}}) {
+    large += std::string(header) + "\n";
+    for (int r = 0; r < rows; ++r) {
+      large += std::to_string(r) + (std::string_view(header).find(',') != std::string_view::npos
+                                        ? ", " + std::to_string(r % 7) + "\n"
+                                        : "\n");
+    }
+    large += "\n";
+  }
+  // Two rows of j a buffer apart, the only ones that go on.
+  large += "m(b int)\n5\n4101\n\n";
+  for (const std::vector<std::string>& names : {std::vector<std::string>{"e", "f", "g", "h"},
+                                                {"i", "j", "k", "g"},
+                                                {"i", "j", "l"},
+                                                {"i", "j", "m", "l"}}) {
+    SCOPED_TRACE(::testing::PrintToString(names));
+    std::vector<std::string> with_itself = names;
+    with_itself.push_back("result");
+    EXPECT_TRUE(joined(large, with_itself) == joined(large, names));  // not printed: 60,000 rows
+  }
+}
+
 // Random tables over small domains, so keys repeat and collide, checked
 // against the nested loop: same rows, same order, same error.
 TEST(Fold, AgreesWithNestedLoopOnRandomTables) {

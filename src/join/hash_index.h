@@ -81,6 +81,10 @@ class hash_index {
   hash_index(const hash_index&) = delete;
   hash_index& operator=(const hash_index&) = delete;
 
+  // Whether no key holds more than one right row: a probe then meets one
+  // at most.
+  bool unique_keys() const { return groups_.size() == 0; }
+
   // Probes left rows `first` to `last` - 1 in order and calls
   // visit(left_row, right_rows) for each with a match. Hashes run a few rows
   // ahead, so that the slot of a later row is on its way from memory while

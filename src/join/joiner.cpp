@@ -190,6 +190,11 @@ void joiner::plan_carried() {
 
 joiner::~joiner() = default;
 
+bool joiner::meets_one_at_most(std::size_t s) const {
+  const step_index& step = *steps_[s];
+  return step.index ? step.index->unique_keys() : step.every_right.size() <= 1;
+}
+
 std::vector<std::uint64_t> joiner::left_rows() const {
   std::vector<std::uint64_t> counts(std::min(depth_, plan_.steps.size()));
   for (std::size_t s = 0; s < counts.size(); ++s) counts[s] = left_rows_[s].load();
@@ -216,23 +221,33 @@ void joiner::count_all() {
 }
 
 std::shared_ptr<row_map> joiner::runner::resolve(const column_slot& column,
-                                                 std::shared_ptr<row_map> rows,
+                                                 const std::shared_ptr<row_map>& rows,
                                                  std::vector<resolved>& into) const {
-  if (!column.rows) return rows;
+  return column.rows ? resolve(*column.rows, rows, into) : rows;
+}
+
+std::shared_ptr<row_map> joiner::runner::resolve(const row_path& node,
+                                                 const std::shared_ptr<row_map>& rows,
+                                                 std::vector<resolved>& into) const {
   for (const resolved& made : into) {
-    if (made.through == column.rows->data() && made.rows == rows) return made.out;
+    if (made.node == &node && made.rows == rows) return made.out;
   }
+  // Columns of one held table share the start of their paths: each map of
+  // it is read once a batch, however many columns read through it.
+  const row_id* const from =
+      node.before() ? resolve(*node.before(), rows, into)->data() : rows->data();
   auto out = std::make_shared<row_map>();
   out->resize(batch_rows_);
-  into.push_back({column.rows->data(), std::move(rows), out});
+  into.push_back({&node, rows, from, out});
   return out;
 }
 
 void joiner::runner::refresh(const std::vector<resolved>& maps, std::size_t count) {
   for (const resolved& map : maps) {
-    const row_id* const rows = map.rows->data();
+    const row_id* const through = map.node->map().data();
+    const row_id* const from = map.from;
     row_id* const out = map.out->data();
-    for (std::size_t r = 0; r < count; ++r) out[r] = map.through[rows[r]];
+    for (std::size_t r = 0; r < count; ++r) out[r] = through[from[r]];
   }
 }
 
@@ -279,11 +294,12 @@ joiner::runner::runner(const joiner& pipeline, std::size_t batch_rows)
     if (k < pipeline.steps_.size()) {
       for (const operand_column& key : left_keys_of(plan, k)) {
         const column_slot& column = plan.operands[key.operand]->column(key.position);
-        made->left_keys.emplace_back(column_slot{
-            column.source,
+        made->left_keys.emplace_back(
+            *column.source,
             resolve(column,
                     made->rows_of(key.operand, k, pipeline.carried_[k], pipeline.fetched_[k]),
-                    made->key_rows)});
+                    made->key_rows)
+                ->data());
       }
       // The first table's rows come in order; those of the others, at random.
       const std::span<const operand_column> keys = left_keys_of(plan, k);
@@ -305,9 +321,10 @@ joiner::runner::runner(const joiner& pipeline, std::size_t batch_rows)
   joined_.reserve(plan.columns.size());
   for (const auto& [name, at] : plan.columns) {
     const column_slot& column = plan.operands[at.operand]->column(at.position);
-    joined_.emplace_back(column_slot{
-        column.source,
-        shown_[at.operand] ? resolve(column, shown_[at.operand], shown_resolved_) : nullptr});
+    joined_.emplace_back(*column.source,
+                         shown_[at.operand]
+                             ? resolve(column, shown_[at.operand], shown_resolved_)->data()
+                             : nullptr);
   }
 }
 
@@ -460,6 +477,34 @@ bool joiner::runner::fill(std::size_t k) {
   out.count = filled;
   rows_[k - 1] += filled;
   return true;
+}
+
+void joiner::runner::level_rows(std::span<const std::size_t> ks, std::size_t count,
+                                std::span<std::uint64_t* const> out) {
+  if (ks.empty()) return;
+  // Up from the last level through the parents, once, as assemble() walks:
+  // `at` holds each row's row at level j.
+  const std::size_t last = levels_.size() - 1;
+  row_id* const at = walk_.data();
+  const row_id* const parents = levels_[last]->parent.data();
+  std::copy(parents, parents + count, at);
+  for (std::size_t i = ks.size(), j = last - 1; i > 0; --j) {
+    if (j == ks[i - 1]) {
+      --i;
+      std::uint64_t* const to = out[i];
+      if (j == 0) {
+        const row_id* const own = levels_.front()->own->data();
+        for (std::size_t r = 0; r < count; ++r) to[r] = own[at[r]];
+        break;
+      }
+      // Level j's buffer holds the last of the rows step j has made so far.
+      const std::uint64_t first = rows_[j - 1] - levels_[j]->count;
+      for (std::size_t r = 0; r < count; ++r) to[r] = first + at[r];
+      if (i == 0) break;
+    }
+    const row_id* const parent = levels_[j]->parent.data();
+    for (std::size_t r = 0; r < count; ++r) at[r] = parent[at[r]];
+  }
 }
 
 void joiner::runner::assemble(std::size_t count) {

@@ -74,6 +74,10 @@ class joiner {
   std::span<const bool> in_order() const { return {in_order_.get(), plan_.columns.size()}; }
   std::size_t first_rows() const { return plan_.operands.front()->row_count(); }
 
+  // Whether step s gives each of its left rows one right row at most.
+  // Requires: rows reach step s.
+  bool meets_one_at_most(std::size_t s) const;
+
   // The rows each step was given and gave, over every run so far, for the
   // steps that see rows (those after are 0). 64 bits: a fold's joined rows
   // are bounded by nothing but time.
@@ -104,23 +108,36 @@ class joiner {
     // The joined table's columns over the batch handed to `take`, in the
     // order the plan shows them (its `columns` name them).
     std::span<const column_view> joined() const { return joined_; }
+    // For the first `count` of the rows handed to `take` last, and each
+    // level ks[i]: each row's joined row after step ks[i], numbered from
+    // the first of the run (for level 0, its first table's row), in
+    // out[i]. Requires: `ks` ascend, below the last level; run() is within
+    // `take`.
+    void level_rows(std::span<const std::size_t> ks, std::size_t count,
+                    std::span<std::uint64_t* const> out);
 
    private:
     friend class joiner;  // which looks for the clash with a runner of its own
 
     struct matched_rows;
     struct level;
-    // The rows of an operand whose column reads its rows through a map of
-    // its own (a join so far held as references): `out` is `through` of
-    // `rows`, made for a level's rows before they are probed or shown.
+    // The rows of an operand whose column reads its rows through maps of
+    // its own (a join so far held as references): for a level's `rows`,
+    // `out` is the map of `node` over `from`, the rows the path gives
+    // before it (`rows` itself at its start). Made before the rows are
+    // probed or shown, each after those it reads.
     struct resolved {
-      const row_id* through;
+      const row_path* node;
       std::shared_ptr<row_map> rows;
+      const row_id* from;
       std::shared_ptr<row_map> out;
     };
     // The map that a column of `operand` read through `rows` needs: `rows`
-    // itself, or one of `into` made through the column's own map.
-    std::shared_ptr<row_map> resolve(const column_slot& column, std::shared_ptr<row_map> rows,
+    // itself, or one of `into` made through the column's own maps.
+    std::shared_ptr<row_map> resolve(const column_slot& column,
+                                     const std::shared_ptr<row_map>& rows,
+                                     std::vector<resolved>& into) const;
+    std::shared_ptr<row_map> resolve(const row_path& node, const std::shared_ptr<row_map>& rows,
                                      std::vector<resolved>& into) const;
     static void refresh(const std::vector<resolved>& maps, std::size_t count);
     // Fills the maps of the operands level k fetches, for its rows.

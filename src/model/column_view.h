@@ -17,7 +17,7 @@ namespace natjoin {
 
 struct column_slot {
   std::shared_ptr<const values> source;  // the loaded column
-  std::shared_ptr<const row_map> rows;   // null: row r shows source row r
+  std::shared_ptr<const row_path> rows;  // null: row r shows source row r
 };
 
 // Read access to one column of a table without virtual calls, for loops over
@@ -26,16 +26,30 @@ class column_view {
  public:
   column_view() = default;
   explicit column_view(const column_slot& slot);
+  // A column read through one map, or none where `rows` is null.
+  column_view(const values& source, const row_id* rows);
 
   bool is_string() const { return (reinterpret_cast<std::uintptr_t>(column_) & 1) != 0; }
   // "int" or "char(N)".
   std::string type_name() const;
-  // The data of the row map the column reads through, or null.
-  const row_id* row_map_data() const { return rows_; }
-  std::size_t source_row(std::size_t row) const { return rows_ ? rows_[row] : row; }
+  // The data of the one row map the column reads through, or null (for a
+  // column that reads through none, or through a path of several).
+  const row_id* row_map_data() const { return is_chained() ? nullptr : rows_; }
+  // These three always inlined: in the loops of a probe, a call a value
+  // costs more than the test of a path.
+  [[gnu::always_inline]] std::size_t source_row(std::size_t row) const {
+    if (rows_ == nullptr) return row;
+    if (!is_chained()) [[likely]]
+      return rows_[row];
+    return chained_row(row);
+  }
   // Requires: the matching is_string(), and row < the table's row_count().
-  std::int32_t int_at(std::size_t row) const { return int_values()[source_row(row)]; }
-  std::string_view string_at(std::size_t row) const { return text_column().text(source_row(row)); }
+  [[gnu::always_inline]] std::int32_t int_at(std::size_t row) const {
+    return int_values()[source_row(row)];
+  }
+  [[gnu::always_inline]] std::string_view string_at(std::size_t row) const {
+    return text_column().text(source_row(row));
+  }
   // Whether rows are read through a row map, in an order of their own.
   bool is_mapped() const { return rows_ != nullptr; }
   // Asks for the value of `row` to come into the cache: for a text, its
@@ -55,12 +69,18 @@ class column_view {
  private:
   const std::int32_t* int_values() const { return reinterpret_cast<const std::int32_t*>(column_); }
   const strings& text_column() const { return *reinterpret_cast<const strings*>(column_ - 1); }
+  bool is_chained() const { return (reinterpret_cast<std::uintptr_t>(rows_) & 1) != 0; }
+  // Out of line: the loops that read a column through one map, or none,
+  // stay as small as they were.
+  [[gnu::cold]] std::size_t chained_row(std::size_t row) const;
 
   // The column in one pointer: to an ints column's first value, or to the
   // second byte of a strings column. Values are 4-aligned and columns
   // 8-aligned, so the low bit tells which. A view is 16 bytes, not 24: a
   // join keeps two per key column, and a header may declare a million.
   const char* column_ = nullptr;
+  // The rows in one pointer too: to the data of a path's one map, or to the
+  // second byte of a path of several, read a map at a time.
   const row_id* rows_ = nullptr;
 };
 

@@ -3,7 +3,10 @@
 #ifndef NATJOIN_MODEL_ROW_MAP_H_
 #define NATJOIN_MODEL_ROW_MAP_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "sys/big_allocator.h"
 
@@ -15,6 +18,42 @@ namespace natjoin {
 using row_id = std::uint32_t;
 using row_map = big_vector<row_id>;
 inline constexpr std::uint64_t max_rows = (std::uint64_t{1} << 32) - 2;
+
+// The rows a column of a joined table shows, as a path of maps: row r of
+// the table shows row map[before(r)] of the column, where before(r) is r
+// itself at the path's start. A join so far held as a chain of its levels
+// (fold.cpp) keeps a map from each level's rows to the level before, which
+// the paths of every column of the earlier tables share.
+class row_path {
+ public:
+  // Requires: `map` holds a row for each row that `before` gives, and
+  // neither changes.
+  row_path(std::shared_ptr<const row_path> before, std::shared_ptr<const row_map> map);
+
+  const std::shared_ptr<const row_path>& before() const { return before_; }  // null: it starts here
+  const row_map& map() const { return *map_; }
+  // The rows of the table: those of the map the path starts with.
+  std::size_t rows() const { return rows_; }
+  // Where row `row` of the table reads its column: through the maps a few
+  // at a time, from the start.
+  std::size_t source_row(std::size_t row) const {
+    if (far_) row = far_->source_row(row);
+    for (std::size_t k = 0; k < near_count_; ++k) row = near_[k][row];
+    return row;
+  }
+
+ private:
+  static constexpr std::size_t near_limit = 4;
+
+  std::shared_ptr<const row_path> before_;
+  std::shared_ptr<const row_map> map_;
+  std::size_t rows_;
+  // The path as the data of its last maps, this one's last, and the node
+  // whose path comes before them: a few loads a map, not a call.
+  const row_path* far_ = nullptr;
+  std::array<const row_id*, near_limit> near_{};
+  std::size_t near_count_ = 0;
+};
 
 // Throws std::bad_alloc (too_large) for a table of `rows` rows.
 [[noreturn, gnu::cold]] void row_count_too_large(std::uint64_t rows);

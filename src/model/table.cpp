@@ -12,11 +12,11 @@ namespace natjoin {
 std::size_t table::row_count() const {
   if (columns.empty()) return 0;
   const column_slot& first = columns.front();
-  return first.rows ? first.rows->size() : first.source->row_count();
+  return first.rows ? first.rows->rows() : first.source->row_count();
 }
 
 void table::add_column(std::string_view name, std::shared_ptr<const values> source,
-                       std::shared_ptr<const row_map> rows) {
+                       std::shared_ptr<const row_path> rows) {
   columns.push_back({std::move(source), std::move(rows)});
   try {
     index.add(name, columns.size() - 1);

@@ -3,8 +3,8 @@
 // A table maps each column name to a position (`index`) and each position to
 // a column (`columns`). A loaded table reads its columns directly. A joined
 // table copies no values: each of its columns refers to a loaded column and
-// to a row map that says, for every row of the joined table, which row of
-// that column it shows. Columns are shared, never copied: copying a table
+// to a path of row maps that says, for every row of the joined table, which
+// row of that column it shows. Columns are shared, never copied: copying a table
 // is cheap, and a column lives as long as any table that refers to it.
 //
 // Invariants:
@@ -47,7 +47,7 @@ class table {
   // Requires: `name` is not in `index` yet.
   // Requires: the text `name` views outlives the table and its copies.
   void add_column(std::string_view name, std::shared_ptr<const values> source,
-                  std::shared_ptr<const row_map> rows = nullptr);
+                  std::shared_ptr<const row_path> rows = nullptr);
 
   // Requires: position < column_count().
   const column_slot& column(std::size_t position) const { return columns[position]; }

@@ -285,12 +285,16 @@ TEST(Files, AddressSpaceLimitEndsAlikeOnAnyProcessorCount) {
 
 // Three tables of 203 rows without a common column, joined and held for
 // `result`: a row map for each table, 203^3 rows in 96 MiB.
+// A join so far of 2^23 rows that shows a row of each of three tables: a
+// and b joined pair by pair, and c's row, one to one with b's, which is
+// kept for each row as b's is.
 std::string held_join_of_three_query() {
-  std::string query = "join(a, b, c, result)\n";
-  for (const char* table : {"a", "b", "c"}) {
-    ((query += "\n") += table) += std::string("(") + table + " int)\n";
-    for (int i = 0; i < 203; ++i) query += std::to_string(i) + "\n";
-  }
+  std::string query = "join(a, b, c, result)\n\na(a int)\n";
+  for (int i = 0; i < 4096; ++i) query += std::to_string(i) + "\n";
+  query += "\nb(b int)\n";
+  for (int i = 0; i < 2048; ++i) query += std::to_string(i) + "\n";
+  query += "\nc(b int, c int)\n";
+  for (int i = 0; i < 2048; ++i) query += std::to_string(i) + ", " + std::to_string(i) + "\n";
   return query;
 }
 
