@@ -30,12 +30,19 @@ struct checkpoint {
   std::uint64_t rows;              // at most: those of its level that reach the last
 };
 
-// The chain that holds the fewest bytes, for levels of `level_rows` rows
-// whose operands' maps end before `maps_before[k + 1]` (a prefix count).
-// A checkpoint at level c after one at p costs 4 bytes a row for each map
-// of the operands p + 1 to c and one back, plus p's cost: over every p, the
-// least of a set of lines in c's rows, kept as their lower hull, so a join
-// line of a million tables is planned in time n log n.
+// A column of a held join so far is read through one map for each
+// checkpoint of the chain up to its own: at most this many. More would
+// save little (a few percent of the bytes where each step doubles the rows)
+// and cost a load each for every value read at random.
+inline constexpr std::size_t longest_chain = 4;
+
+// The chain of longest_chain checkpoints at most that holds the fewest
+// bytes, for levels of `level_rows` rows whose operands' maps end before
+// `maps_before[k + 1]` (a prefix count). A checkpoint at level c after one
+// at p costs 4 bytes a row for each map of the operands p + 1 to c and one
+// back, plus the cost of p's chain, one checkpoint shorter: over every p,
+// the least of a set of lines in c's rows, kept as their lower hull, so a
+// join line of a million tables is planned in time n log n.
 std::vector<checkpoint> cheapest_chain(std::span<const std::uint64_t> level_rows,
                                        std::span<const std::size_t> maps_before) {
   const std::size_t levels = level_rows.size();
@@ -48,43 +55,56 @@ std::vector<checkpoint> cheapest_chain(std::span<const std::uint64_t> level_rows
     std::ptrdiff_t from;  // the checkpoint before, or -1 for none
     double at(double x) const { return intercept + slope * x; }
   };
-  std::vector<line> hull = {{0, 0, -1}};  // a flat checkpoint: 4 bytes a map a row
-  std::vector<std::ptrdiff_t> before(levels);
-  for (std::size_t c = 0; c < levels; ++c) {
-    const auto x = static_cast<double>(kept[c]);
-    std::size_t lo = 0;
-    for (std::size_t hi = hull.size() - 1; lo < hi;) {
-      const std::size_t mid = (lo + hi) / 2;
-      if (hull[mid].at(x) <= hull[mid + 1].at(x)) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
+  // before[d][c]: the checkpoint before c in the cheapest chain of d + 1
+  // checkpoints at most that ends at c, and cost its bytes.
+  std::vector<std::vector<std::ptrdiff_t>> before(longest_chain,
+                                                  std::vector<std::ptrdiff_t>(levels, -1));
+  std::vector<double> cost(levels), shorter(levels);
+  for (std::size_t c = 0; c < levels; ++c)
+    cost[c] = 4 * static_cast<double>(kept[c]) * static_cast<double>(maps_before[c + 1]);
+  for (std::size_t d = 1; d < longest_chain; ++d) {
+    shorter.swap(cost);
+    std::vector<line> hull = {{0, 0, -1}};  // no checkpoint before: 4 bytes a map a row
+    for (std::size_t c = 0; c < levels; ++c) {
+      const auto x = static_cast<double>(kept[c]);
+      std::size_t lo = 0;
+      for (std::size_t hi = hull.size() - 1; lo < hi;) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (hull[mid].at(x) <= hull[mid + 1].at(x)) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
       }
+      before[d][c] = hull[lo].from;
+      const auto maps = static_cast<double>(maps_before[c + 1]);
+      cost[c] = hull[lo].at(x) + 4 * x * maps;
+      if (maps_before[c + 1] == 0) continue;  // nothing to point back to
+      // Slopes fall as maps accumulate; a line at or above the last of one
+      // slope is never the least.
+      const line added{4 * (1 - maps), shorter[c], static_cast<std::ptrdiff_t>(c)};
+      if (added.slope == hull.back().slope) {
+        if (added.intercept >= hull.back().intercept) continue;
+        hull.pop_back();
+      }
+      const auto useless = [](const line& a, const line& b, const line& c) {
+        return (c.intercept - a.intercept) * (a.slope - b.slope) <=
+               (b.intercept - a.intercept) * (a.slope - c.slope);
+      };
+      while (hull.size() >= 2 && useless(hull[hull.size() - 2], hull.back(), added)) {
+        hull.pop_back();
+      }
+      hull.push_back(added);
     }
-    before[c] = hull[lo].from;
-    const auto maps = static_cast<double>(maps_before[c + 1]);
-    const double cost = hull[lo].at(x) + 4 * x * maps;
-    if (c + 1 == levels || maps_before[c + 1] == 0) continue;
-    // Slopes fall as maps accumulate; a line at or above the last of one
-    // slope is never the least.
-    const line added{4 * (1 - maps), cost, static_cast<std::ptrdiff_t>(c)};
-    if (added.slope == hull.back().slope) {
-      if (added.intercept >= hull.back().intercept) continue;
-      hull.pop_back();
-    }
-    const auto useless = [](const line& a, const line& b, const line& c) {
-      return (c.intercept - a.intercept) * (a.slope - b.slope) <=
-             (b.intercept - a.intercept) * (a.slope - c.slope);
-    };
-    while (hull.size() >= 2 && useless(hull[hull.size() - 2], hull.back(), added)) hull.pop_back();
-    hull.push_back(added);
   }
   std::vector<checkpoint> chain;
-  for (auto c = static_cast<std::ptrdiff_t>(levels - 1); c >= 0; c = before[c]) {
+  auto c = static_cast<std::ptrdiff_t>(levels - 1);
+  for (std::size_t d = longest_chain; c >= 0 && d-- > 0;) {
     const auto level = static_cast<std::size_t>(c);
-    const std::ptrdiff_t from = before[level];
+    const std::ptrdiff_t from = before[d][level];
     chain.push_back({level, from < 0 ? 0 : maps_before[static_cast<std::size_t>(from) + 1],
                      maps_before[level + 1], from >= 0, kept[level]});
+    c = from;
   }
   std::reverse(chain.begin(), chain.end());
   return chain;
