@@ -12,6 +12,7 @@ under bench/data/hostile/. Needs GNU time (/usr/bin/time).
 """
 import argparse
 import os
+import re
 import random
 import subprocess
 import sys
@@ -127,6 +128,13 @@ def wide_self_join(n, kind="int", value="1"):
                                          ", ".join(value for _ in range(n)))).encode()
 
 
+def held_names(n):
+    """join(t0, ..., result) of n one-row tables: a join so far of one row
+    that reads through a map for each of its tables."""
+    return ("join(%s, result)\n" % ", ".join("t%d" % i for i in range(n)) + "".join(
+        "\nt%d(c%d int)\n%d\n" % (i, i, i) for i in range(n))).encode()
+
+
 def power_product():
     return b"join(t, t, result, result, result, result)\nt(k int)\n1\n1\n"
 
@@ -156,6 +164,7 @@ CASES = [
     ("1M columns self-joined", lambda: wide_self_join(1_000_000), None),
     ("2^32-row product", power_product, None),
     ("1M text columns self-joined", lambda: wide_self_join(1_000_000, "char(1)", "'a'"), None),
+    ("100k names held for result", lambda: held_names(100_000), lambda: many_names(100_000)),
     ("2^22 groups filling their array", lambda: repeated_pairs(2048), lambda: repeated_pairs(2047)),
 ]
 
@@ -188,7 +197,7 @@ def main():
     os.makedirs(d, exist_ok=True)
     print("%-28s %8s %9s %9s %10s  %-22s %8s %9s" % (
         "input", "s", "peak MB", "query MB", "budget MB", "outcome", "honest s", "peak MB"))
-    for i, (name, hostile, honest) in enumerate(CASES):
+    for name, hostile, honest in CASES:
         if args.only and not any(o in name for o in args.only.split(",")):
             continue
         row = []
@@ -196,7 +205,9 @@ def main():
             if make is None:
                 row.append(None)
                 continue
-            path = os.path.join(d, "%d-%d.txt" % (i, k))
+            # Kept under the case's name, so that a case added or moved
+            # reads no other's file.
+            path = os.path.join(d, "%s-%d.txt" % (re.sub(r"[^A-Za-z0-9]+", "-", name), k))
             if not os.path.exists(path):
                 with open(path + ".tmp", "wb") as f:
                     f.write(make())

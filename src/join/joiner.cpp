@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <unordered_set>
 
 #include "sys/error.h"
 #include "text/characters.h"
@@ -46,7 +47,7 @@ struct joiner::runner::level {
   std::vector<std::shared_ptr<row_map>> fetched;
   // The next step's left key columns over these rows, its probes, and the
   // matches of each row once probed.
-  std::vector<resolved> key_rows;  // for key columns through maps of their own
+  resolved_maps key_rows;  // for key columns through maps of their own
   key_columns left_keys;
   std::optional<hash_index::prober> prober;
   std::vector<matched_rows> matches;
@@ -222,28 +223,28 @@ void joiner::count_all() {
 
 std::shared_ptr<row_map> joiner::runner::resolve(const column_slot& column,
                                                  const std::shared_ptr<row_map>& rows,
-                                                 std::vector<resolved>& into) const {
+                                                 resolved_maps& into) const {
   return column.rows ? resolve(*column.rows, rows, into) : rows;
 }
 
 std::shared_ptr<row_map> joiner::runner::resolve(const row_path& node,
                                                  const std::shared_ptr<row_map>& rows,
-                                                 std::vector<resolved>& into) const {
-  for (const resolved& made : into) {
-    if (made.node == &node && made.rows == rows) return made.out;
-  }
+                                                 resolved_maps& into) const {
+  const auto found = into.at.find({&node, rows.get()});
+  if (found != into.at.end()) return into.made[found->second].out;
   // Columns of one held table share the start of their paths: each map of
   // it is read once a batch, however many columns read through it.
   const row_id* const from =
       node.before() ? resolve(*node.before(), rows, into)->data() : rows->data();
   auto out = std::make_shared<row_map>();
   out->resize(batch_rows_);
-  into.push_back({&node, rows, from, out});
+  into.at.emplace(std::pair{&node, rows.get()}, into.made.size());
+  into.made.push_back({&node, rows, from, out});
   return out;
 }
 
-void joiner::runner::refresh(const std::vector<resolved>& maps, std::size_t count) {
-  for (const resolved& map : maps) {
+void joiner::runner::refresh(const resolved_maps& maps, std::size_t count) {
+  for (const resolved& map : maps.made) {
     const row_id* const through = map.node->map().data();
     const row_id* const from = map.from;
     row_id* const out = map.out->data();
@@ -268,6 +269,28 @@ joiner::runner::runner(const joiner& pipeline, std::size_t batch_rows)
                  sizeof(matched_rows) + (whole && pipeline.shown_[k] ? sizeof(row_id) : 0);
   }
   row_bytes += (whole ? 2 : 1) * sizeof(row_id);  // the rows assemble() and fetch() walk up
+  // And a row of each map resolve() makes: one for each map of a path that
+  // the columns shown, and each level's key columns, read through (a join
+  // so far of many tables held has as many).
+  std::unordered_set<const row_path*> seen;
+  const auto count_paths = [&seen](const column_slot& column) {
+    std::size_t added = 0;
+    for (const row_path* node = column.rows.get(); node != nullptr && seen.insert(node).second;
+         node = node->before().get()) {
+      ++added;
+    }
+    return added;
+  };
+  for (std::size_t k = 0; k < levels && k < pipeline.steps_.size(); ++k) {
+    seen.clear();
+    for (const operand_column& key : left_keys_of(plan, k))
+      row_bytes += sizeof(row_id) * count_paths(plan.operands[key.operand]->column(key.position));
+  }
+  seen.clear();
+  for (const auto& [name, at] : plan.columns) {
+    if (whole && pipeline.shown_[at.operand])
+      row_bytes += sizeof(row_id) * count_paths(plan.operands[at.operand]->column(at.position));
+  }
   batch_rows_ = std::clamp<std::size_t>(buffer_bytes / pipeline.threads_ / row_bytes, 1,
                                         batch_rows_ == 0 ? default_batch_rows : batch_rows_);
   const auto make_rows = [this] {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,14 +133,26 @@ class joiner {
       const row_id* from;
       std::shared_ptr<row_map> out;
     };
+    // The maps resolved for a level, in the order refresh() makes them, and
+    // where each node over each level's rows is among them: a join so far
+    // of many tables has as many maps, each looked up by its columns.
+    struct resolved_maps {
+      struct pair_hash {
+        std::size_t operator()(const std::pair<const row_path*, const row_map*>& key) const {
+          return std::hash<const void*>()(key.first) * 31 + std::hash<const void*>()(key.second);
+        }
+      };
+      std::vector<resolved> made;
+      std::unordered_map<std::pair<const row_path*, const row_map*>, std::size_t, pair_hash> at;
+    };
     // The map that a column of `operand` read through `rows` needs: `rows`
     // itself, or one of `into` made through the column's own maps.
     std::shared_ptr<row_map> resolve(const column_slot& column,
                                      const std::shared_ptr<row_map>& rows,
-                                     std::vector<resolved>& into) const;
+                                     resolved_maps& into) const;
     std::shared_ptr<row_map> resolve(const row_path& node, const std::shared_ptr<row_map>& rows,
-                                     std::vector<resolved>& into) const;
-    static void refresh(const std::vector<resolved>& maps, std::size_t count);
+                                     resolved_maps& into) const;
+    static void refresh(const resolved_maps& maps, std::size_t count);
     // Fills the maps of the operands level k fetches, for its rows.
     void fetch(std::size_t k);
     void walk(std::size_t first, std::size_t last, bool counting,
@@ -162,7 +175,7 @@ class joiner {
     std::vector<std::unique_ptr<level>> levels_;
     // The rows of each operand the joined table shows (null for the others).
     std::vector<std::shared_ptr<row_map>> shown_;
-    std::vector<resolved> shown_resolved_;
+    resolved_maps shown_resolved_;
     row_map at_;    // assemble()'s rows, a level at a time
     row_map walk_;  // fetch()'s rows, a level at a time
     // The joined columns: views of the operands' columns through the maps
