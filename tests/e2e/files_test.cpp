@@ -283,11 +283,9 @@ TEST(Files, AddressSpaceLimitEndsAlikeOnAnyProcessorCount) {
   EXPECT_EQ(all.out, one.out);
 }
 
-// Three tables of 203 rows without a common column, joined and held for
-// `result`: a row map for each table, 203^3 rows in 96 MiB.
-// A join so far of 2^23 rows that shows a row of each of three tables: a
-// and b joined pair by pair, and c's row, one to one with b's, which is
-// kept for each row as b's is.
+// A join so far of 2^23 rows held for `result`, a row map for each of three
+// tables, 96 MiB: a and b joined pair by pair, then c looked up by b's key.
+// No level before the last has fewer rows, so a map for each is the fewest.
 std::string held_join_of_three_query() {
   std::string query = "join(a, b, c, result)\n\na(a int)\n";
   for (int i = 0; i < 4096; ++i) query += std::to_string(i) + "\n";
