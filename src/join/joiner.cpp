@@ -15,8 +15,10 @@ struct joiner::step_index {
   // The right operand's key columns (runners probe with left keys of
   // their own).
   matcher keys;
-  std::optional<hash_index> index;  // none: no common column, every right row matches
-  row_map every_right;              // for a step without common columns
+  // None: no common column, every right row matches. Held apart: a join
+  // line of many tables has a step for each, most without one.
+  std::unique_ptr<hash_index> index;
+  row_map every_right;  // for a step without common columns
 };
 
 // The right rows a joined row matches in the next step. A single match,
@@ -107,8 +109,8 @@ joiner::joiner(const fold_plan& plan, const join_context& context)
         built->every_right.resize(right.row_count());
         std::iota(built->every_right.begin(), built->every_right.end(), row_id{0});
       } else {
-        built->index.emplace(built->keys, context.hasher, context.budget, right.row_count(),
-                             context.threads);
+        built->index = std::make_unique<hash_index>(built->keys, context.hasher, context.budget,
+                                                    right.row_count(), context.threads);
       }
     } catch (const too_large& e) {
       throw step_too_large(s, e.what());
