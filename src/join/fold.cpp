@@ -56,7 +56,8 @@ std::vector<checkpoint> cheapest_chain(std::span<const std::uint64_t> level_rows
     double at(double x) const { return intercept + slope * x; }
   };
   // before[d][c]: the checkpoint before c in the cheapest chain of d + 1
-  // checkpoints at most that ends at c, and cost its bytes.
+  // checkpoints at most that ends at c; cost[c], its bytes, for the layer d
+  // being planned, and shorter[c] for the one before.
   std::vector<std::vector<std::ptrdiff_t>> before(longest_chain,
                                                   std::vector<std::ptrdiff_t>(levels, -1));
   std::vector<double> cost(levels), shorter(levels);
