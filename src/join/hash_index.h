@@ -204,18 +204,21 @@ class hash_index {
                     bool scattered) const {
     constexpr std::size_t left_ahead = 32;
     constexpr std::size_t ahead = 16;
-    for (std::size_t i = first; i < last; ++i) {
-      if (scattered && i + left_ahead < last) left.prefetch(i + left_ahead, false);
-      if (i + ahead < last) {
-        const std::size_t later = place_of(left.int_at(i + ahead));
-        if (later < direct_.size()) __builtin_prefetch(&direct_[later]);
+    left.with_int_reader([&](auto int_at) {
+      for (std::size_t i = first; i < last; ++i) {
+        if (scattered && i + left_ahead < last) left.prefetch(i + left_ahead, false);
+        if (i + ahead < last) {
+          const std::size_t later = place_of(int_at(i + ahead));
+          if (later < direct_.size()) __builtin_prefetch(&direct_[later]);
+        }
+        const std::size_t place = place_of(int_at(i));
+        if (place >= direct_.size()) continue;
+        const row_id& ref = direct_[place];
+        if (ref == index_groups::no_key) continue;
+        visit(i,
+              index_groups::is_group(ref) ? groups_.rows(ref) : std::span<const row_id>(&ref, 1));
       }
-      const std::size_t place = place_of(left.int_at(i));
-      if (place >= direct_.size()) continue;
-      const row_id& ref = direct_[place];
-      if (ref == index_groups::no_key) continue;
-      visit(i, index_groups::is_group(ref) ? groups_.rows(ref) : std::span<const row_id>(&ref, 1));
-    }
+    });
   }
   // Where `value` stands in direct_: past its end for a value below the
   // least, as for one above the most.

@@ -50,6 +50,18 @@ class column_view {
   [[gnu::always_inline]] std::string_view string_at(std::size_t row) const {
     return text_column().text(source_row(row));
   }
+  // Returns f(read) for an ints column, where read(row) is int_at(row)
+  // made for the way this column's rows are read: a loop through it tests
+  // nothing a row.
+  template <class F>
+  decltype(auto) with_int_reader(F f) const {
+    const std::int32_t* const values = int_values();
+    if (rows_ == nullptr) return f([values](std::size_t row) { return values[row]; });
+    if (!is_chained()) {
+      return f([values, rows = rows_](std::size_t row) { return values[rows[row]]; });
+    }
+    return f([this, values](std::size_t row) { return values[chained_row(row)]; });
+  }
   // Whether rows are read through a row map, in an order of their own.
   bool is_mapped() const { return rows_ != nullptr; }
   // Asks for the value of `row` to come into the cache: for a text, its
