@@ -3,7 +3,6 @@
 #ifndef NATJOIN_MODEL_ROW_MAP_H_
 #define NATJOIN_MODEL_ROW_MAP_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,25 +33,18 @@ class row_path {
   const row_map& map() const { return *map_; }
   // The rows of the table: those of the map the path starts with.
   std::size_t rows() const { return rows_; }
-  // Where row `row` of the table reads its column: through the maps a few
-  // at a time, from the start.
+  // Where row `row` of the table reads its column: through the maps from
+  // the start, one a node (a held join so far's paths have four at most).
   std::size_t source_row(std::size_t row) const {
-    if (far_) row = far_->source_row(row);
-    for (std::size_t k = 0; k < near_count_; ++k) row = near_[k][row];
-    return row;
+    if (before_) row = before_->source_row(row);
+    return data_[row];
   }
 
  private:
-  static constexpr std::size_t near_limit = 4;
-
   std::shared_ptr<const row_path> before_;
   std::shared_ptr<const row_map> map_;
+  const row_id* data_;  // map_'s
   std::size_t rows_;
-  // The path as the data of its last maps, this one's last, and the node
-  // whose path comes before them: a few loads a map, not a call.
-  const row_path* far_ = nullptr;
-  std::array<const row_id*, near_limit> near_{};
-  std::size_t near_count_ = 0;
 };
 
 // Throws std::bad_alloc (too_large) for a table of `rows` rows.

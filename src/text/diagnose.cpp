@@ -73,7 +73,7 @@ std::string invisible_trap(std::string_view word, std::size_t odd) {
 std::string slip_trap(std::string_view word, std::size_t at, const slip& s) {
   const std::string plain = plain_form(word);
   const std::string what = s.name;
-  if (s.plain == '-' && at == 0 && plain.size() > 1 && plain[1] >= '0' && plain[1] <= '9') {
+  if (s.plain == '-' && at == 0 && plain.size() > 1 && is_digit(plain[1])) {
     return what + " before a number: an int has no sign: its values are 0 to 2147483647";
   }
   if (s.plain == '\'' || s.plain == '"') {
@@ -117,8 +117,7 @@ bool comment_start(std::string_view word) {
 // for none.
 std::size_t currency_sign(std::string_view word) {
   for (const std::string_view sign : {"$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5"}) {
-    if (word.size() > sign.size() && word.starts_with(sign) && word[sign.size()] >= '0' &&
-        word[sign.size()] <= '9') {
+    if (word.size() > sign.size() && word.starts_with(sign) && is_digit(word[sign.size()])) {
       return sign.size();
     }
   }
@@ -261,8 +260,8 @@ void refuse_value(const scanner& scan, bool first, bool int_column, const row_bl
           word.size() >= 2 && word.back() == '"'
               ? "texts take single quotes: '" + shown_bytes(word.substr(1, word.size() - 2)) + "'"
               : "texts take single quotes ('...'), not double quotes";
-    } else if ((word.front() == '-' || word.front() == '+') && word.size() > 1 && word[1] >= '0' &&
-               word[1] <= '9') {
+    } else if ((word.front() == '-' || word.front() == '+') && word.size() > 1 &&
+               is_digit(word[1])) {
       detail = "an int has no sign: its values are 0 to 2147483647";
     } else if (scan.kind == tok_ident && scan.rest().starts_with('(') && word == block.table) {
       detail = "this line repeats the header of the block " + quoted(word) +
@@ -358,15 +357,15 @@ std::string row_size_cause(std::string_view line, bool too_many) {
     if (c == '\'') in_text = !in_text;
     outside += in_text || c == '\'' ? ' ' : c;
   }
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (too_many) {
     // digits, a comma, three digits: "61,000".
     for (std::size_t k = 1; k + 3 < outside.size(); ++k) {
-      if (outside[k] != ',' || !digit(outside[k - 1])) continue;
-      if (!digit(outside[k + 1]) || !digit(outside[k + 2]) || !digit(outside[k + 3])) continue;
-      if (k + 4 < outside.size() && digit(outside[k + 4])) continue;
+      if (outside[k] != ',' || !is_digit(outside[k - 1])) continue;
+      if (!is_digit(outside[k + 1]) || !is_digit(outside[k + 2]) || !is_digit(outside[k + 3]))
+        continue;
+      if (k + 4 < outside.size() && is_digit(outside[k + 4])) continue;
       std::size_t first = k - 1;
-      while (first > 0 && digit(outside[first - 1])) --first;
+      while (first > 0 && is_digit(outside[first - 1])) --first;
       const std::string_view number = line.substr(first, k + 4 - first);
       std::string plain(number);
       plain.erase(std::remove(plain.begin(), plain.end(), ','), plain.end());
@@ -375,12 +374,12 @@ std::string row_size_cause(std::string_view line, bool too_many) {
     }
     // digits, a comma, one or two digits, no space: "1,5", a decimal comma.
     for (std::size_t k = 1; k + 1 < outside.size(); ++k) {
-      if (outside[k] != ',' || !digit(outside[k - 1]) || !digit(outside[k + 1])) continue;
+      if (outside[k] != ',' || !is_digit(outside[k - 1]) || !is_digit(outside[k + 1])) continue;
       std::size_t last = k + 1;
-      while (last < outside.size() && digit(outside[last])) ++last;
+      while (last < outside.size() && is_digit(outside[last])) ++last;
       if (last - k - 1 > 2 || (last < outside.size() && outside[last] == ',')) continue;
       std::size_t first = k - 1;
-      while (first > 0 && digit(outside[first - 1])) --first;
+      while (first > 0 && is_digit(outside[first - 1])) --first;
       if (first > 0 && outside[first - 1] == ',') continue;  // one of a list: 10,20,30
       return "; " + quoted(line.substr(first, last - first)) +
              " reads as two numbers: a comma separates values, and an int has no decimal "
@@ -518,7 +517,7 @@ std::string text_for_int_cause(std::string_view text) {
   if (inside.empty()) {
     return ": an empty text marks no missing value" + no_null(true);
   }
-  if (std::all_of(inside.begin(), inside.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(inside.begin(), inside.end(), is_digit)) {
     return ": a number is written without quotes, as " + std::string(inside);
   }
   return {};

@@ -6,6 +6,7 @@
 
 #include "text/characters.h"
 #include "text/lines.h"
+#include "text/word_bytes.h"
 
 namespace natjoin {
 namespace {
@@ -15,7 +16,6 @@ std::string_view without_indent(std::string_view line) {
   return line;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Whether `text` holds `word`, in any case.

@@ -13,6 +13,7 @@
 #include "text/pasted.h"
 #include "text/read_table.h"
 #include "text/scanner.h"
+#include "text/word_bytes.h"
 
 namespace natjoin {
 namespace {
@@ -132,7 +133,7 @@ void explain_header_failure(const error& e, std::string_view query, std::string_
   const std::string_view previous =
       offset < 2 ? std::string_view()
                  : query.substr(before + 1, offset - 1 - (before + 1));  // npos + 1 is 0
-  const bool row_like = start.front() == '\'' || (start.front() >= '0' && start.front() <= '9');
+  const bool row_like = start.front() == '\'' || is_digit(start.front());
   if (row_like && last_block.empty() && e.where().text.starts_with("expected a table name")) {
     throw error(e.what(), e.where().at,
                 e.where().text +

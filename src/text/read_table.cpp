@@ -17,6 +17,7 @@
 #include "text/line_count.h"
 #include "text/plain_row.h"
 #include "text/scanner.h"
+#include "text/word_bytes.h"
 
 namespace natjoin {
 namespace {
@@ -144,11 +145,10 @@ NATJOIN_COLD void warn_of_rest(const scanner& scan, warnings& warned, const char
     }
     // "61 000": a number with a space for its thousands separator.
     const auto at = static_cast<std::size_t>(word.data() - line.data());
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (!line.empty() && word.size() == 3 && std::all_of(word.begin(), word.end(), digit) &&
-        at >= 2 && at <= line.size() && line[at - 1] == ' ' && digit(line[at - 2])) {
+    if (!line.empty() && word.size() == 3 && std::all_of(word.begin(), word.end(), is_digit) &&
+        at >= 2 && at <= line.size() && line[at - 1] == ' ' && is_digit(line[at - 2])) {
       std::size_t first = at - 2;
-      while (first > 0 && digit(line[first - 1])) --first;
+      while (first > 0 && is_digit(line[first - 1])) --first;
       text += ": a space within a number? Write it without, as " +
               std::string(line.substr(first, at - 1 - first)) + std::string(word);
     }

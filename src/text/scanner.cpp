@@ -20,8 +20,6 @@ constexpr std::array<bool, 256> ending_word = [] {
   return t;
 }();
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A word that is neither a number nor a quoted text: a keyword or a name.
 // Out of line: row lines rarely hold one, and the comparisons would make
 // every call of next() set up a frame.

@@ -22,6 +22,8 @@ inline constexpr std::string_view word_ending_bytes = " ,()";
 
 constexpr bool ends_word(char c) { return c == ' ' || c == ',' || c == '(' || c == ')'; }
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 inline constexpr std::uint64_t byte_ones = 0x0101010101010101;
 inline constexpr std::uint64_t byte_tops = 0x8080808080808080;
 
