@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "join/fold_warnings.h"
@@ -235,10 +236,18 @@ table hold_join(const joiner& pipeline, const memory_budget& budget,
       paths[m] = std::make_shared<const row_path>(to_checkpoint[j], to[m]);
   }
   table held;
+  std::unordered_set<const table*> kept;
+  for (const table* operand : plan.operands) {
+    if (kept.insert(operand).second) held.keep_all_of(*operand);
+  }
+  for (const std::shared_ptr<const row_path>& path : paths) held.keep(path);
+  held.columns.reserve(joined.size());
+  held.index.reserve(joined.size());
   for (std::size_t p = 0; p < joined.size(); ++p) {
     const operand_column at = plan.columns[p].second;
-    held.add_column(plan.columns[p].first, plan.operands[at.operand]->column(at.position).source,
-                    paths[map_of[p]]);
+    held.add_column(
+        plan.columns[p].first,
+        column_slot{plan.operands[at.operand]->column(at.position).source, paths[map_of[p]].get()});
   }
   return held;
 }

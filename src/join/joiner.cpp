@@ -277,7 +277,7 @@ joiner::runner::runner(const joiner& pipeline, std::size_t batch_rows)
   std::unordered_set<const row_path*> seen;
   const auto count_paths = [&seen](const column_slot& column) {
     std::size_t added = 0;
-    for (const row_path* node = column.rows.get(); node != nullptr && seen.insert(node).second;
+    for (const row_path* node = column.rows; node != nullptr && seen.insert(node).second;
          node = node->before().get()) {
       ++added;
     }

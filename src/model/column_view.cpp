@@ -15,7 +15,7 @@ column_view::column_view(const column_slot& slot) : column_view(*slot.source, nu
   if (!slot.rows->before()) {
     rows_ = slot.rows->map().data();
   } else {
-    rows_ = reinterpret_cast<const row_id*>(reinterpret_cast<const char*>(slot.rows.get()) + 1);
+    rows_ = reinterpret_cast<const row_id*>(reinterpret_cast<const char*>(slot.rows) + 1);
   }
 }
 

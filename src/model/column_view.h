@@ -15,9 +15,12 @@
 
 namespace natjoin {
 
+// Plain pointers: the table keeps what they point to (table::keep), for a
+// header may declare a million columns, and a pair of owning pointers for
+// each would take 32 bytes where these take 16.
 struct column_slot {
-  std::shared_ptr<const values> source;  // the loaded column
-  std::shared_ptr<const row_path> rows;  // null: row r shows source row r
+  const values* source;  // the loaded column
+  const row_path* rows;  // null: row r shows source row r
 };
 
 // Read access to one column of a table without virtual calls, for loops over

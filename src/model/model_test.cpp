@@ -148,7 +148,7 @@ TEST(Table, PositionsFollowAdditionAndNamesFollowByteOrder) {
   t.add_column("B", std::make_shared<ints>());
   EXPECT_EQ(t.column_count(), 3U);
   EXPECT_EQ(t.row_count(), 2U);  // the first column decides
-  EXPECT_EQ(t.column(0).source.get(), b.get());
+  EXPECT_EQ(t.column(0).source, b.get());
   EXPECT_EQ(t.column(t.index.find("a")->second).source->type_name(), "char(4)");
   std::string order;
   for (const auto& entry : t.index) order += entry.first;

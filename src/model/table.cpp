@@ -17,7 +17,20 @@ std::size_t table::row_count() const {
 
 void table::add_column(std::string_view name, std::shared_ptr<const values> source,
                        std::shared_ptr<const row_path> rows) {
-  columns.push_back({std::move(source), std::move(rows)});
+  const column_slot slot{source.get(), rows.get()};
+  const std::size_t kept = owners_.size();
+  try {
+    keep(std::move(source));
+    if (slot.rows != nullptr) keep(std::move(rows));
+    add_column(name, slot);
+  } catch (...) {
+    owners_.resize(kept);  // a failed add leaves the table as it was
+    throw;
+  }
+}
+
+void table::add_column(std::string_view name, column_slot slot) {
+  columns.push_back(slot);
   try {
     index.add(name, columns.size() - 1);
   } catch (...) {

@@ -4,8 +4,9 @@
 // a column (`columns`). A loaded table reads its columns directly. A joined
 // table copies no values: each of its columns refers to a loaded column and
 // to a path of row maps that says, for every row of the joined table, which
-// row of that column it shows. Columns are shared, never copied: copying a table
-// is cheap, and a column lives as long as any table that refers to it.
+// row of that column it shows. Columns are shared, never copied: a table keeps
+// what its columns read (`keep`), so copying a table is cheap, and a column
+// lives as long as any table that reads it.
 //
 // Invariants:
 //   - positions run from 0 to column_count() - 1 in the order of add_column;
@@ -43,11 +44,21 @@ class table {
   // 0 for a table without columns; otherwise the rows of position 0.
   std::size_t row_count() const;
 
-  // Adds a column at the next free position under `name`.
+  // Adds a column at the next free position under `name`, and keeps its
+  // values and rows.
   // Requires: `name` is not in `index` yet.
   // Requires: the text `name` views outlives the table and its copies.
   void add_column(std::string_view name, std::shared_ptr<const values> source,
                   std::shared_ptr<const row_path> rows = nullptr);
+  // The same for a column whose values and rows the table keeps already.
+  void add_column(std::string_view name, column_slot slot);
+  // Keeps `owner` for as long as the table or a copy of it lives: a block
+  // of columns, a path of row maps, or what another table keeps.
+  void keep(std::shared_ptr<const void> owner) { owners_.push_back(std::move(owner)); }
+  void keep_all_of(const table& other) {
+    owners_.insert(owners_.end(), other.owners_.begin(), other.owners_.end());
+  }
+  const std::vector<std::shared_ptr<const void>>& kept() const { return owners_; }
 
   // Requires: position < column_count().
   const column_slot& column(std::size_t position) const { return columns[position]; }
@@ -60,6 +71,10 @@ class table {
   // Where the table's block begins in the query text (its header line),
   // for messages; null for a table no block holds.
   const char* source = nullptr;
+
+ private:
+  // What the columns read: few, for columns are made a block at a time.
+  std::vector<std::shared_ptr<const void>> owners_;
 };
 
 // The registry: every table of a run under its name, in name order. Entries

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/column_blocks.h"
 #include "sys/error.h"
 #include "sys/threads.h"
 #include "text/characters.h"
@@ -452,19 +453,18 @@ void read_columns(scanner& scan, std::string_view name, table& loaded,
   // A header may name a million columns: repeated names are looked for once
   // the header is read (or has failed: a repeat before the fault is the
   // first error), not by a search per column.
+  column_blocks blocks(loaded);
   try {
     do {
       scan.assert_kind(tok_ident, "a column name");
       const std::string_view column_name = scan.text();
       scan.next();
-      const auto add = [&](std::shared_ptr<values> column, const column_target& target) {
+      const auto added = [&](const column_target& target) {
         targets.push_back(target);
         names_of.push_back(column_name);
-        loaded.add_column(column_name, std::move(column));
       };
       if (scan.accept(tok_int)) {
-        auto column = std::make_shared<ints>();
-        add(column, {column.get(), nullptr, nullptr});
+        added({&blocks.add_ints(column_name), nullptr, nullptr});
         if (scan.kind == tok_lparen) {
           throw error(msg::failed_expect, scan.where(),
                       "int takes no width: write int, not int(...)");
@@ -474,8 +474,7 @@ void read_columns(scanner& scan, std::string_view name, table& loaded,
         scan.assert_kind(tok_number, "the width N of char(N)");
         const std::int32_t width = scan.number();
         if (scan.number_tail() != nullptr) warn_of_number_tail(scan, warned, width);
-        auto column = std::make_shared<strings>(width);
-        add(column, {nullptr, nullptr, column.get()});
+        added({nullptr, nullptr, &blocks.add_strings(column_name, width)});
         scan.next();  // the width and ")" are passed only once the column is added
         scan.expect(tok_rparen, "')' after the width of char(N)");
       }

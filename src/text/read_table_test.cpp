@@ -75,6 +75,26 @@ TEST(ReadTable, LoadsBlocks) {
   }
 }
 
+TEST(ReadTable, WideHeadersKeepEveryColumnApart) {
+  // Columns are made in blocks that grow to 4,096: a header past that, with
+  // its kinds mixed, reads every column back as its own.
+  for (const std::size_t columns : {1, 2, 3, 9000}) {
+    SCOPED_TRACE(columns);
+    std::string header = "t(";
+    std::string first, second;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const std::string sep = c == 0 ? "" : ",";
+      const std::string n = std::to_string(c);
+      header += (c == 0 ? "" : ", ") + ("c" + n) + (c % 3 == 2 ? " char(2)" : " int");
+      first += sep + (c % 3 == 2 ? "'" + n + "'" : n);
+      second += sep + (c % 3 == 2 ? "'x'" : std::to_string(c * 7));
+    }
+    header += ")";
+    const std::string want = header + "\n" + first + "\n" + second + "\n";
+    EXPECT_EQ(read_block(want), want);
+  }
+}
+
 TEST(ReadTable, StopsAtTheSeparatorLine) {
   for (const char* separator : {"", "   "}) {
     SCOPED_TRACE(separator);
@@ -334,7 +354,8 @@ TEST(ReadTable, LaterBlockOfTheSameNameReplacesTheFirst) {
   std::string_view header;
   lines.read(header);
   read_table(lines, header, registry, warned);
-  const std::weak_ptr<const values> first = registry.at("t").column(0).source;
+  ASSERT_FALSE(registry.at("t").kept().empty());
+  const std::weak_ptr<const void> first = registry.at("t").kept().front();
   lines.read(header);
   read_table(lines, header, registry, warned);
   EXPECT_TRUE(first.expired());
