@@ -23,7 +23,7 @@ inline std::shared_ptr<values> empty_like(const values& source) {
 }
 
 inline const column_slot& column_of(const table& t, std::string_view name) {
-  return t.column(t.index.find(name)->second);
+  return t.column(t.index.find(name)->value);
 }
 
 inline column_view view_of(const table& t, std::string_view name) {
@@ -62,13 +62,13 @@ inline table nested_loop_join(const table& left, const table& right) {
   std::vector<std::string_view> common;
   std::vector<std::string_view> right_only;
   for (const auto& entry : right.index) {
-    (left.index.find(entry.first) != nullptr ? common : right_only).push_back(entry.first);
+    (left.index.find(entry.name()) != nullptr ? common : right_only).push_back(entry.name());
   }
   table joined;
   std::vector<std::shared_ptr<values>> targets;
   for (const auto& entry : left.index) {
-    targets.push_back(empty_like(*column_of(left, entry.first).source));
-    joined.add_column(entry.first, targets.back());
+    targets.push_back(empty_like(*column_of(left, entry.name()).source));
+    joined.add_column(entry.name(), targets.back());
   }
   for (const std::string_view name : right_only) {
     targets.push_back(empty_like(*column_of(right, name).source));
@@ -78,7 +78,8 @@ inline table nested_loop_join(const table& left, const table& right) {
     for (std::size_t j = 0; j < right.row_count(); ++j) {
       if (!pair_matches(left, i, right, j, common)) continue;
       std::size_t p = 0;
-      for (const auto& entry : left.index) copy_value(view_of(left, entry.first), i, *targets[p++]);
+      for (const auto& entry : left.index)
+        copy_value(view_of(left, entry.name()), i, *targets[p++]);
       for (const std::string_view name : right_only)
         copy_value(view_of(right, name), j, *targets[p++]);
     }

@@ -91,7 +91,7 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
       }
       ++step.common_count;
       if (common_names.size() < keys_named) common_names.push_back(name);
-      const operand_column key = found->second;
+      const operand_column key = found->value;
       const table& left_operand = *plan.operands[key.operand];
       const key_choice::role role =
           keys.take(holds_texts(left_operand, key.position), holds_texts(right, position));
@@ -101,7 +101,7 @@ fold_plan plan_fold(const tables& registry, const join_line& line, std::size_t f
           clash.step = k - 1;
           clash.message = keys.clash_message();
           clash.column = name;
-          clash.left_declared = left_operand.index.find(name)->first.data();
+          clash.left_declared = left_operand.index.find(name)->name_data;
           clash.left_type = left_operand.view(key.position).type_name();
           clash.right_type = right.view(position).type_name();
           operand_names labels = step_operands(line, p);

@@ -43,8 +43,8 @@ std::vector<note> near_miss_columns(std::span<const table* const> left, const ta
          ++operand, ++compared) {
       for (auto left_column = (*operand)->index.begin();
            left_column != (*operand)->index.end() && compared < most; ++left_column, ++compared) {
-        closest.offer(slip_distance(left_column->first, right_column->first),
-                      name_pair(left_column->first, right_column->first));
+        closest.offer(slip_distance(left_column->name(), right_column->name()),
+                      name_pair(left_column->name(), right_column->name()));
       }
     }
   }

@@ -60,9 +60,9 @@ TEST(KeyHash, HashesInBatchesAreThoseOfEachRow) {
   tables registry;
   load(blocks, registry);
   const table& t = registry.at("t");
-  const column_view s = t.view(t.index.find("s")->second);
-  const column_view n = t.view(t.index.find("n")->second);
-  const column_view u = t.view(t.index.find("u")->second);
+  const column_view s = t.view(t.index.find("s")->value);
+  const column_view n = t.view(t.index.find("n")->value);
+  const column_view u = t.view(t.index.find("u")->value);
   const std::vector<key_columns> shapes = {{s}, {n}, {s, n}, {n, s, u}, {s, u}};
   for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
     const key_columns& keys = shapes[shape];

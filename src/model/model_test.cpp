@@ -149,14 +149,14 @@ TEST(Table, PositionsFollowAdditionAndNamesFollowByteOrder) {
   EXPECT_EQ(t.column_count(), 3U);
   EXPECT_EQ(t.row_count(), 2U);  // the first column decides
   EXPECT_EQ(t.column(0).source, b.get());
-  EXPECT_EQ(t.column(t.index.find("a")->second).source->type_name(), "char(4)");
+  EXPECT_EQ(t.column(t.index.find("a")->value).source->type_name(), "char(4)");
   std::string order;
-  for (const auto& entry : t.index) order += entry.first;
+  for (const auto& entry : t.index) order += entry.name();
   EXPECT_EQ(order, "Bab");
 
   // A name added after a read, out of order, is found in its place.
   t.add_column("aa", std::make_shared<ints>());
-  EXPECT_EQ(t.index.find("aa")->second, 3U);
+  EXPECT_EQ(t.index.find("aa")->value, 3U);
   EXPECT_EQ(t.index.find("c"), nullptr);
   EXPECT_EQ(t.index.find(""), nullptr);
   order.clear();
@@ -203,13 +203,15 @@ TEST(SortedNames, AgreesWithATreeUnderAnyOrderOfAdds) {
       for (const auto& [n, value] : model) {
         const auto* found = names.find(n);
         ASSERT_NE(found, nullptr) << n;
-        EXPECT_EQ(found->second, value);
+        EXPECT_EQ(found->value, value);
       }
       EXPECT_EQ(names.find("absent"), nullptr);
     }
   }
   using listing = std::vector<std::pair<std::string_view, int>>;
-  EXPECT_EQ(listing(names.begin(), names.end()), listing(model.begin(), model.end()));
+  listing listed;
+  for (const auto& [name, value] : names) listed.emplace_back(name, value);
+  EXPECT_EQ(listed, listing(model.begin(), model.end()));
 }
 
 }  // namespace

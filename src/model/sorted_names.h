@@ -2,8 +2,9 @@
 // the columns of the join so far as a fold plans it, which takes each
 // step's new names between the lookups of the next.
 //
-// The names sit in one sorted array of (name, value) pairs, 24 bytes a
-// column where a tree takes some 80 (a header may declare a million).
+// The names sit in one sorted array of (name, value) pairs, 16 bytes a
+// column for a value of 32 bits where a tree takes some 80 (a header may
+// declare a million): a name is a pointer and a 32-bit length.
 // Names added before the first read are sorted where they stand at that
 // read (a table's names, all added before it is read). Names added later
 // wait unsorted until the next read, which merges them into the array at
@@ -23,28 +24,49 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace natjoin {
 
+// Throws std::bad_alloc (too_large) for a name of `bytes` bytes.
+[[noreturn, gnu::cold]] void name_too_long(std::size_t bytes);
+
+// A name and its value; read as a pair, `const auto& [name, value] = e`.
+template <class Value>
+struct named {
+  named(std::string_view name, Value v)
+      : name_data(name.data()), name_size(static_cast<std::uint32_t>(name.size())), value(v) {}
+  std::string_view name() const { return {name_data, name_size}; }
+
+  const char* name_data;
+  std::uint32_t name_size;
+  Value value;
+};
+
 template <class Value>
 class sorted_names {
  public:
-  using entry = std::pair<std::string_view, Value>;
+  using entry = named<Value>;
   using const_iterator = typename std::vector<entry>::const_iterator;
 
   // Requires: the text of `name` outlives the container.
+  // Throws std::bad_alloc (too_large) for a name of 2^32 bytes or more.
   void add(std::string_view name, Value value) {
+    if (name.size() > UINT32_MAX) [[unlikely]]
+      name_too_long(name.size());
     if (!read_) {
-      if (!sorted_.empty() && !(sorted_.back().first < name)) unsorted_ = true;
+      if (!sorted_.empty() && !(sorted_.back().name() < name)) unsorted_ = true;
       sorted_.emplace_back(name, std::move(value));
       return;
     }
-    if (pending_.empty() && recent_.empty() && (sorted_.empty() || sorted_.back().first < name)) {
+    if (pending_.empty() && recent_.empty() && (sorted_.empty() || sorted_.back().name() < name)) {
       sorted_.emplace_back(name, std::move(value));  // in order: straight to the array
       return;
     }
@@ -60,7 +82,7 @@ class sorted_names {
   const entry* find(std::string_view name) const {
     settle(false);
     const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), name, before);
-    if (at != sorted_.end() && at->first == name) return &*at;
+    if (at != sorted_.end() && at->name() == name) return &*at;
     const auto in_recent = recent_.lower_bound(name);
     return in_recent != recent_.end() && in_recent->first == name ? &in_recent->second : nullptr;
   }
@@ -76,24 +98,23 @@ class sorted_names {
   }
 
  private:
-  static bool before(const entry& e, std::string_view name) { return e.first < name; }
+  static bool before(const entry& e, std::string_view name) { return e.name() < name; }
+  static bool less(const entry& a, const entry& b) { return a.name() < b.name(); }
 
   // Sorts the names added since the last read into the array, or into the
   // tree where they are few beside it; with `whole`, the tree too.
   void settle(bool whole) const {
     read_ = true;
     if (unsorted_) {
-      std::sort(sorted_.begin(), sorted_.end(),
-                [](const entry& a, const entry& b) { return a.first < b.first; });
+      std::sort(sorted_.begin(), sorted_.end(), less);
       unsorted_ = false;
     }
     if (!pending_.empty()) {
-      std::sort(pending_.begin(), pending_.end(),
-                [](const entry& a, const entry& b) { return a.first < b.first; });
+      std::sort(pending_.begin(), pending_.end(), less);
       if (whole || (pending_.size() + recent_.size()) * 8 > sorted_.size()) {
         merge();
       } else {
-        for (entry& e : pending_) recent_.emplace(e.first, std::move(e));
+        for (entry& e : pending_) recent_.emplace(e.name(), std::move(e));
         pending_.clear();
       }
     }
@@ -107,7 +128,6 @@ class sorted_names {
     std::vector<entry> tree;
     tree.reserve(recent_.size());
     for (auto& in_tree : recent_) tree.push_back(std::move(in_tree.second));
-    const auto less = [](const entry& a, const entry& b) { return a.first < b.first; };
     std::vector<entry> rest;
     rest.reserve(tree.size() + pending_.size());
     std::merge(std::make_move_iterator(tree.begin()), std::make_move_iterator(tree.end()),
@@ -128,6 +148,26 @@ class sorted_names {
   mutable bool unsorted_ = false;  // and one out of order has it sorted there
 };
 
+template <std::size_t I, class Value>
+auto get(const named<Value>& e) {
+  if constexpr (I == 0) {
+    return e.name();
+  } else {
+    return e.value;
+  }
+}
+
 }  // namespace natjoin
+
+template <class Value>
+struct std::tuple_size<natjoin::named<Value>> : std::integral_constant<std::size_t, 2> {};
+template <class Value>
+struct std::tuple_element<0, natjoin::named<Value>> {
+  using type = std::string_view;
+};
+template <class Value>
+struct std::tuple_element<1, natjoin::named<Value>> {
+  using type = Value;
+};
 
 #endif  // NATJOIN_MODEL_SORTED_NAMES_H_

@@ -29,10 +29,19 @@ void table::add_column(std::string_view name, std::shared_ptr<const values> sour
   }
 }
 
+void name_too_long(std::size_t bytes) {
+  throw too_large("a name of %llu bytes: it takes at most 2^32 - 1",
+                  static_cast<unsigned long long>(bytes));
+}
+
 void table::add_column(std::string_view name, column_slot slot) {
+  if (columns.size() >= UINT32_MAX) {
+    throw too_large("a table of %llu columns: it takes at most 2^32 - 1",
+                    static_cast<unsigned long long>(columns.size() + 1));
+  }
   columns.push_back(slot);
   try {
-    index.add(name, columns.size() - 1);
+    index.add(name, static_cast<std::uint32_t>(columns.size() - 1));
   } catch (...) {
     columns.pop_back();  // a failed add leaves the table as it was
     throw;

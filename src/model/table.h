@@ -21,6 +21,7 @@
 #define NATJOIN_MODEL_TABLE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +37,7 @@
 namespace natjoin {
 
 // A table's column names and their positions, in name order.
-using name_index = sorted_names<std::size_t>;
+using name_index = sorted_names<std::uint32_t>;
 
 class table {
  public:
@@ -45,7 +46,8 @@ class table {
   std::size_t row_count() const;
 
   // Adds a column at the next free position under `name`, and keeps its
-  // values and rows.
+  // values and rows. Throws std::bad_alloc (too_large) past 2^32 - 1
+  // columns, or for a name of 2^32 bytes.
   // Requires: `name` is not in `index` yet.
   // Requires: the text `name` views outlives the table and its copies.
   void add_column(std::string_view name, std::shared_ptr<const values> source,

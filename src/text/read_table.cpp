@@ -262,18 +262,18 @@ void refuse_repeated_names(const name_index& index, std::string_view table_name)
     const name_index::entry* earliest = &*group;
     const name_index::entry* repeat = nullptr;
     auto next = group + 1;
-    for (; next != index.end() && next->first == group->first; ++next) {
+    for (; next != index.end() && next->name() == group->name(); ++next) {
       const name_index::entry* other = &*next;
-      if (other->second < earliest->second) std::swap(other, earliest);
-      if (repeat == nullptr || other->second < repeat->second) repeat = other;
+      if (other->value < earliest->value) std::swap(other, earliest);
+      if (repeat == nullptr || other->value < repeat->value) repeat = other;
     }
-    if (repeat != nullptr && (first == nullptr || repeat->second < first->second)) first = repeat;
+    if (repeat != nullptr && (first == nullptr || repeat->value < first->value)) first = repeat;
     group = next;
   }
   if (first == nullptr) return;
   throw error(
-      msg::duplicate_column, first->first.data(),
-      "column " + quoted(first->first) + " is declared twice in table " + quoted(table_name));
+      msg::duplicate_column, first->name_data,
+      "column " + quoted(first->name()) + " is declared twice in table " + quoted(table_name));
 }
 
 // Reads the row lines of a block into its columns, by row.
