@@ -35,6 +35,8 @@ class column_view {
   bool is_string() const { return (reinterpret_cast<std::uintptr_t>(column_) & 1) != 0; }
   // "int" or "char(N)".
   std::string type_name() const;
+  // The N of char(N). Requires: is_string().
+  std::int32_t text_width() const { return text_column().width; }
   // The data of the one row map the column reads through, or null (for a
   // column that reads through none, or through a path of several).
   const row_id* row_map_data() const { return is_chained() ? nullptr : rows_; }

@@ -1,48 +1,47 @@
 #include "output/write_table.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace natjoin {
 
 table_writer::table_writer(std::span<const column_view> views,
-                           const std::function<std::string_view(std::size_t)>& name_of,
+                           std::function<std::string_view(std::size_t)> name_of,
                            std::span<const bool> in_order)
-    : views_(views) {
-  lay_out(name_of, in_order);
-}
-
-void table_writer::lay_out(const std::function<std::string_view(std::size_t)>& name_of,
-                           std::span<const bool> in_order) {
-  // The header's length first: a header of a million columns takes its
-  // bytes once, not half as many again in growing.
-  std::size_t header_bytes = 3;  // "(", ")" and the line feed
-  for (std::size_t p = 0; p < views_.size(); ++p) {
-    header_bytes += name_of(p).size() + views_[p].type_name().size() + 3;
-  }
-  header_.reserve(header_bytes);
-  header_ = '(';
+    : name_of_(std::move(name_of)), views_(views) {
   for (std::size_t p = 0; p < views_.size(); ++p) {
     const column_view& column = views_[p];
-    if (p > 0) header_ += ", ";
-    header_ += name_of(p);
-    header_ += ' ';
-    header_ += column.type_name();
     if (column.is_mapped() && (in_order.empty() || !in_order[p])) {
-      mapped_.push_back(p);
-      if (column.is_string()) mapped_texts_.push_back(p);
+      mapped_.push_back(static_cast<std::uint32_t>(p));
+      if (column.is_string()) mapped_texts_.push_back(static_cast<std::uint32_t>(p));
     }
   }
-  header_ += ")\n";
+}
+
+void table_writer::write_header(text_sink& out) const {
+  out.append('(');
+  for (std::size_t p = 0; p < views_.size(); ++p) {
+    if (p > 0) out.append(", ");
+    out.append(name_of_(p));
+    if (views_[p].is_string()) {
+      out.append(" char(");
+      out.append(views_[p].text_width());
+      out.append(')');
+    } else {
+      out.append(" int");
+    }
+  }
+  out.append(")\n");
 }
 
 void table_writer::write_rows(text_sink& out, std::size_t first, std::size_t last) const {
   constexpr std::size_t ahead = 16;
   for (std::size_t r = first; r < last; ++r) {
     if (r + ahead < last) {
-      for (const std::size_t p : mapped_) views_[p].prefetch(r + ahead, false);
+      for (const std::uint32_t p : mapped_) views_[p].prefetch(r + ahead, false);
     }
     if (r + ahead / 2 < last) {
-      for (const std::size_t p : mapped_texts_) views_[p].prefetch(r + ahead / 2, true);
+      for (const std::uint32_t p : mapped_texts_) views_[p].prefetch(r + ahead / 2, true);
     }
     for (std::size_t p = 0; p < views_.size(); ++p) {
       if (p > 0) out.append(',');

@@ -12,6 +12,7 @@
 #ifndef NATJOIN_OUTPUT_WRITE_TABLE_H_
 #define NATJOIN_OUTPUT_WRITE_TABLE_H_
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <span>
@@ -26,7 +27,8 @@ namespace natjoin {
 
 // Everything the writer needs beyond the sink is allocated on construction,
 // so writing allocates nothing: a caller can prepare the text of a table
-// before it touches its destination.
+// before it touches its destination. The header is written from the names
+// and types, not held: a header of a million columns takes some 13 MB.
 class table_writer {
  public:
   // The columns `views` by position, each named name_of(position), as a
@@ -34,27 +36,23 @@ class table_writer {
   // `in_order`, if not empty: per position, whether the column's row map
   // reads its rows in ascending order, whose values need not be fetched
   // ahead.
-  // Requires: `views` outlive the writer.
+  // Requires: `views`, and what `name_of` reads, outlive the writer.
   table_writer(std::span<const column_view> views,
-               const std::function<std::string_view(std::size_t)>& name_of,
+               std::function<std::string_view(std::size_t)> name_of,
                std::span<const bool> in_order = {});
 
-  // The header line, then rows [first, last) one line each.
-  // Requires: first <= last <= the rows of the views.
-  void write_header(text_sink& out) const { out.append(header_); }
+  // The header line, "(name type, ...)", then rows [first, last) one line
+  // each. Requires: first <= last <= the rows of the views.
+  void write_header(text_sink& out) const;
   void write_rows(text_sink& out, std::size_t first, std::size_t last) const;
 
  private:
-  // Makes the header and the lists of columns to fetch ahead.
-  void lay_out(const std::function<std::string_view(std::size_t)>& name_of,
-               std::span<const bool> in_order);
-
-  std::string header_;                  // "(name type, ...)" and its line feed
+  std::function<std::string_view(std::size_t)> name_of_;
   std::span<const column_view> views_;  // by position
   // The positions read through row maps at random, and of those the
   // texts: their values are fetched a few rows ahead (see write_rows).
-  std::vector<std::size_t> mapped_;
-  std::vector<std::size_t> mapped_texts_;
+  std::vector<std::uint32_t> mapped_;
+  std::vector<std::uint32_t> mapped_texts_;
 };
 
 // The layout of an output file: `query` as read, a line feed if it lacks a
