@@ -3,7 +3,8 @@
 peak resident memory of each beside the bound natjoin keeps: twice the
 query's bytes and 64 MiB; for a join so far held for `result`, 16 bytes a
 row of it more; for a self-join of one wide row, whose output holds every
-column twice, four times the query and the output, and 64 MiB.
+column twice, and for that row held for `result` and joined with it, four
+times the query and the output, and 64 MiB.
 
     python3 bench/memory.py [--no-build] [--binary PATH] [--scale 1.0] [--fk] [--only NAME,...]
 
@@ -146,6 +147,14 @@ def wide_self_join(f, scale):
     f.write(", ".join("1" for _ in range(k)) + "\n")
 
 
+def wide_result(f, scale):
+    # One row of a million columns held for `result`, and joined with it
+    # on every column.
+    k = int(1_000_000 * scale)
+    f.write("join(w, one, result)\nw(%s)\n" % ", ".join("c%d int" % i for i in range(k)))
+    f.write(", ".join("1" for _ in range(k)) + "\n\none(x int)\n1\n")
+
+
 def one_letter_texts(f, scale):
     n = int(10_000_000 * scale)
     f.write("join(a, b)\n\na(k char(1), x int)\n'z', 1\n\nb(k char(1))\n")
@@ -153,9 +162,9 @@ def one_letter_texts(f, scale):
 
 
 # Each fold with its bound: twice the query and 64 MiB, but for a self-join
-# of one wide row (whose output holds every column twice) four times the
-# query and the output, and for a fold that holds the join so far 16 bytes
-# for each of its rows.
+# of one wide row (whose output holds every column twice), and for that row
+# held for `result` and joined with it, four times the query and the output,
+# and for a fold that holds the join so far 16 bytes for each of its rows.
 def twice_query(query, out, _rows):
     return 2 * query + 64 * MIB
 
@@ -185,6 +194,7 @@ FOLDS = [("blow-up", blow_up, twice_query, 0),
          ("chain of 60", long_chain, twice_query, 0),
          ("far chain", long_chain_far_keys, twice_query, 0),
          ("wide self-join", wide_self_join, hostile, 0),
+         ("wide result", wide_result, hostile, 0),
          ("letter texts", one_letter_texts, twice_query, 0)]
 
 
