@@ -5,6 +5,8 @@
 #include <bit>
 #include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "sys/error.h"
 #include "sys/threads.h"
@@ -140,17 +142,17 @@ std::optional<std::size_t> hash_index::build_direct(std::size_t right_rows, row_
       if (key_of.started()) key_of.set(j, row_groups::none);
       ++key_count;
     } else {
-      add_repeat(ref, j, right_rows, key_of);
+      add_repeat(ref, j, j, right_rows, key_of);
     }
   }
   return key_count;
 }
 
-void hash_index::add_repeat(row_id& ref, std::size_t j, std::size_t right_rows,
+void hash_index::add_repeat(row_id& ref, std::size_t j, std::size_t seen, std::size_t right_rows,
                             row_groups& key_of) {
   if (!key_of.started()) {
     claim(right_rows);
-    key_of.start(right_rows, j);
+    key_of.start(right_rows, seen);
   }
   const row_id before = ref;
   // Only a key's second row makes a group; a later one counts in it.
@@ -159,7 +161,7 @@ void hash_index::add_repeat(row_id& ref, std::size_t j, std::size_t right_rows,
   const std::uint32_t group = ref & ~index_groups::group_bit;
   if (!key_of.holds(group)) {
     if (key_of.width() == 1) claim(2 * right_rows);  // the numbers at 2 bytes; past, none
-    key_of.widen(j);
+    key_of.widen(seen);
   }
   if (!index_groups::is_group(before)) key_of.set(before, group);  // its first row
   key_of.set(j, group);
@@ -178,25 +180,205 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
   // Find each row's key, and count the rows of each key of more than one
   // (in its group, whose start holds its first row meanwhile). The upper
   // halves of the rows' hashes, all that places a row, are made a stretch
-  // of rows at a time on every thread, then the rows are placed in order on
-  // this one: hashing is half the work of an index of texts (strkey).
+  // of rows at a time on every thread, then the stretch's rows are placed
+  // on every thread too: hashing is half the work of an index of texts
+  // (strkey), and placing the other half.
   std::size_t key_count = 0;
   big_vector<std::uint32_t> uppers(std::min(right_rows, hash_stretch_rows));
+  big_vector<row_id> order(threads_ > 1 ? uppers.size() : 0);
+  std::size_t keys_before = 0;
   for (std::size_t from = 0; from < right_rows; from += hash_stretch_rows) {
     const std::size_t to = std::min(right_rows, from + hash_stretch_rows);
     hash_uppers(from, to, uppers.data());
-    for (std::size_t j = from; j < to; ++j) {
-      // A slot's line is fetched a few rows ahead, so that it is on its way
-      // while the rows before it are placed.
-      if (j + 8 < to) __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[j + 8 - from])));
-      place<narrow>(j, uppers[j - from], right_rows, most_slots, key_count, key_of);
+    // A stretch is shared among threads where three rows of four at least
+    // bring new keys, as they did in the stretch before (or, in the first,
+    // as their upper halves do among its first rows): the rows of keys
+    // placed already wait for one thread.
+    const bool sharable = parts_for(to - from, least_placed_rows, threads_) > 1;
+    bool shared = sharable && 4 * (key_count - keys_before) >= 3 * hash_stretch_rows;
+    if (sharable && from == 0) {
+      std::vector<std::uint32_t> first(uppers.data(),
+                                       uppers.data() + std::min<std::size_t>(to, 4096));
+      std::sort(first.begin(), first.end());
+      const auto distinct = std::unique(first.begin(), first.end()) - first.begin();
+      shared = 4 * static_cast<std::size_t>(distinct) >= 3 * first.size();
     }
+    keys_before = key_count;
+    place_stretch<narrow>(from, to, uppers.data(), shared, order.data(), right_rows, most_slots,
+                          key_count, key_of);
   }
   return key_count;
 }
 
 template <bool narrow>
-void hash_index::place(std::size_t j, std::uint32_t upper, std::size_t right_rows,
+void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint32_t* uppers,
+                               bool shared, row_id* order, std::size_t right_rows,
+                               std::size_t most_slots, std::size_t& key_count, row_groups& key_of) {
+  // The rows are cut by the upper halves of their hashes into as many even
+  // parts as threads, and each thread places the rows of its part, in row
+  // order, in the slots its part's keys start at: a key's rows all fall in
+  // one part, and its first row is placed first. What would touch another
+  // part's slots or the groups waits for this thread, in order: a row whose
+  // probe would pass its part's last slot (then every later row of its key
+  // does too, as slots only fill), and a row of a key placed already. A
+  // thread stops at the new key that would fill its slots past half; the
+  // slots then grow, and each part goes on from the row it stopped at.
+  // Rows of keys placed already thus wait: a stretch of many is placed by
+  // one thread, which counts them as it meets them (without `shared`).
+  const std::size_t parts = shared ? parts_for(to - from, least_placed_rows, threads_) : 1;
+  const auto part_of = [parts](std::uint32_t upper) {
+    return static_cast<std::size_t>((std::uint64_t{upper} * parts) >> 32);
+  };
+  // The rows of each part, in row order: counted, then set out, each
+  // thread a range of rows (one part: the rows as they come).
+  std::vector<std::size_t> starts(parts + 1);  // where each part's rows begin
+  starts[parts] = to - from;
+  if (parts > 1) {
+    std::vector<std::size_t> at(parts * parts);  // [range * parts + part]
+    run_ranges(from, to, parts, [&](std::size_t range, std::size_t first, std::size_t last) {
+      std::vector<std::size_t> counted(parts);
+      for (std::size_t j = first; j < last; ++j) ++counted[part_of(uppers[j - from])];
+      std::copy(counted.begin(), counted.end(),
+                at.begin() + static_cast<std::ptrdiff_t>(range * parts));
+    });
+    std::size_t next = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+      starts[p] = next;
+      for (std::size_t range = 0; range < parts; ++range) {
+        const std::size_t n = at[range * parts + p];
+        at[range * parts + p] = next;
+        next += n;
+      }
+    }
+    run_ranges(from, to, parts, [&](std::size_t range, std::size_t first, std::size_t last) {
+      std::vector<std::size_t> next_of(
+          at.begin() + static_cast<std::ptrdiff_t>(range * parts),
+          at.begin() + static_cast<std::ptrdiff_t>((range + 1) * parts));
+      for (std::size_t j = first; j < last; ++j) {
+        order[next_of[part_of(uppers[j - from])]++] = static_cast<row_id>(j);
+      }
+    });
+  }
+  const auto row_of = [&](std::size_t p, std::size_t k) -> std::size_t {
+    return parts == 1 ? from + k : order[starts[p] + k];
+  };
+
+  // Each part's results, apart from the others' (a cache line each: the
+  // parts write theirs at once).
+  struct alignas(64) part_state {
+    std::size_t done = 0;  // its rows done with, from its start
+    std::size_t new_keys = 0;
+    std::vector<std::pair<row_id, std::uint32_t>> repeats;  // a row, its key's slot
+    std::vector<row_id> crossing;
+  };
+  std::vector<part_state> state(parts);
+  for (;;) {
+    const std::size_t slots = slot_count_;
+    // At its most, the index has slots for twice every row, and fills no
+    // part past half: no quota then.
+    const std::size_t room =
+        slots >= most_slots ? SIZE_MAX : slots / 2 - std::min(slots / 2, key_count);
+    // The part's k-th row: as the rows come for one part, so that one
+    // thread's loop reads no list.
+    const auto place_part = [&](std::size_t p, auto row_at) {
+      part_state& part = state[p];
+      // The part's slots: from the home of its least upper half to that
+      // of the next part's.
+      const auto home_of_part = [&](std::size_t k) {
+        return k == parts ? slots
+                          : home_of_upper(static_cast<std::uint32_t>(
+                                ((std::uint64_t{k} << 32) + parts - 1) / parts));
+      };
+      const std::size_t lo = home_of_part(p);
+      const std::size_t hi = home_of_part(p + 1);
+      const std::size_t quota = room == SIZE_MAX ? SIZE_MAX : room * (hi - lo) / slots;
+      const key_columns& right = keys_.right_keys;
+      std::size_t new_keys = 0;
+      std::vector<std::pair<row_id, std::uint32_t>> repeats;
+      std::vector<row_id> crossing;
+      const std::size_t count = starts[p + 1] - starts[p];
+      // A row's slot line is fetched a few rows ahead, so that it is on its
+      // way while the rows before it are placed.
+      constexpr std::size_t ahead = 8;
+      std::size_t k = part.done;
+      for (std::size_t a = k; a < std::min(count, k + ahead); ++a)
+        __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[row_at(a) - from])));
+      for (; k < count; ++k) {
+        if (k + ahead < count)
+          __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[row_at(k + ahead) - from])));
+        const std::size_t j = row_at(k);
+        const std::uint32_t upper = uppers[j - from];
+        const std::uint32_t tag = value_tags_ ? value_tag(right.front().int_at(j)) : upper;
+        bool stop = false;
+        for (std::size_t s = home_of_upper(upper);; ++s) {
+          if (s == hi) {
+            if (parts > 1) {
+              crossing.push_back(static_cast<row_id>(j));
+              break;
+            }
+            s = 0;  // one part: the slots wrap
+          }
+          row_id& ref = ref_at<narrow>(s);
+          if (ref == index_groups::no_key) {
+            stop = new_keys == quota;
+            if (stop) break;
+            ref = static_cast<row_id>(j);
+            if constexpr (!narrow) slots_[s].tag = tag;
+            if (key_of.started()) key_of.set(j, row_groups::none);
+            ++new_keys;
+            break;
+          }
+          if (tag_is<narrow>(s, tag) &&
+              (value_tags_ || same_key(right, groups_.first_row(ref), right, j))) {
+            if (parts == 1) {
+              add_repeat(ref, j, j, right_rows, key_of);
+            } else {
+              repeats.emplace_back(static_cast<row_id>(j), static_cast<std::uint32_t>(s));
+            }
+            break;
+          }
+        }
+        if (stop) break;
+      }
+      part.done = k;
+      part.new_keys = new_keys;
+      part.repeats = std::move(repeats);
+      part.crossing = std::move(crossing);
+    };
+    run_parts(parts, [&](std::size_t p) {
+      if (parts == 1) {
+        place_part(p, [from](std::size_t k) { return from + k; });
+      } else {
+        place_part(p, [at = order + starts[p]](std::size_t k) { return std::size_t{at[k]}; });
+      }
+    });
+    // The parts' keys counted, their repeats in order (the slots have not
+    // moved yet), then the rows that cross to other parts' slots, as one
+    // thread places rows.
+    std::size_t first_stop = to;
+    for (std::size_t p = 0; p < parts; ++p) {
+      const part_state& part = state[p];
+      key_count += part.new_keys;
+      for (const auto& [j, s] : part.repeats)
+        add_repeat(ref_at<narrow>(s), j, to, right_rows, key_of);
+      if (starts[p] + part.done < starts[p + 1])
+        first_stop = std::min(first_stop, row_of(p, part.done));
+    }
+    for (const part_state& part : state) {
+      for (const row_id j : part.crossing) {
+        place<narrow>(j, uppers[j - from], to, right_rows, most_slots, key_count, key_of);
+      }
+    }
+    if (first_stop == to) return;
+    if (slot_count_ == slots) {
+      const std::size_t foretold = 2 * (key_count * (right_rows / (first_stop + 1) + 1));
+      grow<narrow>(std::min(most_slots, std::max(4 * slot_count_, foretold)));
+    }
+  }
+}
+
+template <bool narrow>
+void hash_index::place(std::size_t j, std::uint32_t upper, std::size_t seen, std::size_t right_rows,
                        std::size_t most_slots, std::size_t& key_count, row_groups& key_of) {
   const key_columns& right = keys_.right_keys;
   const std::uint32_t tag = value_tags_ ? value_tag(right.front().int_at(j)) : upper;
@@ -217,7 +399,7 @@ void hash_index::place(std::size_t j, std::uint32_t upper, std::size_t right_row
     }
     if (!tag_is<narrow>(s, tag)) continue;
     if (!value_tags_ && !same_key(right, groups_.first_row(ref), right, j)) continue;
-    add_repeat(ref, j, right_rows, key_of);
+    add_repeat(ref, j, seen, right_rows, key_of);
     return;
   }
 }

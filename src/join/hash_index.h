@@ -320,8 +320,10 @@ class hash_index {
   // values lie close enough together; returns the keys found, or nothing
   // (and builds nothing) where they do not.
   std::optional<std::size_t> build_direct(std::size_t right_rows, row_groups& key_of);
-  // Counts right row `j` in the key `ref` already holds.
-  void add_repeat(row_id& ref, std::size_t j, std::size_t right_rows, row_groups& key_of);
+  // Counts right row `j` in the key `ref` already holds. Rows [0, `seen`)
+  // have been looked at: those of no group are a key's first.
+  void add_repeat(row_id& ref, std::size_t j, std::size_t seen, std::size_t right_rows,
+                  row_groups& key_of);
   // Where the rows' group numbers were dropped: calls place(group, row) for
   // every right row of a group, in order, the references of the keys of
   // rows [first, last) found by find(first, last, references).
@@ -335,11 +337,18 @@ class hash_index {
   // says; returns the keys found.
   template <bool narrow>
   std::size_t build(std::size_t right_rows, std::size_t first_slots, row_groups& key_of);
+  // Puts right rows [from, to), the upper halves of whose hashes `uppers`
+  // holds from `from` on, in their keys' slots: `shared`, on up to
+  // threads_ threads, where `order` has room for their numbers.
+  template <bool narrow>
+  void place_stretch(std::size_t from, std::size_t to, const std::uint32_t* uppers, bool shared,
+                     row_id* order, std::size_t right_rows, std::size_t most_slots,
+                     std::size_t& key_count, row_groups& key_of);
   // Puts right row `j`, whose hash has `upper` as its upper half, in its
   // key's slot, a new key's or a group's.
   template <bool narrow>
-  void place(std::size_t j, std::uint32_t upper, std::size_t right_rows, std::size_t most_slots,
-             std::size_t& key_count, row_groups& key_of);
+  void place(std::size_t j, std::uint32_t upper, std::size_t seen, std::size_t right_rows,
+             std::size_t most_slots, std::size_t& key_count, row_groups& key_of);
   // The upper halves of the hashes of right rows [from, to), into `out`,
   // on up to threads_ threads.
   void hash_uppers(std::size_t from, std::size_t to, std::uint32_t* out) const;
@@ -353,10 +362,14 @@ class hash_index {
   // Asks the budget for `bytes` more.
   void claim(std::uint64_t bytes) const { budget_.require(bytes, "the index of a join"); }
 
-  // Rows hashed at a time ahead of their placing (4 bytes each), and the
+  // Rows hashed at a time ahead of their placing (4 bytes each, and as
+  // many again to set them out by part on several threads), and the
   // fewest rows a thread hashes or images: fewer are not worth a thread.
   static constexpr std::size_t hash_stretch_rows = std::size_t{1} << 20;
   static constexpr std::size_t least_part_rows = std::size_t{1} << 15;
+  // The fewest rows a thread places: setting the rows out by part, and a
+  // round of threads, cost a table of 100,000 rows (wide's) what they save.
+  static constexpr std::size_t least_placed_rows = std::size_t{1} << 16;
 
   const matcher& keys_;
   const key_hasher& hasher_;

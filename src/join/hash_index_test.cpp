@@ -250,61 +250,83 @@ TEST(HashIndex, IndexFindsWhatTheNestedLoopFinds) {
 // 255 and 65,535 groups, the rows of the groups so far must keep their
 // groups, with keys found through a place for each value, through slots
 // (integers far apart, texts, two columns) and through slots without tags
-// (two columns over many rows).
+// (two columns over many rows), on one thread and on several.
 TEST(HashIndex, GroupsKeepTheirRowsAsTheirNumbersWiden) {
-  constexpr int keys_count = 70000;
   enum class keys_of { close_integers, far_integers, texts, two_columns, two_columns_untagged };
-  for (const keys_of kind : {keys_of::close_integers, keys_of::far_integers, keys_of::texts,
-                             keys_of::two_columns, keys_of::two_columns_untagged}) {
-    const bool two = kind == keys_of::two_columns || kind == keys_of::two_columns_untagged;
-    SCOPED_TRACE(static_cast<int>(kind));
-    const auto key = [kind](int k) {
-      switch (kind) {
-        case keys_of::close_integers:
-          return std::to_string(k);
-        case keys_of::far_integers:
-          return std::to_string(k * 7919);
-        case keys_of::texts:
-          return "'k" + std::to_string(k) + "'";
-        default:
-          return std::to_string(k % 300) + ", " + std::to_string(k / 300);
+  for (const int keys_count : {40000, 70000})  // numbers at 2 bytes, and dropped
+    for (const keys_of kind : {keys_of::close_integers, keys_of::far_integers, keys_of::texts,
+                               keys_of::two_columns, keys_of::two_columns_untagged}) {
+      const bool two = kind == keys_of::two_columns || kind == keys_of::two_columns_untagged;
+      SCOPED_TRACE(std::to_string(keys_count) + " keys, kind " +
+                   std::to_string(static_cast<int>(kind)));
+      const auto key = [kind](int k) {
+        switch (kind) {
+          case keys_of::close_integers:
+            return std::to_string(k);
+          case keys_of::far_integers:
+            return std::to_string(k * 7919);
+          case keys_of::texts:
+            return "'k" + std::to_string(k) + "'";
+          default:
+            return std::to_string(k % 300) + ", " + std::to_string(k / 300);
+        }
+      };
+      const std::string columns = kind == keys_of::texts ? "(k char(8))\n"
+                                  : two                  ? "(k int, m int)\n"
+                                                         : "(k int)\n";
+      std::string blocks = "r" + columns;
+      // Each key four times, 10,000 rows apart, but one in five once: the
+      // later rows of earlier keys come among the first rows of later ones
+      // (and the rows are enough for several threads to place).
+      std::vector<std::vector<row_id>> rows_of(keys_count);
+      row_id row = 0;
+      const auto add = [&](int k) {
+        blocks += key(k) + "\n";
+        rows_of[static_cast<std::size_t>(k)].push_back(row++);
+      };
+      constexpr int apart = 10000;
+      for (int k = 0; k < keys_count + 3 * apart; ++k) {
+        if (k < keys_count) add(k);
+        for (int later = 1; later < 4; ++later) {
+          const int earlier = k - later * apart;
+          if (earlier >= 0 && earlier < keys_count && earlier % 5 != 4) add(earlier);
+        }
       }
-    };
-    const std::string columns = kind == keys_of::texts ? "(k char(8))\n"
-                                : two                  ? "(k int, m int)\n"
-                                                       : "(k int)\n";
-    std::string blocks = "r" + columns;
-    for (int round = 0; round < 2; ++round) {
-      for (int k = 0; k < keys_count; ++k) blocks += key(k) + "\n";
+      blocks += "\nl" + columns;
+      for (int k = keys_count - 1; k >= 0; --k) blocks += key(k) + "\n";
+      tables registry;
+      load(blocks, registry);
+      const table& left = registry.at("l");
+      const table& right = registry.at("r");
+      const matcher keys =
+          two ? matcher{{left.view(0), left.view(1)}, {right.view(0), right.view(1)}}
+              : matcher{{left.view(0)}, {right.view(0)}};
+      // On several threads, a key's second row may be counted after rows
+      // of other keys that come later.
+      for (const std::size_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const hash_index index(keys, context.hasher, context.budget, right.row_count(), threads,
+                               hash_index::first_slots_bound,
+                               kind == keys_of::two_columns_untagged ? 0 : hash_index::narrow_rows);
+        std::size_t found = 0;
+        hash_index::prober(index, keys.left_keys)
+            .probe(0, keys_count, [&](std::size_t i, std::span<const row_id> rows) {
+              const auto k = static_cast<row_id>(keys_count - 1 - i);
+              EXPECT_TRUE(
+                  std::equal(rows.begin(), rows.end(), rows_of[k].begin(), rows_of[k].end()));
+              ++found;
+            });
+        EXPECT_EQ(found, static_cast<std::size_t>(keys_count));
+      }
     }
-    blocks += "\nl" + columns;
-    for (int k = keys_count - 1; k >= 0; --k) blocks += key(k) + "\n";
-    tables registry;
-    load(blocks, registry);
-    const table& left = registry.at("l");
-    const table& right = registry.at("r");
-    const matcher keys = two ? matcher{{left.view(0), left.view(1)}, {right.view(0), right.view(1)}}
-                             : matcher{{left.view(0)}, {right.view(0)}};
-    const hash_index index(keys, context.hasher, context.budget, right.row_count(), 1,
-                           hash_index::first_slots_bound,
-                           kind == keys_of::two_columns_untagged ? 0 : hash_index::narrow_rows);
-    std::size_t found = 0;
-    hash_index::prober(index, keys.left_keys)
-        .probe(0, keys_count, [&](std::size_t i, std::span<const row_id> rows) {
-          const auto k = static_cast<row_id>(keys_count - 1 - i);
-          ASSERT_EQ(rows.size(), 2U);
-          EXPECT_EQ(rows[0], k);
-          EXPECT_EQ(rows[1], k + keys_count);
-          ++found;
-        });
-    EXPECT_EQ(found, std::size_t{keys_count});
-  }
 }
 
-// An index hashes its rows on several threads, a stretch of rows at a
-// time, and places them in order on one: it must find what one thread's
-// finds, for keys of texts and of integers far apart (which are hashed),
-// over more than one stretch.
+// An index hashes and places its rows on several threads, a stretch of
+// rows at a time, each thread the keys that start in its part of the slots:
+// it must find what one thread's finds, for keys of texts and of integers
+// far apart (which are hashed), over more than one stretch, in slots for
+// every row or in slots that start few and grow with the keys (where a
+// thread stops at the keys that would fill its part past half).
 TEST(HashIndex, IndexHashedOnSeveralThreadsFindsWhatOneFinds) {
   for (const bool text : {true, false}) {
     SCOPED_TRACE(text ? "text keys" : "integer keys");
@@ -315,19 +337,23 @@ TEST(HashIndex, IndexHashedOnSeveralThreadsFindsWhatOneFinds) {
     const int right_rows = text ? 150'000 : 1'100'000;  // past a stretch of 2^20
     for (int j = 0; j < right_rows; ++j) blocks += key(j % (right_rows / 3)) + "\n";
     blocks += std::string("\nl(k ") + (text ? "char(8)" : "int") + ")\n";
-    for (int i = 0; i < 5000; ++i) blocks += key(i * 97 % (right_rows / 2)) + "\n";
+    // The first keys (placed before any thread stops), then keys from
+    // everywhere, a third of them missing.
+    for (int i = 0; i < 5000; ++i) blocks += key(i < 500 ? i : i * 97 % (right_rows / 2)) + "\n";
     tables registry;
     load(blocks, registry);
     const matcher keys{{registry.at("l").view(0)}, {registry.at("r").view(0)}};
-    const auto found_with = [&](std::size_t threads) {
-      return probed(
-          hash_index(keys, context.hasher, context.budget, registry.at("r").row_count(), threads),
-          keys, 5000);
+    const auto found_with = [&](std::size_t threads, std::size_t first_slots) {
+      return probed(hash_index(keys, context.hasher, context.budget, registry.at("r").row_count(),
+                               threads, first_slots),
+                    keys, 5000);
     };
-    const pairs one = found_with(1);
+    const pairs one = found_with(1, hash_index::first_slots_bound);
     ASSERT_GT(one.size(), 1000U);
-    EXPECT_TRUE(found_with(4) == one);
-    EXPECT_TRUE(found_with(15) == one);
+    for (const std::size_t first_slots : {hash_index::first_slots_bound, std::size_t{16}}) {
+      EXPECT_TRUE(found_with(4, first_slots) == one) << first_slots;
+      EXPECT_TRUE(found_with(15, first_slots) == one) << first_slots;
+    }
   }
 }
 
