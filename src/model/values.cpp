@@ -13,26 +13,28 @@ std::string_view ints::string_at(std::size_t /*row*/) const { throw error(msg::i
 void ints::push_string(std::string_view /*value*/) { throw error(msg::ints_type_error); }
 
 void ints::push_int(std::int32_t value) {
+  if (!many_) many_ = std::make_unique<big_vector<std::int32_t>>();
   if (in_place_) {
-    many_.reserve(2);
-    many_.push_back(one_);
+    many_->reserve(2);
+    many_->push_back(one_);
     in_place_ = false;
   }
-  many_.push_back(value);
+  many_->push_back(value);
 }
 
 std::int32_t* ints::start_fill(std::size_t rows) {
   in_place_ = rows == 1;
   if (in_place_) return &one_;
-  many_.resize(rows);  // leaves them unwritten
-  return many_.data();
+  if (!many_) many_ = std::make_unique<big_vector<std::int32_t>>();
+  many_->resize(rows);  // leaves them unwritten
+  return many_->data();
 }
 
 void ints::end_fill(std::size_t rows) {
   if (in_place_) {
     in_place_ = rows == 1;
   } else {
-    many_.resize(rows);
+    many_->resize(rows);
   }
 }
 

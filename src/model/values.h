@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <forward_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,7 @@ class ints final : public values {
  public:
   ints() : values(0) {}
 
-  std::size_t row_count() const override { return in_place_ ? 1 : many_.size(); }
+  std::size_t row_count() const override { return in_place_ ? 1 : many_ ? many_->size() : 0; }
   std::string type_name() const override { return "int"; }
   std::string_view string_at(std::size_t row) const override;
   std::int32_t int_at(std::size_t row) const override { return values_data()[row]; }
@@ -58,7 +59,9 @@ class ints final : public values {
   void push_int(std::int32_t value) override;
 
   // The values in row order.
-  const std::int32_t* values_data() const { return in_place_ ? &one_ : many_.data(); }
+  const std::int32_t* values_data() const {
+    return in_place_ ? &one_ : many_ ? many_->data() : nullptr;
+  }
   // Makes the column `rows` values long, to be set through the pointer
   // returned, which stays valid until the column changes again.
   // Requires: the column is empty.
@@ -68,11 +71,12 @@ class ints final : public values {
 
  private:
   // A column of one row holds its value in place, where a block of its own
-  // would take 32 bytes for its 4: a header may declare a million columns of
-  // a single row. Both fit in the base's padding.
+  // would take 32 bytes for its 4, and a longer column's values are held
+  // apart: a header may declare a million columns of a single row, each 24
+  // bytes so. The flag and the value fit in the base's padding.
   bool in_place_ = false;
   std::int32_t one_ = 0;
-  big_vector<std::int32_t> many_;  // in row order, unless in_place_
+  std::unique_ptr<big_vector<std::int32_t>> many_;  // in row order, unless in_place_
 };
 
 class strings final : public values {
