@@ -50,11 +50,12 @@ std::string strings::type_name() const {
 std::int32_t strings::int_at(std::size_t /*row*/) const { throw error(msg::chars_type_error); }
 
 void strings::push_string(std::string_view value) {
-  const std::string& copy = owned_.emplace_front(value);
+  std::forward_list<std::string>& owned = kept().owned;
+  const std::string& copy = owned.emplace_front(value);
   try {
     spill(copy);
   } catch (...) {
-    owned_.pop_front();  // a failed push leaves the column as it was
+    owned.pop_front();  // a failed push leaves the column as it was
     throw;
   }
 }
@@ -76,9 +77,9 @@ void strings::start_fill(std::size_t rows, const char* first, const char* last, 
 
 void strings::use_references(bool narrow, int length_bits) {
   narrow_ = narrow;
-  length_bits_ = length_bits;
+  length_bits_ = static_cast<std::uint8_t>(length_bits);
+  offset_bits_ = static_cast<std::uint8_t>((narrow ? 32 : 64) - length_bits);
   length_mask_ = (std::uint64_t{1} << length_bits) - 1;
-  offset_limit_ = std::uint64_t{1} << ((narrow ? 32 : 64) - length_bits);
 }
 
 void strings::set_view(std::size_t row, std::string_view value) {
@@ -105,7 +106,7 @@ void strings::spill(std::string_view value) {
   try {
     refs_.push_back(ref);
   } catch (...) {
-    spilled_.pop_back();
+    aside_->spilled.pop_back();
     throw;
   }
 }

@@ -122,7 +122,7 @@ class strings final : public values {
     const std::uint64_t ref = ref_of(row);
     const auto length = static_cast<std::size_t>(ref & length_mask_);
     if (length != length_mask_) return {base_ + (ref >> length_bits_), length};
-    return spilled_[ref >> length_bits_];
+    return aside_->spilled[ref >> length_bits_];
   }
 
   // Asks for the reference of `row` to be fetched into the cache, or (once
@@ -149,8 +149,8 @@ class strings final : public values {
   // bits. Where a column's texts lie close enough and are short enough,
   // both fit in 4 bytes (narrow_refs_): a column of short texts would
   // otherwise take twice the bytes of its text in references. A text that
-  // does not fit, lies before the first or was copied is kept whole in
-  // `spilled_`, and its reference holds its index there and the length
+  // does not fit, lies before the first or was copied is kept whole aside
+  // (`kept`), and its reference holds its index there and the length
   // field's largest value.
   std::uint64_t ref_of(std::size_t row) const { return narrow_ ? narrow_refs_[row] : refs_[row]; }
   void store_ref(std::size_t row, std::uint64_t ref) {
@@ -161,7 +161,7 @@ class strings final : public values {
     }
   }
   // References of 4 bytes (`narrow`) or 8, with `length_bits` for the
-  // length; the mask and the offsets' limit follow from them.
+  // length; the mask and the offsets' bits follow from them.
   void use_references(bool narrow, int length_bits);
 
   // Sets `ref` to the reference that views `value` and returns true, or
@@ -174,14 +174,15 @@ class strings final : public values {
     }
     const std::uint64_t offset =
         reinterpret_cast<std::uintptr_t>(value.data()) - reinterpret_cast<std::uintptr_t>(base_);
-    if (offset >= offset_limit_ || value.size() >= length_mask_) return false;
+    if ((offset >> offset_bits_) != 0 || value.size() >= length_mask_) return false;
     ref = offset << length_bits_ | value.size();
     return true;
   }
-  // Keeps `value` whole in spilled_; returns the reference to it.
+  // Keeps `value` whole aside; returns the reference to it.
   std::uint64_t keep_aside(std::string_view value) {
-    spilled_.push_back(value);
-    return (spilled_.size() - 1) << length_bits_ | length_mask_;
+    std::vector<std::string_view>& spilled = kept().spilled;
+    spilled.push_back(value);
+    return (spilled.size() - 1) << length_bits_ | length_mask_;
   }
   void spill(std::string_view value);
   // Makes the references wide.
@@ -189,19 +190,27 @@ class strings final : public values {
 
   static constexpr int wide_length_bits = 24;
 
+  // The texts kept whole, and the copies made by push_string (newest
+  // first: a list never moves its elements, so views into them stay valid
+  // as it grows). Held apart, and made at the first: most columns have
+  // none, and a header may declare a million columns.
+  struct aside {
+    std::vector<std::string_view> spilled;
+    std::forward_list<std::string> owned;
+  };
+  aside& kept() {
+    if (!aside_) aside_ = std::make_unique<aside>();
+    return *aside_;
+  }
+
   const char* base_ = nullptr;  // where the texts viewed begin
   bool narrow_ = false;         // the references are narrow_refs_
-  int length_bits_ = wide_length_bits;
+  std::uint8_t length_bits_ = wide_length_bits;
+  std::uint8_t offset_bits_ = 64 - wide_length_bits;  // fewer than 64
   std::uint64_t length_mask_ = (std::uint64_t{1} << wide_length_bits) - 1;
-  std::uint64_t offset_limit_ = std::uint64_t{1} << (64 - wide_length_bits);
   big_vector<std::uint64_t> refs_;
   big_vector<std::uint32_t> narrow_refs_;
-  std::vector<std::string_view> spilled_;
-  // Copies made by push_string, newest first. A list never moves its
-  // elements, so views into them stay valid as it grows; and an empty one
-  // allocates nothing, where an empty deque takes some 600 bytes: a header
-  // may declare a million columns.
-  std::forward_list<std::string> owned_;
+  std::unique_ptr<aside> aside_;
 };
 
 }  // namespace natjoin
