@@ -1,7 +1,7 @@
 // Columns made for a table a block at a time.
 //
 // A header may declare a million columns: an allocation and a count of
-// owners for each `ints` would take 72 bytes where the column takes 40. The
+// owners for each `ints` would take 48 bytes where the column takes 24. The
 // columns of one kind are made in blocks of as many as the table has of that
 // kind so far (4,096 at most), which the table keeps; a table's first column
 // of a kind is made alone, so a table of a few columns takes what it did.

@@ -60,6 +60,7 @@ class table {
   void keep_all_of(const table& other) {
     owners_.insert(owners_.end(), other.owners_.begin(), other.owners_.end());
   }
+  // What the table keeps, in the order it was given.
   const std::vector<std::shared_ptr<const void>>& kept() const { return owners_; }
 
   // Requires: position < column_count().

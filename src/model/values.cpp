@@ -33,7 +33,7 @@ std::int32_t* ints::start_fill(std::size_t rows) {
 void ints::end_fill(std::size_t rows) {
   if (in_place_) {
     in_place_ = rows == 1;
-  } else {
+  } else if (many_) {
     many_->resize(rows);
   }
 }
