@@ -185,7 +185,7 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
   // (strkey), and placing the other half.
   std::size_t key_count = 0;
   big_vector<std::uint32_t> uppers(std::min(right_rows, hash_stretch_rows));
-  big_vector<row_id> order(threads_ > 1 ? uppers.size() : 0);
+  big_vector<row_id> order(threads_ > 2 ? uppers.size() : 0);
   std::size_t keys_before = 0;
   for (std::size_t from = 0; from < right_rows; from += hash_stretch_rows) {
     const std::size_t to = std::min(right_rows, from + hash_stretch_rows);
@@ -193,8 +193,9 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
     // A stretch is shared among threads where three rows of four at least
     // bring new keys, as they did in the stretch before (or, in the first,
     // as their upper halves do among its first rows): the rows of keys
-    // placed already wait for one thread.
-    const bool sharable = parts_for(to - from, least_placed_rows, threads_) > 1;
+    // placed already wait for one thread. And among three threads or more:
+    // on two, setting the rows out by part costs what the second saves.
+    const bool sharable = threads_ > 2 && parts_for(to - from, least_placed_rows, threads_) > 1;
     bool shared = sharable && 4 * (key_count - keys_before) >= 3 * hash_stretch_rows;
     if (sharable && from == 0) {
       std::vector<std::uint32_t> first(uppers.data(),

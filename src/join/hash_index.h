@@ -339,7 +339,8 @@ class hash_index {
   std::size_t build(std::size_t right_rows, std::size_t first_slots, row_groups& key_of);
   // Puts right rows [from, to), the upper halves of whose hashes `uppers`
   // holds from `from` on, in their keys' slots: `shared`, on up to
-  // threads_ threads, where `order` has room for their numbers.
+  // threads_ threads (more than 2), where `order` has room for their
+  // numbers.
   template <bool narrow>
   void place_stretch(std::size_t from, std::size_t to, const std::uint32_t* uppers, bool shared,
                      row_id* order, std::size_t right_rows, std::size_t most_slots,

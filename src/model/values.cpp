@@ -77,8 +77,8 @@ void strings::start_fill(std::size_t rows, const char* first, const char* last, 
 
 void strings::use_references(bool narrow, int length_bits) {
   narrow_ = narrow;
-  length_bits_ = static_cast<std::uint8_t>(length_bits);
-  offset_bits_ = static_cast<std::uint8_t>((narrow ? 32 : 64) - length_bits);
+  length_bits_ = static_cast<std::uint16_t>(length_bits);
+  offset_bits_ = static_cast<std::uint16_t>((narrow ? 32 : 64) - length_bits);
   length_mask_ = (std::uint64_t{1} << length_bits) - 1;
 }
 

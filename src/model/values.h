@@ -205,8 +205,10 @@ class strings final : public values {
 
   const char* base_ = nullptr;  // where the texts viewed begin
   bool narrow_ = false;         // the references are narrow_refs_
-  std::uint8_t length_bits_ = wide_length_bits;
-  std::uint8_t offset_bits_ = 64 - wide_length_bits;  // fewer than 64
+  // 16 bits, not 8: a char type may alias the references a fill stores,
+  // and would be read again after each.
+  std::uint16_t length_bits_ = wide_length_bits;
+  std::uint16_t offset_bits_ = 64 - wide_length_bits;  // fewer than 64
   std::uint64_t length_mask_ = (std::uint64_t{1} << wide_length_bits) - 1;
   big_vector<std::uint64_t> refs_;
   big_vector<std::uint32_t> narrow_refs_;
