@@ -185,7 +185,7 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
   // (strkey), and placing the other half.
   std::size_t key_count = 0;
   big_vector<std::uint32_t> uppers(std::min(right_rows, hash_stretch_rows));
-  big_vector<row_id> order(threads_ > 2 ? uppers.size() : 0);
+  big_vector<row_id> order;  // made for the first stretch shared
   std::size_t keys_before = 0;
   for (std::size_t from = 0; from < right_rows; from += hash_stretch_rows) {
     const std::size_t to = std::min(right_rows, from + hash_stretch_rows);
@@ -205,16 +205,26 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
       shared = 4 * static_cast<std::size_t>(distinct) >= 3 * first.size();
     }
     keys_before = key_count;
-    place_stretch<narrow>(from, to, uppers.data(), shared, order.data(), right_rows, most_slots,
-                          key_count, key_of);
+    if (shared) {
+      if (order.empty()) order.resize(uppers.size());
+      place_stretch<narrow>(from, to, uppers.data(), order.data(), right_rows, most_slots,
+                            key_count, key_of);
+      continue;
+    }
+    for (std::size_t j = from; j < to; ++j) {
+      // A slot's line is fetched a few rows ahead, so that it is on its way
+      // while the rows before it are placed.
+      if (j + 8 < to) __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[j + 8 - from])));
+      place<narrow>(j, uppers[j - from], j, right_rows, most_slots, key_count, key_of);
+    }
   }
   return key_count;
 }
 
 template <bool narrow>
 void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint32_t* uppers,
-                               bool shared, row_id* order, std::size_t right_rows,
-                               std::size_t most_slots, std::size_t& key_count, row_groups& key_of) {
+                               row_id* order, std::size_t right_rows, std::size_t most_slots,
+                               std::size_t& key_count, row_groups& key_of) {
   // The rows are cut by the upper halves of their hashes into as many even
   // parts as threads, and each thread places the rows of its part, in row
   // order, in the slots its part's keys start at: a key's rows all fall in
@@ -224,17 +234,15 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
   // does too, as slots only fill), and a row of a key placed already. A
   // thread stops at the new key that would fill its slots past half; the
   // slots then grow, and each part goes on from the row it stopped at.
-  // Rows of keys placed already thus wait: a stretch of many is placed by
-  // one thread, which counts them as it meets them (without `shared`).
-  const std::size_t parts = shared ? parts_for(to - from, least_placed_rows, threads_) : 1;
+  const std::size_t parts = parts_for(to - from, least_placed_rows, threads_);
   const auto part_of = [parts](std::uint32_t upper) {
     return static_cast<std::size_t>((std::uint64_t{upper} * parts) >> 32);
   };
   // The rows of each part, in row order: counted, then set out, each
-  // thread a range of rows (one part: the rows as they come).
+  // thread a range of rows.
   std::vector<std::size_t> starts(parts + 1);  // where each part's rows begin
   starts[parts] = to - from;
-  if (parts > 1) {
+  {
     std::vector<std::size_t> at(parts * parts);  // [range * parts + part]
     run_ranges(from, to, parts, [&](std::size_t range, std::size_t first, std::size_t last) {
       std::vector<std::size_t> counted(parts);
@@ -260,10 +268,6 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       }
     });
   }
-  const auto row_of = [&](std::size_t p, std::size_t k) -> std::size_t {
-    return parts == 1 ? from + k : order[starts[p] + k];
-  };
-
   // Each part's results, apart from the others' (a cache line each: the
   // parts write theirs at once).
   struct alignas(64) part_state {
@@ -279,10 +283,9 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
     // part past half: no quota then.
     const std::size_t room =
         slots >= most_slots ? SIZE_MAX : slots / 2 - std::min(slots / 2, key_count);
-    // The part's k-th row: as the rows come for one part, so that one
-    // thread's loop reads no list.
-    const auto place_part = [&](std::size_t p, auto row_at) {
+    run_parts(parts, [&](std::size_t p) {
       part_state& part = state[p];
+      const row_id* const rows = order + starts[p];
       // The part's slots: from the home of its least upper half to that
       // of the next part's.
       const auto home_of_part = [&](std::size_t k) {
@@ -303,21 +306,18 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       constexpr std::size_t ahead = 8;
       std::size_t k = part.done;
       for (std::size_t a = k; a < std::min(count, k + ahead); ++a)
-        __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[row_at(a) - from])));
+        __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[rows[a] - from])));
       for (; k < count; ++k) {
         if (k + ahead < count)
-          __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[row_at(k + ahead) - from])));
-        const std::size_t j = row_at(k);
+          __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[rows[k + ahead] - from])));
+        const std::size_t j = rows[k];
         const std::uint32_t upper = uppers[j - from];
         const std::uint32_t tag = value_tags_ ? value_tag(right.front().int_at(j)) : upper;
         bool stop = false;
         for (std::size_t s = home_of_upper(upper);; ++s) {
-          if (s == hi) {
-            if (parts > 1) {
-              crossing.push_back(static_cast<row_id>(j));
-              break;
-            }
-            s = 0;  // one part: the slots wrap
+          if (s == hi) {  // the next part's, or past the last
+            crossing.push_back(static_cast<row_id>(j));
+            break;
           }
           row_id& ref = ref_at<narrow>(s);
           if (ref == index_groups::no_key) {
@@ -331,11 +331,7 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
           }
           if (tag_is<narrow>(s, tag) &&
               (value_tags_ || same_key(right, groups_.first_row(ref), right, j))) {
-            if (parts == 1) {
-              add_repeat(ref, j, j, right_rows, key_of);
-            } else {
-              repeats.emplace_back(static_cast<row_id>(j), static_cast<std::uint32_t>(s));
-            }
+            repeats.emplace_back(static_cast<row_id>(j), static_cast<std::uint32_t>(s));
             break;
           }
         }
@@ -345,13 +341,6 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       part.new_keys = new_keys;
       part.repeats = std::move(repeats);
       part.crossing = std::move(crossing);
-    };
-    run_parts(parts, [&](std::size_t p) {
-      if (parts == 1) {
-        place_part(p, [from](std::size_t k) { return from + k; });
-      } else {
-        place_part(p, [at = order + starts[p]](std::size_t k) { return std::size_t{at[k]}; });
-      }
     });
     // The parts' keys counted, their repeats in order (the slots have not
     // moved yet), then the rows that cross to other parts' slots, as one
@@ -363,7 +352,7 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       for (const auto& [j, s] : part.repeats)
         add_repeat(ref_at<narrow>(s), j, to, right_rows, key_of);
       if (starts[p] + part.done < starts[p + 1])
-        first_stop = std::min(first_stop, row_of(p, part.done));
+        first_stop = std::min<std::size_t>(first_stop, order[starts[p] + part.done]);
     }
     for (const part_state& part : state) {
       for (const row_id j : part.crossing) {
