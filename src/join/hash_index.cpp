@@ -185,7 +185,7 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
   // (strkey), and placing the other half.
   std::size_t key_count = 0;
   big_vector<std::uint32_t> uppers(std::min(right_rows, hash_stretch_rows));
-  big_vector<row_id> order;  // made for the first stretch shared
+  big_vector<row_id> order;  // for stretches shared among threads
   std::size_t keys_before = 0;
   for (std::size_t from = 0; from < right_rows; from += hash_stretch_rows) {
     const std::size_t to = std::min(right_rows, from + hash_stretch_rows);
@@ -206,9 +206,8 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
     }
     keys_before = key_count;
     if (shared) {
-      if (order.empty()) order.resize(uppers.size());
-      place_stretch<narrow>(from, to, uppers.data(), order.data(), right_rows, most_slots,
-                            key_count, key_of);
+      place_stretch<narrow>(from, to, uppers.data(), order, right_rows, most_slots, key_count,
+                            key_of);
       continue;
     }
     for (std::size_t j = from; j < to; ++j) {
@@ -223,8 +222,8 @@ std::size_t hash_index::build(std::size_t right_rows, std::size_t first_slots, r
 
 template <bool narrow>
 void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint32_t* uppers,
-                               row_id* order, std::size_t right_rows, std::size_t most_slots,
-                               std::size_t& key_count, row_groups& key_of) {
+                               big_vector<row_id>& order, std::size_t right_rows,
+                               std::size_t most_slots, std::size_t& key_count, row_groups& key_of) {
   // The rows are cut by the upper halves of their hashes into as many even
   // parts as threads, and each thread places the rows of its part, in row
   // order, in the slots its part's keys start at: a key's rows all fall in
@@ -233,20 +232,25 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
   // probe would pass its part's last slot (then every later row of its key
   // does too, as slots only fill), and a row of a key placed already. A
   // thread stops at the new key that would fill its slots past half; the
-  // slots then grow, and each part goes on from the row it stopped at.
+  // slots then grow, and each part goes on from the row it stopped at (its
+  // rows set out again: the list is let go before the slots grow, as a
+  // grow holds the old slots and the new at once).
   const std::size_t parts = parts_for(to - from, least_placed_rows, threads_);
   const auto part_of = [parts](std::uint32_t upper) {
     return static_cast<std::size_t>((std::uint64_t{upper} * parts) >> 32);
   };
-  // The rows of each part, in row order: counted, then set out, each
-  // thread a range of rows.
+  // The rows of each part not done with, in row order: those from the
+  // part's `resume` on, counted, then set out, each thread a range of rows.
+  std::vector<std::size_t> resume(parts, from);
   std::vector<std::size_t> starts(parts + 1);  // where each part's rows begin
-  starts[parts] = to - from;
-  {
+  const auto set_out = [&] {
     std::vector<std::size_t> at(parts * parts);  // [range * parts + part]
     run_ranges(from, to, parts, [&](std::size_t range, std::size_t first, std::size_t last) {
       std::vector<std::size_t> counted(parts);
-      for (std::size_t j = first; j < last; ++j) ++counted[part_of(uppers[j - from])];
+      for (std::size_t j = first; j < last; ++j) {
+        const std::size_t p = part_of(uppers[j - from]);
+        if (j >= resume[p]) ++counted[p];
+      }
       std::copy(counted.begin(), counted.end(),
                 at.begin() + static_cast<std::ptrdiff_t>(range * parts));
     });
@@ -259,25 +263,29 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
         next += n;
       }
     }
+    starts[parts] = next;
+    if (order.size() < next) order.resize(to - from);
     run_ranges(from, to, parts, [&](std::size_t range, std::size_t first, std::size_t last) {
       std::vector<std::size_t> next_of(
           at.begin() + static_cast<std::ptrdiff_t>(range * parts),
           at.begin() + static_cast<std::ptrdiff_t>((range + 1) * parts));
       for (std::size_t j = first; j < last; ++j) {
-        order[next_of[part_of(uppers[j - from])]++] = static_cast<row_id>(j);
+        const std::size_t p = part_of(uppers[j - from]);
+        if (j >= resume[p]) order[next_of[p]++] = static_cast<row_id>(j);
       }
     });
-  }
+  };
   // Each part's results, apart from the others' (a cache line each: the
   // parts write theirs at once).
   struct alignas(64) part_state {
-    std::size_t done = 0;  // its rows done with, from its start
+    std::size_t done = 0;  // its rows done with in the round, from its start
     std::size_t new_keys = 0;
     std::vector<std::pair<row_id, std::uint32_t>> repeats;  // a row, its key's slot
     std::vector<row_id> crossing;
   };
   std::vector<part_state> state(parts);
   for (;;) {
+    set_out();
     const std::size_t slots = slot_count_;
     // At its most, the index has slots for twice every row, and fills no
     // part past half: no quota then.
@@ -285,7 +293,7 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
         slots >= most_slots ? SIZE_MAX : slots / 2 - std::min(slots / 2, key_count);
     run_parts(parts, [&](std::size_t p) {
       part_state& part = state[p];
-      const row_id* const rows = order + starts[p];
+      const row_id* const rows = order.data() + starts[p];
       // The part's slots: from the home of its least upper half to that
       // of the next part's.
       const auto home_of_part = [&](std::size_t k) {
@@ -304,7 +312,7 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       // A row's slot line is fetched a few rows ahead, so that it is on its
       // way while the rows before it are placed.
       constexpr std::size_t ahead = 8;
-      std::size_t k = part.done;
+      std::size_t k = 0;
       for (std::size_t a = k; a < std::min(count, k + ahead); ++a)
         __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[rows[a] - from])));
       for (; k < count; ++k) {
@@ -351,8 +359,8 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       key_count += part.new_keys;
       for (const auto& [j, s] : part.repeats)
         add_repeat(ref_at<narrow>(s), j, to, right_rows, key_of);
-      if (starts[p] + part.done < starts[p + 1])
-        first_stop = std::min<std::size_t>(first_stop, order[starts[p] + part.done]);
+      resume[p] = starts[p] + part.done < starts[p + 1] ? order[starts[p] + part.done] : to;
+      first_stop = std::min(first_stop, resume[p]);
     }
     for (const part_state& part : state) {
       for (const row_id j : part.crossing) {
@@ -360,6 +368,7 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       }
     }
     if (first_stop == to) return;
+    big_vector<row_id>().swap(order);
     if (slot_count_ == slots) {
       const std::size_t foretold = 2 * (key_count * (right_rows / (first_stop + 1) + 1));
       grow<narrow>(std::min(most_slots, std::max(4 * slot_count_, foretold)));

@@ -339,11 +339,11 @@ class hash_index {
   std::size_t build(std::size_t right_rows, std::size_t first_slots, row_groups& key_of);
   // Puts right rows [from, to), the upper halves of whose hashes `uppers`
   // holds from `from` on, in their keys' slots, on up to threads_ threads;
-  // `order` has room for their numbers.
+  // `order` holds the numbers of the rows set out by part.
   template <bool narrow>
-  void place_stretch(std::size_t from, std::size_t to, const std::uint32_t* uppers, row_id* order,
-                     std::size_t right_rows, std::size_t most_slots, std::size_t& key_count,
-                     row_groups& key_of);
+  void place_stretch(std::size_t from, std::size_t to, const std::uint32_t* uppers,
+                     big_vector<row_id>& order, std::size_t right_rows, std::size_t most_slots,
+                     std::size_t& key_count, row_groups& key_of);
   // Puts right row `j`, whose hash has `upper` as its upper half, in its
   // key's slot, a new key's or a group's.
   template <bool narrow>

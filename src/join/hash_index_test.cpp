@@ -355,6 +355,18 @@ TEST(HashIndex, IndexHashedOnSeveralThreadsFindsWhatOneFinds) {
       EXPECT_TRUE(found_with(15, first_slots) == one) << first_slots;
     }
   }
+  // A row placed before its part stopped is not placed again once the
+  // slots have grown: distinct keys make no groups.
+  std::string distinct = "r(k char(8))\n";
+  for (int j = 0; j < 150'000; ++j) distinct += "'k" + std::to_string(j) + "'\n";
+  tables registry;
+  load(distinct, registry);
+  const matcher keys{{registry.at("r").view(0)}, {registry.at("r").view(0)}};
+  for (const std::size_t threads : {1, 4}) {
+    EXPECT_TRUE(
+        hash_index(keys, context.hasher, context.budget, 150'000, threads, 16).unique_keys())
+        << threads;
+  }
 }
 
 }  // namespace
