@@ -264,7 +264,10 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       }
     }
     starts[parts] = next;
-    if (order.size() < next) order.resize(to - from);
+    if (order.size() < next) {
+      claim((to - from) * sizeof(row_id));
+      order.resize(to - from);
+    }
     run_ranges(from, to, parts, [&](std::size_t range, std::size_t first, std::size_t last) {
       std::vector<std::size_t> next_of(
           at.begin() + static_cast<std::ptrdiff_t>(range * parts),
