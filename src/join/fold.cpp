@@ -179,15 +179,14 @@ table hold_join(const joiner& pipeline, const memory_budget& budget,
   // Each checkpoint's maps, and its rows back.
   std::vector<std::shared_ptr<row_map>> to(from.size());
   std::vector<std::shared_ptr<row_map>> back(chain.size());
-  for (const checkpoint& at : chain) {
-    for (std::size_t m = at.first_map; m < at.end_map; ++m) {
-      to[m] = std::make_shared<row_map>();
-      to[m]->reserve(at.rows);
-    }
-    if (at.points_back) {
-      back[static_cast<std::size_t>(&at - chain.data())] = std::make_shared<row_map>();
-      back[static_cast<std::size_t>(&at - chain.data())]->reserve(at.rows);
-    }
+  const auto made = [](std::uint64_t rows) {
+    auto map = std::make_shared<row_map>();
+    map->reserve(rows);
+    return map;
+  };
+  for (std::size_t j = 0; j < chain.size(); ++j) {
+    for (std::size_t m = chain[j].first_map; m < chain[j].end_map; ++m) to[m] = made(chain[j].rows);
+    if (chain[j].points_back) back[j] = made(chain[j].rows);
   }
   if (total > 0) {
     // The levels before the last, and each row's joined row at each.

@@ -307,7 +307,6 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       const std::size_t lo = home_of_part(p);
       const std::size_t hi = home_of_part(p + 1);
       const std::size_t quota = room == SIZE_MAX ? SIZE_MAX : room * (hi - lo) / slots;
-      const key_columns& right = keys_.right_keys;
       std::size_t new_keys = 0;
       std::vector<std::pair<row_id, std::uint32_t>> repeats;
       std::vector<row_id> crossing;
@@ -315,38 +314,26 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
       // A row's slot line is fetched a few rows ahead, so that it is on its
       // way while the rows before it are placed.
       constexpr std::size_t ahead = 8;
-      std::size_t k = 0;
-      for (std::size_t a = k; a < std::min(count, k + ahead); ++a)
+      for (std::size_t a = 0; a < std::min(count, ahead); ++a)
         __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[rows[a] - from])));
+      std::size_t k = 0;
       for (; k < count; ++k) {
         if (k + ahead < count)
           __builtin_prefetch(&ref_at<narrow>(home_of_upper(uppers[rows[k + ahead] - from])));
         const std::size_t j = rows[k];
         const std::uint32_t upper = uppers[j - from];
-        const std::uint32_t tag = value_tags_ ? value_tag(right.front().int_at(j)) : upper;
-        bool stop = false;
-        for (std::size_t s = home_of_upper(upper);; ++s) {
-          if (s == hi) {  // the next part's, or past the last
-            crossing.push_back(static_cast<row_id>(j));
-            break;
-          }
-          row_id& ref = ref_at<narrow>(s);
-          if (ref == index_groups::no_key) {
-            stop = new_keys == quota;
-            if (stop) break;
-            ref = static_cast<row_id>(j);
-            if constexpr (!narrow) slots_[s].tag = tag;
-            if (key_of.started()) key_of.set(j, row_groups::none);
-            ++new_keys;
-            break;
-          }
-          if (tag_is<narrow>(s, tag) &&
-              (value_tags_ || same_key(right, groups_.first_row(ref), right, j))) {
-            repeats.emplace_back(static_cast<row_id>(j), static_cast<std::uint32_t>(s));
-            break;
-          }
+        const std::uint32_t tag = row_tag(j, upper);
+        const std::size_t s = key_slot<narrow>(j, upper, tag, hi);
+        if (s == hi) {  // the next part's, or past the last
+          crossing.push_back(static_cast<row_id>(j));
+        } else if (ref_at<narrow>(s) != index_groups::no_key) {
+          repeats.emplace_back(static_cast<row_id>(j), static_cast<std::uint32_t>(s));
+        } else if (new_keys == quota) {
+          break;
+        } else {
+          take_slot<narrow>(s, j, tag, key_of);
+          ++new_keys;
         }
-        if (stop) break;
       }
       part.done = k;
       part.new_keys = new_keys;
@@ -380,29 +367,44 @@ void hash_index::place_stretch(std::size_t from, std::size_t to, const std::uint
 }
 
 template <bool narrow>
+std::size_t hash_index::key_slot(std::size_t j, std::uint32_t upper, std::uint32_t tag,
+                                 std::size_t end) const {
+  const key_columns& right = keys_.right_keys;
+  for (std::size_t s = home_of_upper(upper);; ++s) {
+    if (s == end) return end;
+    if (s == slot_count_) s = 0;
+    const row_id ref = ref_at<narrow>(s);
+    if (ref == index_groups::no_key) return s;
+    if (tag_is<narrow>(s, tag) &&
+        (value_tags_ || same_key(right, groups_.first_row(ref), right, j))) {
+      return s;
+    }
+  }
+}
+
+template <bool narrow>
+void hash_index::take_slot(std::size_t s, std::size_t j, std::uint32_t tag, row_groups& key_of) {
+  ref_at<narrow>(s) = static_cast<row_id>(j);
+  if constexpr (!narrow) slots_[s].tag = tag;
+  if (key_of.started()) key_of.set(j, row_groups::none);
+}
+
+template <bool narrow>
 void hash_index::place(std::size_t j, std::uint32_t upper, std::size_t seen, std::size_t right_rows,
                        std::size_t most_slots, std::size_t& key_count, row_groups& key_of) {
-  const key_columns& right = keys_.right_keys;
-  const std::uint32_t tag = value_tags_ ? value_tag(right.front().int_at(j)) : upper;
-  for (std::size_t s = home_of_upper(upper);; s = next(s)) {
-    row_id& ref = ref_at<narrow>(s);
-    if (ref == index_groups::no_key) {
-      ref = static_cast<row_id>(j);
-      if constexpr (!narrow) slots_[s].tag = tag;
-      if (key_of.started()) key_of.set(j, row_groups::none);
-      if (2 * ++key_count > slot_count_) {
-        // As many slots again as the keys so far foretell for all the
-        // rows, four times as many at least: few moves, and no more slots
-        // than the keys need.
-        const std::size_t foretold = 2 * (key_count * (right_rows / (j + 1) + 1));
-        grow<narrow>(std::min(most_slots, std::max(4 * slot_count_, foretold)));
-      }
-      return;
-    }
-    if (!tag_is<narrow>(s, tag)) continue;
-    if (!value_tags_ && !same_key(right, groups_.first_row(ref), right, j)) continue;
+  const std::uint32_t tag = row_tag(j, upper);
+  const std::size_t s = key_slot<narrow>(j, upper, tag, SIZE_MAX);
+  if (row_id& ref = ref_at<narrow>(s); ref != index_groups::no_key) {
     add_repeat(ref, j, seen, right_rows, key_of);
     return;
+  }
+  take_slot<narrow>(s, j, tag, key_of);
+  if (2 * ++key_count > slot_count_) {
+    // As many slots again as the keys so far foretell for all the rows,
+    // four times as many at least: few moves, and no more slots than the
+    // keys need.
+    const std::size_t foretold = 2 * (key_count * (right_rows / (j + 1) + 1));
+    grow<narrow>(std::min(most_slots, std::max(4 * slot_count_, foretold)));
   }
 }
 

@@ -344,6 +344,19 @@ class hash_index {
   void place_stretch(std::size_t from, std::size_t to, const std::uint32_t* uppers,
                      big_vector<row_id>& order, std::size_t right_rows, std::size_t most_slots,
                      std::size_t& key_count, row_groups& key_of);
+  // The tag of right row `j`, whose hash has `upper` as its upper half.
+  std::uint32_t row_tag(std::size_t j, std::uint32_t upper) const {
+    return value_tags_ ? value_tag(keys_.right_keys.front().int_at(j)) : upper;
+  }
+  // The slot of right row `j`'s key, from the key's home on: the key's, or
+  // the free one it would take; or `end`, should the probe reach that slot
+  // first (SIZE_MAX for none: the slots wrap).
+  template <bool narrow>
+  std::size_t key_slot(std::size_t j, std::uint32_t upper, std::uint32_t tag,
+                       std::size_t end) const;
+  // Gives free slot `s` to right row `j`, the first of a new key.
+  template <bool narrow>
+  void take_slot(std::size_t s, std::size_t j, std::uint32_t tag, row_groups& key_of);
   // Puts right row `j`, whose hash has `upper` as its upper half, in its
   // key's slot, a new key's or a group's.
   template <bool narrow>
